@@ -1,0 +1,87 @@
+#' Build a folvex record
+#'
+#' Makes the identity and provenance record of one dataset object: a named
+#' list of 18 standard fields, in this order, `object_id`, `rds_self`,
+#' `created`, `animal_id`, `species`, `sex`, `age`, `condition`, `tissue`,
+#' `project`, `researcher`, `date`, `notes`, `parent_id`, `rds_parent`,
+#' `lineage`, `children`, `rds_children`, followed by any extra fields.
+#' `created` is the time at which the record is built, as
+#' `as.character(Sys.time())` gives it.
+#'
+#' Each string field holds the string passed for it, with its encoding and
+#' `NA` kept as they are. The three lineage fields hold the vectors passed.
+#'
+#' Extra fields come from `extra_keys` and `extra_values`, taken pairwise.
+#' A pair with an empty key or value is skipped, and `NA` counts as the text
+#' `"NA"`. A key equal to a name already in the record (a standard name
+#' included) replaces that field's value with the extra value; any other key
+#' appends a field. Keys are matched byte for byte: case matters. A key
+#' without a value (when `extra_values` is shorter) gives a warning and is
+#' skipped.
+#'
+#' @param object_id Identifier of the dataset object: a single string.
+#' @param rds_self Where the object's RDS file is stored: a single string.
+#' @param animal_id,species,sex,age,condition,tissue Animal and sample
+#'   metadata: single strings, `NA` when not known.
+#' @param project,researcher Project and researcher: single strings.
+#' @param date A date of the caller's choosing, distinct from the creation
+#'   time: a single string.
+#' @param notes Free-text notes: a single string.
+#' @param parent_id,rds_parent Identifier and RDS location of the object this
+#'   one was derived from: single strings.
+#' @param lineage The object's lineage, one element per step: a character
+#'   vector.
+#' @param children,rds_children Identifiers and RDS locations of the objects
+#'   derived from this one: character vectors.
+#' @param extra_keys,extra_values Names and values of extra fields: character
+#'   vectors, element `i` of `extra_values` belonging to element `i` of
+#'   `extra_keys`.
+#'
+#' @return The record, a named list with no other attributes.
+#' @seealso [validate_folvex()]
+#' @export
+#' @examples
+#' rec <- build_folvex("pbmc_d3", "pbmc_d3.rds",
+#'   animal_id = "M12", species = "mouse", tissue = "spleen",
+#'   lineage = c("raw", "qc"),
+#'   extra_keys = c("batch", "lane"), extra_values = c("B1", "L2"))
+#' names(rec)
+#' rec$species
+#' rec$batch
+#' validate_folvex(rec)
+build_folvex <- function(object_id, rds_self = NA_character_,
+                         animal_id = NA_character_, species = NA_character_,
+                         sex = NA_character_, age = NA_character_,
+                         condition = NA_character_, tissue = NA_character_,
+                         project = NA_character_, researcher = NA_character_,
+                         date = NA_character_, notes = NA_character_,
+                         parent_id = NA_character_, rds_parent = NA_character_,
+                         lineage = character(), children = character(),
+                         rds_children = character(), extra_keys = character(),
+                         extra_values = character()) {
+  .Call(`_Tolvane_build_folvex`, object_id, rds_self, animal_id, species,
+        sex, age, condition, tissue, project, researcher, date, notes,
+        parent_id, rds_parent, lineage, children, rds_children, extra_keys,
+        extra_values)
+}
+
+#' Check that a list carries every field of a folvex record
+#'
+#' Answers whether each of the 18 standard field names of a folvex record
+#' (see [build_folvex()]) occurs among the names of `record`. Only the names
+#' are examined, byte for byte: their order, repeated or extra names, and the
+#' values do not matter.
+#'
+#' @param record A list. Anything else is turned into one by `as.list()`
+#'   first; `NULL` becomes an empty list.
+#'
+#' @return `TRUE` or `FALSE`, never `NA`.
+#' @export
+#' @examples
+#' rec <- build_folvex("pbmc_d3", "pbmc_d3.rds")
+#' validate_folvex(rec)
+#' validate_folvex(rec[-1])
+#' validate_folvex(list())
+validate_folvex <- function(record) {
+  .Call(`_Tolvane_validate_folvex`, record)
+}

@@ -1,0 +1,35 @@
+// The processing log: one entry per analysis step, and appending an entry.
+#include "tolvane.h"
+
+namespace tolvane {
+
+Rcpp::List build_log_entry(const Rcpp::String& step, int n_cells,
+                           int n_genes, const Rcpp::List& params) {
+    // first, so that a failure here leaves nothing behind
+    const std::string time = current_time_text();
+
+    static const char* const fields[] = {"step", "time", "n_cells", "n_genes",
+                                         "params"};
+    const int n = sizeof(fields) / sizeof(fields[0]);
+    Rcpp::Shield<SEXP> entry(Rf_allocVector(VECSXP, n));
+    Rcpp::Shield<SEXP> names(Rf_allocVector(STRSXP, n));
+    for (int i = 0; i < n; ++i) SET_STRING_ELT(names, i, Rf_mkChar(fields[i]));
+    SET_VECTOR_ELT(entry, 0, Rf_ScalarString(step.get_sexp()));
+    SET_VECTOR_ELT(entry, 1, Rf_mkString(time.c_str()));
+    SET_VECTOR_ELT(entry, 2, Rf_ScalarInteger(n_cells));
+    SET_VECTOR_ELT(entry, 3, Rf_ScalarInteger(n_genes));
+    SET_VECTOR_ELT(entry, 4, params);
+    Rf_setAttrib(entry, R_NamesSymbol, names);
+    return Rcpp::List(entry);
+}
+
+Rcpp::List append_log_entry(const Rcpp::List& log, const Rcpp::List& entry) {
+    // one list of exactly n + 1 elements; the elements are shared, not copied
+    const R_xlen_t n = Rf_xlength(log);
+    Rcpp::Shield<SEXP> out(Rf_allocVector(VECSXP, n + 1));
+    for (R_xlen_t i = 0; i < n; ++i) SET_VECTOR_ELT(out, i, VECTOR_ELT(log, i));
+    SET_VECTOR_ELT(out, n, entry);
+    return Rcpp::List(out);
+}
+
+}  // namespace tolvane
