@@ -1,0 +1,61 @@
+# Shared fixtures and helpers.
+
+folvex_names <- c(
+  "object_id", "rds_self", "created", "animal_id", "species", "sex", "age",
+  "condition", "tissue", "project", "researcher", "date", "notes",
+  "parent_id", "rds_parent", "lineage", "children", "rds_children"
+)
+
+# The routines, called directly as R code would with .Call.
+routine <- function(name) {
+  getNativeSymbolInfo(paste0("_Tolvane_", name), "Tolvane",
+                      withRegistrationInfo = TRUE)
+}
+call_routine <- function(name, ...) .Call(routine(name), ...)
+
+# The address of an R object, to tell "the same object" from "an equal copy".
+address <- function(x) {
+  skip_if_not(capabilities("profmem"), "needs memory profiling for tracemem")
+  a <- tracemem(x)
+  untracemem(x)
+  a
+}
+
+# Evaluates code with `name` bound to `value` in the global environment,
+# where the library looks its interpreter functions up, and removes the
+# binding afterwards.
+with_global <- function(name, value, code) {
+  stopifnot(!exists(name, envir = globalenv(), inherits = FALSE))
+  assign(name, value, envir = globalenv())
+  on.exit(rm(list = name, envir = globalenv()))
+  force(code)
+}
+
+# The condition that evaluating expr signals, or NULL when it signals none.
+condition_of <- function(expr, class = "condition") {
+  tryCatch({
+    expr
+    NULL
+  }, condition = function(c) if (inherits(c, class)) c else stop(c))
+}
+
+expect_not_compatible <- function(expr, message) {
+  cnd <- condition_of(expr, "error")
+  expect_s3_class(cnd, "Rcpp::not_compatible")
+  expect_identical(conditionMessage(cnd), message)
+  invisible(cnd)
+}
+
+# The fields after the 18 standard ones.
+extra_fields <- function(rec) rec[-seq_along(folvex_names)]
+no_extras <- setNames(list(), character())
+
+# A string that is marked as UTF-8 and one marked as latin1.
+utf8_text <- "r\u00e9sum\u00e9 \u03b1"
+latin1_text <- iconv("caf\u00e9", "UTF-8", "latin1")
+
+# Megabytes that the interpreter has allocated for vectors, after a full
+# collection.
+vector_mb <- function() {
+  gc(full = TRUE)[2, 2]
+}

@@ -1,0 +1,136 @@
+test_that("a record holds the 18 standard fields in order", {
+  lineage <- c("raw", "qc")
+  children <- c("c1", "c2", "c3")
+  empty <- character()
+  rec <- build_folvex("obj", "obj.rds", "M1", NA_character_, "F", "8w", "ctrl", "lung",
+                      "proj", utf8_text, "2024-01-02", "", "par", "par.rds",
+                      lineage, children, empty)
+  expect_identical(names(attributes(rec)), "names")
+  expect_identical(names(rec), folvex_names)
+  expect_identical(
+    unname(unlist(rec[c(1:2, 4:15)])),
+    c("obj", "obj.rds", "M1", NA_character_, "F", "8w", "ctrl", "lung", "proj",
+      utf8_text, "2024-01-02", "", "par", "par.rds")
+  )
+  expect_identical(Encoding(rec$researcher), "UTF-8")
+  expect_type(rec$created, "character")
+  expect_length(rec$created, 1)
+  expect_false(is.na(rec$created))
+  expect_identical(address(rec$lineage), address(lineage))
+  expect_identical(address(rec$children), address(children))
+  expect_identical(address(rec$rds_children), address(empty))
+  expect_true(validate_folvex(rec))
+})
+
+test_that("extra pairs set or append fields", {
+  # keys, values, then the fields after the 18 standard ones and the standard
+  # fields that the pairs replace
+  cases <- list(
+    list(c("batch", "lane"), c("B1", "L2"), list(batch = "B1", lane = "L2")),
+    list("species", "mouse", no_extras, list(species = "mouse")),
+    list("Species", "mouse", list(Species = "mouse"), list(species = NA_character_)),
+    list("lineage", "x", no_extras, list(lineage = "x")),
+    list("created", "then", no_extras, list(created = "then")),
+    list("children", "kid", no_extras, list(children = "kid")),
+    list(c("a", "b", "a"), c("1", "2", "3"), list(a = "3", b = "2")),
+    list(c("", "k", "a"), c("v", "", "1"), list(a = "1")),
+    list(c("a", "a"), c("", "2"), list(a = "2")),
+    list(NA, "x", list("NA" = "x")),
+    list("k", NA, list(k = "NA")),
+    list(c("k", " k", "K"), c("1", "2", "3"), list(k = "1", " k" = "2", K = "3")),
+    list("a", c("1", "surplus"), list(a = "1"))
+  )
+  for (case in cases) {
+    lineage <- c("l1", "l2")
+    rec <- expect_silent(build_folvex("a", lineage = lineage,
+                                      extra_keys = case[[1]],
+                                      extra_values = case[[2]]))
+    expect_identical(extra_fields(rec), case[[3]])
+    expect_identical(names(rec)[1:18], folvex_names)
+    if (length(case) > 3) {
+      expect_identical(rec[names(case[[4]])], case[[4]])
+    }
+    expect_identical(lineage, c("l1", "l2"))
+    expect_true(validate_folvex(rec))
+  }
+})
+
+test_that("extra keys and values keep their bytes and encoding marks", {
+  keys <- c(utf8_text, latin1_text, "plain")
+  values <- c(latin1_text, utf8_text, "text")
+  rec <- build_folvex("a", extra_keys = keys, extra_values = values)
+  extra <- extra_fields(rec)
+  expect_identical(Encoding(names(extra)), Encoding(keys))
+  expect_identical(lapply(names(extra), charToRaw), lapply(keys, charToRaw))
+  expect_identical(Encoding(unlist(extra, use.names = FALSE)), Encoding(values))
+  expect_identical(unname(unlist(extra)), values)
+
+  # keys are compared as bytes: the same bytes under another mark are the
+  # same key, and the field keeps its first name
+  as_latin1 <- utf8_text
+  Encoding(as_latin1) <- "latin1"
+  rec <- build_folvex("a", extra_keys = c(utf8_text, as_latin1),
+                      extra_values = c("1", "2"))
+  expect_length(rec, 19)
+  expect_identical(Encoding(names(rec)[19]), "UTF-8")
+  expect_identical(rec[[19]], "2")
+})
+
+test_that("each key without a value warns once and is skipped", {
+  expect_warning(
+    rec <- build_folvex("a", extra_keys = c("k1", "k2"), extra_values = "v"),
+    "subscript out of bounds (index 1 >= vector size 1)", fixed = TRUE
+  )
+  expect_identical(extra_fields(rec), list(k1 = "v"))
+
+  seen <- character()
+  rec <- withCallingHandlers(
+    build_folvex("a", extra_keys = c("k1", "k2", "k3")),
+    warning = function(w) {
+      seen <<- c(seen, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }
+  )
+  expect_identical(seen, sprintf(
+    "subscript out of bounds (index %d >= vector size 0)", 0:2))
+  expect_identical(names(rec), folvex_names)
+})
+
+test_that("a failing clock builds nothing and warns nothing", {
+  with_global("as.character", function(x, ...) 1, {
+    expect_silent(expect_not_compatible(
+      build_folvex("a", extra_keys = c("k1", "k2"), extra_values = "v"),
+      "Expecting a single string value: [type=double; extent=1]."
+    ))
+  })
+})
+
+test_that("the validator looks for every standard name, and only at names", {
+  rec <- build_folvex("a")
+  values <- list(NULL, NA, 1, character(), list(list()))
+  all_names <- setNames(rep(values, length.out = 18), folvex_names)
+  cases <- list(
+    list(list(), FALSE),
+    list(setNames(list(), character()), FALSE),
+    list(as.list(folvex_names), FALSE),
+    list(rec, TRUE),
+    list(build_folvex("a", extra_keys = "k", extra_values = "v"), TRUE),
+    list(c(list(z = 1), rev(rec), list(q = 2)), TRUE),
+    list(all_names, TRUE),
+    list(c(all_names, all_names[1:3]), TRUE),
+    list(setNames(c(all_names, 1, 2), c(folvex_names, NA, "")), TRUE),
+    list(setNames(c(all_names[-18], 1, 2), c(folvex_names[-18], NA, "")), FALSE),
+    list(setNames(all_names, sub("^species$", "Species", folvex_names)), FALSE),
+    list(setNames(all_names, sub("^sex$", "sex ", folvex_names)), FALSE),
+    list(setNames(all_names, sub("^age$", " age", folvex_names)), FALSE),
+    list(NULL, FALSE),
+    list(data.frame(x = 1), FALSE)
+  )
+  for (i in seq_along(folvex_names)) {
+    cases[[length(cases) + 1]] <- list(rec[-i], FALSE)
+  }
+  for (case in cases) {
+    answer <- validate_folvex(case[[1]])
+    expect_identical(answer, case[[2]])
+  }
+})
