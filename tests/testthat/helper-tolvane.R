@@ -25,9 +25,14 @@ address <- function(x) {
 # where the library looks its interpreter functions up, and removes the
 # binding afterwards.
 with_global <- function(name, value, code) {
-  stopifnot(!exists(name, envir = globalenv(), inherits = FALSE))
-  assign(name, value, envir = globalenv())
-  on.exit(rm(list = name, envir = globalenv()))
+  env <- globalenv()
+  if (exists(name, envir = env, inherits = FALSE)) {
+    old <- get(name, envir = env)
+    on.exit(assign(name, old, envir = env))
+  } else {
+    on.exit(rm(list = name, envir = env))
+  }
+  assign(name, value, envir = env)
   force(code)
 }
 
@@ -58,4 +63,30 @@ latin1_text <- iconv("caf\u00e9", "UTF-8", "latin1")
 # collection.
 vector_mb <- function() {
   gc(full = TRUE)[2, 2]
+}
+
+# Evaluates code with the base binding of `name` replaced by `value`, so that
+# a function look-up from the global environment finds nothing.
+with_base_binding <- function(name, value, code) {
+  base <- baseenv()
+  old <- get(name, envir = base)
+  unlockBinding(name, base)
+  assign(name, value, envir = base)
+  on.exit({
+    assign(name, old, envir = base)
+    lockBinding(name, base)
+  })
+  force(code)
+}
+
+with_warn_option <- function(warn, code) {
+  old <- options(warn = warn)
+  on.exit(options(old))
+  force(code)
+}
+
+# Interrupts the process, as a user pressing Ctrl-C would.
+interrupt_self <- function() {
+  tools::pskill(Sys.getpid(), tools::SIGINT)
+  Sys.sleep(5)
 }
