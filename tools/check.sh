@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the package and runs R CMD check --as-cran on the tarball with the
+# test suite, offline: only the checks that need the network are off.
+# Ends non-zero unless the check ends in Status: OK.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash tools/install-deps.sh Rcpp testthat
+
+out=${TOLVANE_CHECK_DIR:-$(mktemp -d)}
+mkdir -p "$out"
+R CMD build --no-manual . >"$out/build.log" 2>&1 || { cat "$out/build.log"; exit 1; }
+tarball=$(ls -t Tolvane_*.tar.gz | head -n 1)
+mv "$tarball" "$out/"
+
+cd "$out"
+export _R_CHECK_CRAN_INCOMING_=FALSE _R_CHECK_SYSTEM_CLOCK_=FALSE NOT_CRAN=true
+status=0
+R CMD check --as-cran --no-manual "$tarball" | tee check.log || status=$?
+if [ -f Tolvane.Rcheck/tests/testthat.Rout.fail ]; then
+  cat Tolvane.Rcheck/tests/testthat.Rout.fail
+fi
+grep -q '^Status: OK' check.log || exit 1
+exit "$status"

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs the R packages that building, testing and the demo need, when
+# they are missing: Debian's r-cran-* builds where apt-get can be used (as
+# root), CRAN through install.packages() otherwise.
+# Usage: tools/install-deps.sh [R package ...]   (default: Rcpp testthat)
+set -euo pipefail
+
+packages=("$@")
+[ ${#packages[@]} -gt 0 ] || packages=(Rcpp testthat)
+
+# The packages among the arguments that cannot be loaded, one a line.
+missing() {
+  Rscript --vanilla -e 'p <- commandArgs(TRUE)
+    for (x in p) if (!requireNamespace(x, quietly = TRUE)) writeLines(x)' \
+    "$@" | grep -v '^$' || true
+}
+
+mapfile -t todo < <(missing "${packages[@]}")
+[ ${#todo[@]} -gt 0 ] || exit 0
+
+if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+  debs=()
+  for p in "${todo[@]}"; do
+    debs+=("r-cran-$(echo "$p" | tr '[:upper:]' '[:lower:]')")
+  done
+  echo "Installing ${debs[*]} with apt-get"
+  apt-get update -qq || true
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${debs[@]}" >/dev/null || true
+  mapfile -t todo < <(missing "${todo[@]}")
+fi
+
+if [ ${#todo[@]} -gt 0 ]; then
+  echo "Installing ${todo[*]} from CRAN"
+  Rscript --vanilla -e 'install.packages(commandArgs(TRUE))' "${todo[@]}"
+  mapfile -t todo < <(missing "${todo[@]}")
+  if [ ${#todo[@]} -gt 0 ]; then
+    echo "could not install: ${todo[*]}" >&2
+    exit 1
+  fi
+fi
