@@ -8,24 +8,38 @@
 
 namespace tolvane {
 
-// The standard fields, in record order. "created" has no parameter: the
-// builder stamps it with the current-time text.
-const char* const folvex_fields[] = {
-    "object_id", "rds_self",  "created",  "animal_id", "species",
-    "sex",       "age",       "condition", "tissue",   "project",
-    "researcher", "date",     "notes",    "parent_id", "rds_parent",
-    "lineage",   "children",  "rds_children"};
-const int folvex_field_count = sizeof(folvex_fields) / sizeof(folvex_fields[0]);
-
 namespace {
 
+// The standard fields, in record order. "created" has no parameter: the
+// builder stamps it with the current-time text.
+struct Field {
+    const char* name;
+    size_t length;
+};
+#define TOLVANE_FIELD(name) {name, sizeof(name) - 1}
+const Field fields[] = {
+    TOLVANE_FIELD("object_id"),  TOLVANE_FIELD("rds_self"),
+    TOLVANE_FIELD("created"),    TOLVANE_FIELD("animal_id"),
+    TOLVANE_FIELD("species"),    TOLVANE_FIELD("sex"),
+    TOLVANE_FIELD("age"),        TOLVANE_FIELD("condition"),
+    TOLVANE_FIELD("tissue"),     TOLVANE_FIELD("project"),
+    TOLVANE_FIELD("researcher"), TOLVANE_FIELD("date"),
+    TOLVANE_FIELD("notes"),      TOLVANE_FIELD("parent_id"),
+    TOLVANE_FIELD("rds_parent"), TOLVANE_FIELD("lineage"),
+    TOLVANE_FIELD("children"),   TOLVANE_FIELD("rds_children")};
+#undef TOLVANE_FIELD
+const int field_count = sizeof(fields) / sizeof(fields[0]);
 const int created_field = 2;
 const int first_vector_field = 15;
 
-// Position of the standard field whose name has exactly these bytes, or -1.
-int standard_field(const char* name) {
-    for (int p = 0; p < folvex_field_count; ++p)
-        if (std::strcmp(name, folvex_fields[p]) == 0) return p;
+// Position of the standard field whose name has exactly these n bytes, or
+// -1. Most names differ from every standard name in length or first byte,
+// so the byte comparison rarely runs.
+int standard_field(const char* name, size_t n) {
+    for (int p = 0; p < field_count; ++p)
+        if (fields[p].length == n && fields[p].name[0] == name[0] &&
+            std::memcmp(name, fields[p].name, n) == 0)
+            return p;
     return -1;
 }
 
@@ -56,7 +70,7 @@ struct ExtraFields {
 
     ExtraFields(const Rcpp::CharacterVector& keys,
                 const Rcpp::CharacterVector& values)
-        : standard(folvex_field_count, -1) {
+        : standard(field_count, -1) {
         const R_xlen_t n_keys = Rf_xlength(keys);
         const R_xlen_t n_values = Rf_xlength(values);
         std::unordered_map<std::string, size_t> index;
@@ -69,12 +83,13 @@ struct ExtraFields {
             const char* key = R_CHAR(STRING_ELT(keys, i));
             const char* value = R_CHAR(STRING_ELT(values, i));
             if (*key == '\0' || *value == '\0') continue;
-            const int p = standard_field(key);
+            const size_t key_length = std::strlen(key);
+            const int p = standard_field(key, key_length);
             if (p >= 0) {
                 standard[p] = i;
                 continue;
             }
-            std::string name(key);
+            std::string name(key, key_length);
             auto found = index.find(name);
             if (found == index.end()) {
                 index.emplace(std::move(name), appended.size());
@@ -114,12 +129,12 @@ Rcpp::List build_folvex(
                                               &rds_children};
 
     const R_xlen_t n_appended = static_cast<R_xlen_t>(extras.appended.size());
-    const R_xlen_t length = folvex_field_count + n_appended;
+    const R_xlen_t length = field_count + n_appended;
     Rcpp::Shield<SEXP> record(Rf_allocVector(VECSXP, length));
     Rcpp::Shield<SEXP> names(Rf_allocVector(STRSXP, length));
 
-    for (int p = 0; p < folvex_field_count; ++p) {
-        SET_STRING_ELT(names, p, Rf_mkChar(folvex_fields[p]));
+    for (int p = 0; p < field_count; ++p) {
+        SET_STRING_ELT(names, p, Rf_mkCharLen(fields[p].name, fields[p].length));
         SEXP value;
         if (extras.standard[p] >= 0) {
             value = Rf_ScalarString(extra_text(extra_values, extras.standard[p]));
@@ -134,7 +149,7 @@ Rcpp::List build_folvex(
         SET_VECTOR_ELT(record, p, value);
     }
     for (R_xlen_t j = 0; j < n_appended; ++j) {
-        const R_xlen_t at = folvex_field_count + j;
+        const R_xlen_t at = field_count + j;
         SET_STRING_ELT(names, at, extra_text(extra_keys, extras.appended[j].first));
         SET_VECTOR_ELT(record, at,
                        Rf_ScalarString(extra_text(extra_values,
@@ -149,13 +164,13 @@ bool validate_folvex(const Rcpp::List& record) {
     SEXP names = Rf_getAttrib(record, R_NamesSymbol);
     if (TYPEOF(names) != STRSXP) return false;
     // one pass over the names, ticking off each required one as it is seen
-    const unsigned long all = (1UL << folvex_field_count) - 1;
+    const unsigned long all = (1UL << field_count) - 1;
     unsigned long seen = 0;
     const R_xlen_t n = Rf_xlength(names);
     for (R_xlen_t i = 0; i < n; ++i) {
         SEXP name = STRING_ELT(names, i);
         if (name == NA_STRING) continue;
-        const int p = standard_field(R_CHAR(name));
+        const int p = standard_field(R_CHAR(name), LENGTH(name));
         if (p < 0) continue;
         seen |= 1UL << p;
         if (seen == all) return true;

@@ -36,9 +36,6 @@ SEXP as_argument(SEXP value);
 std::string current_time_text();
 
 // The dataset record.
-extern const char* const folvex_fields[];
-extern const int folvex_field_count;
-
 Rcpp::List build_folvex(
     const Rcpp::String& object_id, const Rcpp::String& rds_self,
     const Rcpp::String& animal_id, const Rcpp::String& species,

@@ -1,0 +1,9 @@
+// The floor of a routine call: a .Call that enters and leaves Rcpp's
+// random-number scope and does nothing else.
+#include <Rcpp.h>
+
+extern "C" SEXP tolvane_bench_floor() {
+    Rcpp::internal::enterRNGScope();
+    Rcpp::internal::exitRNGScope();
+    return R_NilValue;
+}
