@@ -36,6 +36,18 @@ SEXP as_argument(SEXP value) {
     }
 }
 
+SEXP cached_names(SEXP* cache, const char* const* names, int n) {
+    if (*cache == NULL) {
+        // an allocation error can only leave the cache empty, never half made
+        SEXP made = PROTECT(Rf_allocVector(STRSXP, n));
+        for (int i = 0; i < n; ++i) SET_STRING_ELT(made, i, Rf_mkChar(names[i]));
+        R_PreserveObject(made);
+        UNPROTECT(1);
+        *cache = made;
+    }
+    return *cache;
+}
+
 std::string current_time_text() {
     auto evaluate = [] {
         SEXP as_character =

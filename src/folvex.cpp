@@ -1,6 +1,7 @@
 // The folvex record: its field table, the builder and the validator.
 #include "tolvane.h"
 
+#include <array>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
@@ -12,23 +13,21 @@ namespace {
 
 // The standard fields, in record order. "created" has no parameter: the
 // builder stamps it with the current-time text.
-struct Field {
-    const char* name;
-    size_t length;
-};
-#define TOLVANE_FIELD(name) {name, sizeof(name) - 1}
-const Field fields[] = {
-    TOLVANE_FIELD("object_id"),  TOLVANE_FIELD("rds_self"),
-    TOLVANE_FIELD("created"),    TOLVANE_FIELD("animal_id"),
-    TOLVANE_FIELD("species"),    TOLVANE_FIELD("sex"),
-    TOLVANE_FIELD("age"),        TOLVANE_FIELD("condition"),
-    TOLVANE_FIELD("tissue"),     TOLVANE_FIELD("project"),
-    TOLVANE_FIELD("researcher"), TOLVANE_FIELD("date"),
-    TOLVANE_FIELD("notes"),      TOLVANE_FIELD("parent_id"),
-    TOLVANE_FIELD("rds_parent"), TOLVANE_FIELD("lineage"),
-    TOLVANE_FIELD("children"),   TOLVANE_FIELD("rds_children")};
-#undef TOLVANE_FIELD
-const int field_count = sizeof(fields) / sizeof(fields[0]);
+#define TOLVANE_FIELDS(X)                                                   \
+    X("object_id") X("rds_self") X("created") X("animal_id") X("species")   \
+    X("sex") X("age") X("condition") X("tissue") X("project")               \
+    X("researcher") X("date") X("notes") X("parent_id") X("rds_parent")     \
+    X("lineage") X("children") X("rds_children")
+#define TOLVANE_NAME(name) name,
+#define TOLVANE_LENGTH(name) sizeof(name) - 1,
+const char* const field_names[] = {TOLVANE_FIELDS(TOLVANE_NAME)};
+const size_t field_lengths[] = {TOLVANE_FIELDS(TOLVANE_LENGTH)};
+#undef TOLVANE_LENGTH
+#undef TOLVANE_NAME
+#undef TOLVANE_FIELDS
+const int field_count = sizeof(field_names) / sizeof(field_names[0]);
+SEXP field_name_cache = NULL;
+
 const int created_field = 2;
 const int first_vector_field = 15;
 
@@ -37,8 +36,8 @@ const int first_vector_field = 15;
 // so the byte comparison rarely runs.
 int standard_field(const char* name, size_t n) {
     for (int p = 0; p < field_count; ++p)
-        if (fields[p].length == n && fields[p].name[0] == name[0] &&
-            std::memcmp(name, fields[p].name, n) == 0)
+        if (field_lengths[p] == n && field_names[p][0] == name[0] &&
+            std::memcmp(name, field_names[p], n) == 0)
             return p;
     return -1;
 }
@@ -65,12 +64,12 @@ void warn_missing_value(R_xlen_t index, R_xlen_t size) {
 // index, so k pairs cost O(k) and the record is allocated once, exactly as
 // long as it ends up.
 struct ExtraFields {
-    std::vector<R_xlen_t> standard;                        // value index or -1
+    std::array<R_xlen_t, field_count> standard;            // value index or -1
     std::vector<std::pair<R_xlen_t, R_xlen_t>> appended;   // key, value index
 
     ExtraFields(const Rcpp::CharacterVector& keys,
-                const Rcpp::CharacterVector& values)
-        : standard(field_count, -1) {
+                const Rcpp::CharacterVector& values) {
+        standard.fill(-1);
         const R_xlen_t n_keys = Rf_xlength(keys);
         const R_xlen_t n_values = Rf_xlength(values);
         std::unordered_map<std::string, size_t> index;
@@ -132,9 +131,11 @@ Rcpp::List build_folvex(
     const R_xlen_t length = field_count + n_appended;
     Rcpp::Shield<SEXP> record(Rf_allocVector(VECSXP, length));
     Rcpp::Shield<SEXP> names(Rf_allocVector(STRSXP, length));
+    SEXP standard_names =
+        cached_names(&field_name_cache, field_names, field_count);
 
     for (int p = 0; p < field_count; ++p) {
-        SET_STRING_ELT(names, p, Rf_mkCharLen(fields[p].name, fields[p].length));
+        SET_STRING_ELT(names, p, STRING_ELT(standard_names, p));
         SEXP value;
         if (extras.standard[p] >= 0) {
             value = Rf_ScalarString(extra_text(extra_values, extras.standard[p]));

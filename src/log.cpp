@@ -3,17 +3,23 @@
 
 namespace tolvane {
 
+namespace {
+const char* const entry_names[] = {"step", "time", "n_cells", "n_genes",
+                                   "params"};
+const int entry_length = sizeof(entry_names) / sizeof(entry_names[0]);
+SEXP entry_name_cache = NULL;
+}  // namespace
+
 Rcpp::List build_log_entry(const Rcpp::String& step, int n_cells,
                            int n_genes, const Rcpp::List& params) {
     // first, so that a failure here leaves nothing behind
     const std::string time = current_time_text();
 
-    static const char* const fields[] = {"step", "time", "n_cells", "n_genes",
-                                         "params"};
-    const int n = sizeof(fields) / sizeof(fields[0]);
-    Rcpp::Shield<SEXP> entry(Rf_allocVector(VECSXP, n));
-    Rcpp::Shield<SEXP> names(Rf_allocVector(STRSXP, n));
-    for (int i = 0; i < n; ++i) SET_STRING_ELT(names, i, Rf_mkChar(fields[i]));
+    SEXP cached = cached_names(&entry_name_cache, entry_names, entry_length);
+    Rcpp::Shield<SEXP> entry(Rf_allocVector(VECSXP, entry_length));
+    Rcpp::Shield<SEXP> names(Rf_allocVector(STRSXP, entry_length));
+    for (int i = 0; i < entry_length; ++i)
+        SET_STRING_ELT(names, i, STRING_ELT(cached, i));
     SET_VECTOR_ELT(entry, 0, Rf_ScalarString(step.get_sexp()));
     SET_VECTOR_ELT(entry, 1, Rf_mkString(time.c_str()));
     SET_VECTOR_ELT(entry, 2, Rf_ScalarInteger(n_cells));

@@ -31,6 +31,12 @@ inline SEXP unwind_protect(Fn&& fn) {
 // symbol, call or promise handed over as data is never evaluated.
 SEXP as_argument(SEXP value);
 
+// A character vector of the n names, made on first use and kept for the
+// library's lifetime (the strings a record or entry is named with are the
+// same every time, and making them is a visible part of a call's cost).
+// *cache must start as NULL.
+SEXP cached_names(SEXP* cache, const char* const* names, int n);
+
 // as.character(Sys.time()) as the interpreter in the calling session
 // computes it, both functions looked up from the global environment.
 std::string current_time_text();
