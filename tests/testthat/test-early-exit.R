@@ -11,32 +11,51 @@ catch_all <- function(expr) {
            error = function(e) e, interrupt = function(i) i)
 }
 
-early_exits <- list(
+# Masked interpreter functions that fail in each way a call can be left:
+# an error, a jump to a restart, an interrupt.
+mask_triggers <- list(
+  "Sys.time" = function() build_log_entry("s", 1, 1, big_list()),
+  "as.character" = function() build_folvex("a", lineage = 1:2,
+                                           rds_children = big_chr()),
+  "as.list" = function() append_log_entry(NULL, big_list())
+)
+mask_ways <- list(
+  error = function(...) stop("masked"),
+  restart = function(...) invokeRestart("tolvane_test_restart"),
+  interrupt = function(...) interrupt_self()
+)
+early_exits <- list()
+for (fun in names(mask_triggers)) {
+  for (way in names(mask_ways)) {
+    early_exits[[paste(fun, way)]] <- local({
+      fun <- fun
+      mask <- mask_ways[[way]]
+      trigger <- mask_triggers[[fun]]
+      function() with_global(fun, mask, trigger())
+    })
+  }
+}
+
+early_exits <- c(early_exits, list(
   "conversion error" = function() build_log_entry(NULL, 1, 1, big_list()),
-  "as.list error" = function() with_global(
-    "as.list", function(x, ...) stop("no list"),
-    append_log_entry(NULL, big_list())),
-  "as.character error" = function() with_global(
-    "as.character", function(x, ...) stop("no text"),
-    build_folvex("a", lineage = big_chr())),
   "as.list wrong result" = function() with_global(
     "as.list", function(x, ...) 1, append_log_entry(NULL, big_list())),
-  "Sys.time error" = function() with_global(
-    "Sys.time", function() stop("no time"),
-    build_log_entry("s", 1, 1, big_list())),
-  "Sys.time restart" = function() with_global(
-    "Sys.time", function() invokeRestart("tolvane_test_restart"),
-    build_log_entry("s", 1, 1, big_list())),
-  "Sys.time interrupt" = function() with_global(
-    "Sys.time", interrupt_self, build_folvex("a", lineage = big_chr())),
+  "as.character wrong result" = function() with_global(
+    "as.character", function(x, ...) if (is.numeric(x)) 1 else "t",
+    build_folvex("a", lineage = 1:2, rds_children = big_chr())),
   "as.character of the time fails" = function() with_global(
     "as.character", function(x, ...) stop("no text"),
     build_log_entry("s", 1, 1, big_list())),
   "time is not a string" = function() with_global(
     "as.character", function(x, ...) 1,
     build_log_entry("s", 1, 1, big_list())),
-  "look-up fails" = function() with_base_binding(
+  "look-up of Sys.time fails" = function() with_base_binding(
     "Sys.time", 1, build_log_entry("s", 1, 1, big_list())),
+  "look-up of as.character fails" = function() with_base_binding(
+    "as.character", 1, build_log_entry("s", 1, 1, big_list())),
+  "sys.calls fails" = function() with_global(
+    "sys.calls", function() stop("no calls"),
+    build_log_entry(NULL, 1, 1, big_list())),
   "coercion warning caught" = function() tryCatch(
     build_log_entry("s", 1e10, 1, big_list()), warning = function(w) w),
   "coercion warning as error" = function() with_warn_option(
@@ -48,7 +67,7 @@ early_exits <- list(
   "extra value warning as error" = function() with_warn_option(
     2, build_folvex("a", lineage = big_chr(), extra_keys = c("k", "k2"),
                     extra_values = "v"))
-)
+))
 
 test_that("calls that end early release everything they hold", {
   for (name in names(early_exits)) {
@@ -63,8 +82,8 @@ test_that("calls that end early release everything they hold", {
 })
 
 test_that("each early exit reaches R code as its own condition", {
-  expect_s3_class(catch_all(early_exits[["look-up fails"]]()), "error")
-  expect_match(conditionMessage(catch_all(early_exits[["look-up fails"]]())),
+  expect_s3_class(catch_all(early_exits[["look-up of Sys.time fails"]]()), "error")
+  expect_match(conditionMessage(catch_all(early_exits[["look-up of Sys.time fails"]]())),
                "could not find function \"Sys.time\"")
   expect_s3_class(catch_all(early_exits[["Sys.time interrupt"]]()), "interrupt")
   expect_null(catch_all(early_exits[["Sys.time restart"]]()))
