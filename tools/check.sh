@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/install-deps.sh Rcpp testthat
+bash tools/install-deps.sh Rcpp testthat SingleCellExperiment S4Vectors scuttle SeuratObject
 
 out=${TOLVANE_CHECK_DIR:-$(mktemp -d)}
 mkdir -p "$out"

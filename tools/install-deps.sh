@@ -2,6 +2,7 @@
 # Installs the R packages that building, testing and the demo need, when
 # they are missing: Debian's r-cran-* builds where apt-get can be used (as
 # root), CRAN through install.packages() otherwise.
+# Bioconductor packages come from Debian's r-bioc-* builds only.
 # Usage: tools/install-deps.sh [R package ...]   (default: Rcpp testthat)
 set -euo pipefail
 
@@ -19,12 +20,18 @@ mapfile -t todo < <(missing "${packages[@]}")
 [ ${#todo[@]} -gt 0 ] || exit 0
 
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+  apt-get update -qq || true
   debs=()
   for p in "${todo[@]}"; do
-    debs+=("r-cran-$(echo "$p" | tr '[:upper:]' '[:lower:]')")
+    lower=$(echo "$p" | tr '[:upper:]' '[:lower:]')
+    for deb in "r-cran-$lower" "r-bioc-$lower"; do
+      if apt-cache show "$deb" >/dev/null 2>&1; then
+        debs+=("$deb")
+        break
+      fi
+    done
   done
   echo "Installing ${debs[*]} with apt-get"
-  apt-get update -qq || true
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     "${debs[@]}" >/dev/null || true
   mapfile -t todo < <(missing "${todo[@]}")

@@ -1,0 +1,107 @@
+#' Derive a child's folvex record from its parent's
+#'
+#' Makes the record of an object derived from another one (a subset, a
+#' filtered copy): the child inherits the parent's sample metadata
+#' (`animal_id`, `species`, `sex`, `age`, `condition`, `tissue`) and its
+#' `project` and `researcher`; its `parent_id` and `rds_parent` point at the
+#' parent's `object_id` and `rds_self`; its `lineage` is the parent's lineage
+#' followed by the parent's id, so that it lists every ancestor from the
+#' first. The child starts without children. Register it in the parent's
+#' record with [register_child()].
+#'
+#' @param parent The parent's folvex record.
+#' @param object_id,rds_self The child's identifier and RDS location.
+#' @param date,notes The child's own date and notes.
+#' @param extra_keys,extra_values Extra fields of the child, as in
+#'   [build_folvex()]; the parent's extra fields are not inherited.
+#'
+#' @return The child's record.
+#' @seealso [register_child()], [build_folvex()]
+#' @export
+#' @examples
+#' parent <- build_folvex("spleen_m12", "spleen_m12.rds", animal_id = "M12",
+#'   species = "mouse", tissue = "spleen")
+#' child <- derive_folvex(parent, "spleen_m12_tcells", "spleen_m12_tcells.rds",
+#'   notes = "T cells only")
+#' child[c("parent_id", "rds_parent", "lineage", "species")]
+derive_folvex <- function(parent, object_id, rds_self = NA_character_,
+                          date = NA_character_, notes = NA_character_,
+                          extra_keys = character(),
+                          extra_values = character()) {
+  check_folvex(parent, "parent")
+  build_folvex(
+    object_id, rds_self,
+    animal_id = parent$animal_id, species = parent$species,
+    sex = parent$sex, age = parent$age, condition = parent$condition,
+    tissue = parent$tissue, project = parent$project,
+    researcher = parent$researcher, date = date, notes = notes,
+    parent_id = parent$object_id, rds_parent = parent$rds_self,
+    lineage = c(parent$lineage, parent$object_id),
+    extra_keys = extra_keys, extra_values = extra_values
+  )
+}
+
+#' Register a child in its parent's folvex record
+#'
+#' Adds the child's `object_id` to the parent's `children` and its
+#' `rds_self` to the parent's `rds_children`, at the same position. A child
+#' already registered keeps its position and gets its RDS location updated.
+#'
+#' @param parent The parent's folvex record.
+#' @param child The child's folvex record, normally made by
+#'   [derive_folvex()].
+#'
+#' @return The parent's record with the child registered; every other field
+#'   is as it was.
+#' @seealso [derive_folvex()]
+#' @export
+#' @examples
+#' parent <- build_folvex("spleen_m12", "spleen_m12.rds")
+#' child <- derive_folvex(parent, "spleen_m12_tcells", "spleen_m12_tcells.rds")
+#' parent <- register_child(parent, child)
+#' parent[c("children", "rds_children")]
+register_child <- function(parent, child) {
+  check_folvex(parent, "parent")
+  check_folvex(child, "child")
+  children <- parent$children
+  rds <- as.character(parent$rds_children)
+  length(rds) <- length(children)
+  at <- match(child$object_id, children, nomatch = length(children) + 1L)
+  children[at] <- child$object_id
+  rds[at] <- child$rds_self
+  parent$children <- children
+  parent$rds_children <- rds
+  parent
+}
+
+#' The standard folvex fields that a list lacks
+#'
+#' For a list that [validate_folvex()] rejects, tells which of the 18
+#' standard field names are not among its names.
+#'
+#' @param record A list.
+#'
+#' @return A character vector of the missing names, in record order; empty
+#'   when `record` passes [validate_folvex()].
+#' @export
+#' @examples
+#' rec <- build_folvex("spleen_m12")
+#' missing_folvex_fields(rec)
+#' missing_folvex_fields(rec[c("object_id", "species")])
+missing_folvex_fields <- function(record) {
+  fields <- folvex_field_names()
+  fields[!fields %in% names(as.list(record))]
+}
+
+# The 18 standard names, as the library lays them out.
+folvex_field_names <- function() {
+  names(build_folvex(NA_character_))
+}
+
+check_folvex <- function(record, what) {
+  if (!validate_folvex(record)) {
+    stop(sprintf("`%s` is not a folvex record: it lacks %s", what,
+                 paste(missing_folvex_fields(record), collapse = ", ")),
+         call. = FALSE)
+  }
+}
