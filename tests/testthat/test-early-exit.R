@@ -77,7 +77,7 @@ test_that("calls that end early release everything they hold", {
                  label = name)
     before <- vector_mb()
     for (i in 1:30) catch_all(exit())
-    expect_lt(vector_mb() - before, 8, label = name)
+    expect_lt(vector_mb() - before, 4, label = name)
   }
 })
 
