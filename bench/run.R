@@ -213,19 +213,22 @@ sc <- function(case, n, expression = "package") {
 }
 targets <- data.frame(
   target = c("build_folvex routine / floor with time",
+             "build_folvex routine / floor with time and 19 arguments",
              "build_log_entry routine / floor with time",
              "validate_folvex routine / floor",
              "100 extra keys / pure-R loop",
              "1,000 extra keys / 100 extra keys",
              "append on 100,000 entries / c()"),
-  value = c(vs("build_folvex routine"), vs("build_log_entry routine"),
+  value = c(vs("build_folvex routine"),
+            vs("build_folvex routine") / vs("floor + time, with 19 arguments"),
+            vs("build_log_entry routine"),
             vs("validate_folvex routine"),
             sc("build_folvex extra keys", 100) /
               sc("build_folvex extra keys", 100, "pure R"),
             sc("build_folvex extra keys", 1000) / sc("build_folvex extra keys", 100),
             sc("append_log_entry log length", 1e5) /
               sc("append_log_entry log length", 1e5, "c(log, list(entry))")),
-  limit = c(1.10, 1.05, 1.3, 0.5, 8, 1)
+  limit = c(1.10, 1.10, 1.05, 1.3, 0.5, 8, 1)
 )
 targets$met <- ifelse(targets$value <= targets$limit, "yes", "**no**")
 targets$value <- sprintf("%.3f", targets$value)

@@ -33,7 +33,15 @@ Rcpp::List append_log_entry(const Rcpp::List& log, const Rcpp::List& entry) {
     // one list of exactly n + 1 elements; the elements are shared, not copied
     const R_xlen_t n = Rf_xlength(log);
     Rcpp::Shield<SEXP> out(Rf_allocVector(VECSXP, n + 1));
-    for (R_xlen_t i = 0; i < n; ++i) SET_VECTOR_ELT(out, i, VECTOR_ELT(log, i));
+    if (ALTREP(log)) {
+        for (R_xlen_t i = 0; i < n; ++i)
+            SET_VECTOR_ELT(out, i, VECTOR_ELT(log, i));
+    } else {
+        // reading the element pointers directly saves a checked call per
+        // element; the writes still go through SET_VECTOR_ELT
+        const SEXP* elements = static_cast<const SEXP*>(DATAPTR_RO(log));
+        for (R_xlen_t i = 0; i < n; ++i) SET_VECTOR_ELT(out, i, elements[i]);
+    }
     SET_VECTOR_ELT(out, n, entry);
     return Rcpp::List(out);
 }
