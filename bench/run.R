@@ -298,8 +298,10 @@ par(mfrow = c(1, 3))
 for (case in unique(scaling$case)) {
   d <- scaling[scaling$case == case, ]
   exprs <- unique(d$expression)
-  plot(range(d$n), range(d$median_ns / 1e3), log = "xy", type = "n",
-       xlab = sub("^[a-z_]+ ", "", case), ylab = "median (µs)",
+  plot(range(pmax(d$n, 1)), range(d$median_ns / 1e3), log = "xy", type = "n",
+       xlab = paste(sub("^[a-z_]+ ", "", case),
+                    if (any(d$n == 0)) "(none drawn at 1)" else ""),
+       ylab = "median (µs)",
        main = sub(" .*", "", case))
   for (i in seq_along(exprs)) {
     e <- d[d$expression == exprs[i], ]
