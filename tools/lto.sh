@@ -6,16 +6,10 @@ cd "$(dirname "$0")/.."
 bash tools/install-deps.sh Rcpp
 
 work=$(mktemp -d)
-mkdir -p "$work/lib"
-bash tools/copy-source.sh "$work/pkg"
 lto="-flto=auto -Wlto-type-mismatch -Wodr"
-cat >"$work/Makevars" <<MAKEVARS
-CXXFLAGS = -g -O2 -Wall -pedantic $lto
-CXX14FLAGS = -g -O2 -Wall -pedantic $lto
-LDFLAGS = $lto
-MAKEVARS
-R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --library="$work/lib" \
-  "$work/pkg" >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
+printf 'CXXFLAGS = -g -O2 -Wall -pedantic %s\nCXX14FLAGS = -g -O2 -Wall -pedantic %s\nLDFLAGS = %s\n' \
+  "$lto" "$lto" "$lto" >"$work/Makevars"
+bash tools/install-copy.sh "$work" "$work/Makevars"
 grep -q -- "-flto" "$work/install.log"
 if grep -E "warning:|error:" "$work/install.log"; then
   echo "LTO build: warnings (log in $work/install.log)"

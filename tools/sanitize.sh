@@ -9,32 +9,17 @@ cd "$(dirname "$0")/.."
 bash tools/install-deps.sh Rcpp testthat
 
 work=$(mktemp -d)
-lib="$work/lib"
-mkdir -p "$lib"
-bash tools/copy-source.sh "$work/pkg"
 san="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=undefined"
-cat >"$work/Makevars" <<MAKEVARS
-CXXFLAGS = -g -O1 -fno-omit-frame-pointer $san
-CXX11FLAGS = -g -O1 -fno-omit-frame-pointer $san
-CXX14FLAGS = -g -O1 -fno-omit-frame-pointer $san
-CXX17FLAGS = -g -O1 -fno-omit-frame-pointer $san
-LDFLAGS = $san
-MAKEVARS
-R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean --no-test-load \
-  --library="$lib" "$work/pkg" >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
+flags="-g -O1 -fno-omit-frame-pointer $san"
+printf 'CXXFLAGS = %s\nCXX14FLAGS = %s\nCXX17FLAGS = %s\nLDFLAGS = %s\n' \
+  "$flags" "$flags" "$flags" "$san" >"$work/Makevars"
+bash tools/install-copy.sh "$work" "$work/Makevars"
 grep -q -- "-fsanitize=address" "$work/install.log"
 
 preload="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
-run_tests() {  # $1: log file, $2: test filter (regex, empty for all)
-  LD_PRELOAD="$preload" R_LIBS="$lib" TOLVANE_GCTORTURE_STEP=${TORTURE_STEP:-1} \
-    Rscript -e 'library(testthat); library(Tolvane)
-      filter <- Sys.getenv("TOLVANE_TEST_FILTER"); if (!nzchar(filter)) filter <- NULL
-      res <- as.data.frame(test_dir("tests/testthat", package = "Tolvane",
-        load_package = "installed", filter = filter, stop_on_failure = FALSE,
-        reporter = "summary"))
-      cat(sprintf("\n%d passed, %d failed\n", sum(res$passed), sum(res$failed)))
-      quit(status = any(res$failed > 0) || any(res$error))' \
-    >"$1" 2>&1
+run_tests() {  # $1: log file; the filter comes from TOLVANE_TEST_FILTER
+  LD_PRELOAD="$preload" R_LIBS="$work/lib" \
+    TOLVANE_GCTORTURE_STEP=${TORTURE_STEP:-1} Rscript tools/suite.R >"$1" 2>&1
 }
 
 status=0

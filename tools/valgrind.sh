@@ -8,19 +8,11 @@ cd "$(dirname "$0")/.."
 bash tools/install-deps.sh Rcpp testthat
 
 work=$(mktemp -d)
-lib="$work/lib"
-mkdir -p "$lib"
-bash tools/copy-source.sh "$work/pkg"
-R CMD INSTALL --no-test-load --library="$lib" "$work/pkg" >"$work/install.log" 2>&1 ||
-  { cat "$work/install.log"; exit 1; }
+bash tools/install-copy.sh "$work"
 
-R_LIBS="$lib" TOLVANE_GCTORTURE_STEP=${TORTURE_STEP:-20} \
-  R -d "valgrind --leak-check=full --show-leak-kinds=definite --num-callers=40 --error-exitcode=0" \
-  --vanilla --slave -e 'library(testthat); library(Tolvane)
-    res <- as.data.frame(test_dir("tests/testthat", package = "Tolvane",
-      load_package = "installed", stop_on_failure = FALSE, reporter = "summary"))
-    cat(sprintf("\n%d passed, %d failed\n", sum(res$passed), sum(res$failed)))' \
-  >"$work/valgrind.log" 2>&1 || true
+R_LIBS="$work/lib" TOLVANE_GCTORTURE_STEP=${TORTURE_STEP:-20} \
+  R -d "valgrind --leak-check=full --show-leak-kinds=definite --num-callers=40" \
+  --vanilla --slave -f tools/suite.R >"$work/valgrind.log" 2>&1 || true
 
 status=0
 grep -E "passed, [0-9]+ failed" "$work/valgrind.log" | tail -n 1
