@@ -39,16 +39,8 @@ folvex_names <- c(
   "condition", "tissue", "project", "researcher", "date", "notes",
   "parent_id", "rds_parent", "lineage", "children", "rds_children"
 )
-build_folvex_r <- function(object_id, rds_self = NA_character_,
-                           animal_id = NA_character_, species = NA_character_,
-                           sex = NA_character_, age = NA_character_,
-                           condition = NA_character_, tissue = NA_character_,
-                           project = NA_character_, researcher = NA_character_,
-                           date = NA_character_, notes = NA_character_,
-                           parent_id = NA_character_, rds_parent = NA_character_,
-                           lineage = character(), children = character(),
-                           rds_children = character(), extra_keys = character(),
-                           extra_values = character()) {
+# the same parameters and defaults as build_folvex()
+build_folvex_r <- function() {
   rec <- list(object_id = object_id, rds_self = rds_self,
               created = as.character(Sys.time()), animal_id = animal_id,
               species = species, sex = sex, age = age, condition = condition,
@@ -65,6 +57,7 @@ build_folvex_r <- function(object_id, rds_self = NA_character_,
   }
   rec
 }
+formals(build_folvex_r) <- formals(build_folvex)
 validate_folvex_r <- function(record) {
   length(record) > 0 && !is.null(names(record)) &&
     all(folvex_names %in% names(record))
