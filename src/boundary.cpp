@@ -36,7 +36,7 @@ SEXP as_argument(SEXP value) {
     }
 }
 
-SEXP cached_names(SEXP* cache, const char* const* names, int n) {
+SEXP new_names(SEXP* cache, const char* const* names, int n, R_xlen_t length) {
     if (*cache == NULL) {
         // an allocation error can only leave the cache empty, never half made
         SEXP made = PROTECT(Rf_allocVector(STRSXP, n));
@@ -45,7 +45,9 @@ SEXP cached_names(SEXP* cache, const char* const* names, int n) {
         UNPROTECT(1);
         *cache = made;
     }
-    return *cache;
+    SEXP out = Rf_allocVector(STRSXP, length);
+    for (int i = 0; i < n; ++i) SET_STRING_ELT(out, i, STRING_ELT(*cache, i));
+    return out;
 }
 
 std::string current_time_text() {
@@ -133,8 +135,6 @@ SEXP try_error() {
     return error;
 }
 
-inline SEXP result_sexp(SEXP x) { return x; }
-
 // One .Call from entry to return. body() converts the arguments, calls the
 // worker and returns the holder of its result; everything it owns is gone
 // when it returns or throws.
@@ -147,7 +147,7 @@ SEXP run_routine(SEXP stop_sym, Body&& body) {
     Rcpp::internal::enterRNGScope();
     try {
         auto held = body();
-        value = PROTECT(result_sexp(held));
+        value = PROTECT(static_cast<SEXP>(held));
         ++nprot;
     } catch (Rcpp::internal::InterruptedException&) {
         outcome = interrupted;

@@ -130,12 +130,10 @@ Rcpp::List build_folvex(
     const R_xlen_t n_appended = static_cast<R_xlen_t>(extras.appended.size());
     const R_xlen_t length = field_count + n_appended;
     Rcpp::Shield<SEXP> record(Rf_allocVector(VECSXP, length));
-    Rcpp::Shield<SEXP> names(Rf_allocVector(STRSXP, length));
-    SEXP standard_names =
-        cached_names(&field_name_cache, field_names, field_count);
+    Rcpp::Shield<SEXP> names(
+        new_names(&field_name_cache, field_names, field_count, length));
 
     for (int p = 0; p < field_count; ++p) {
-        SET_STRING_ELT(names, p, STRING_ELT(standard_names, p));
         SEXP value;
         if (extras.standard[p] >= 0) {
             value = Rf_ScalarString(extra_text(extra_values, extras.standard[p]));

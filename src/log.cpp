@@ -15,11 +15,9 @@ Rcpp::List build_log_entry(const Rcpp::String& step, int n_cells,
     // first, so that a failure here leaves nothing behind
     const std::string time = current_time_text();
 
-    SEXP cached = cached_names(&entry_name_cache, entry_names, entry_length);
     Rcpp::Shield<SEXP> entry(Rf_allocVector(VECSXP, entry_length));
-    Rcpp::Shield<SEXP> names(Rf_allocVector(STRSXP, entry_length));
-    for (int i = 0; i < entry_length; ++i)
-        SET_STRING_ELT(names, i, STRING_ELT(cached, i));
+    Rcpp::Shield<SEXP> names(
+        new_names(&entry_name_cache, entry_names, entry_length, entry_length));
     SET_VECTOR_ELT(entry, 0, Rf_ScalarString(step.get_sexp()));
     SET_VECTOR_ELT(entry, 1, Rf_mkString(time.c_str()));
     SET_VECTOR_ELT(entry, 2, Rf_ScalarInteger(n_cells));

@@ -31,11 +31,11 @@ inline SEXP unwind_protect(Fn&& fn) {
 // symbol, call or promise handed over as data is never evaluated.
 SEXP as_argument(SEXP value);
 
-// A character vector of the n names, made on first use and kept for the
-// library's lifetime (the strings a record or entry is named with are the
-// same every time, and making them is a visible part of a call's cost).
-// *cache must start as NULL.
-SEXP cached_names(SEXP* cache, const char* const* names, int n);
+// A new character vector of the given length whose first n elements are
+// the n names. The name strings are made on first use and kept, in *cache
+// (which must start as NULL), for the library's lifetime: they are the same
+// every time, and making them is a visible part of a call's cost.
+SEXP new_names(SEXP* cache, const char* const* names, int n, R_xlen_t length);
 
 // as.character(Sys.time()) as the interpreter in the calling session
 // computes it, both functions looked up from the global environment.
