@@ -74,34 +74,45 @@ register_child <- function(parent, child) {
   parent
 }
 
-#' The standard folvex fields that a list lacks
+#' The parents of a folvex record
 #'
-#' For a list that [validate_folvex()] rejects, tells which of the 18
-#' standard field names are not among its names.
+#' A record derived from one object names it in `parent_id` and
+#' `rds_parent`. A record of an object combined from several (see
+#' [merge_folvex()]) cannot name them all in those single-string fields, so
+#' it leaves both `NA` and carries two extra fields instead: `parent_ids`,
+#' every parent's `object_id`, and `rds_parents`, every parent's `rds_self`,
+#' two character vectors in the order in which the parents were given.
+#' `folvex_parents()` reads either form; lineage tools follow every parent
+#' it lists.
 #'
-#' @param record A list.
+#' @param record A folvex record.
 #'
-#' @return A character vector of the missing names, in record order; empty
-#'   when `record` passes [validate_folvex()].
+#' @return A data frame with one row per parent and the columns `parent_id`
+#'   and `rds_parent`; zero rows for a record without a parent.
 #' @export
 #' @examples
-#' rec <- build_folvex("spleen_m12")
-#' missing_folvex_fields(rec)
-#' missing_folvex_fields(rec[c("object_id", "species")])
-missing_folvex_fields <- function(record) {
-  fields <- folvex_field_names()
-  fields[!fields %in% names(as.list(record))]
+#' parent <- build_folvex("lymph_m7", "lymph_m7.rds")
+#' child <- derive_folvex(parent, "lymph_m7_t", "lymph_m7_t.rds")
+#' folvex_parents(child)
+#' folvex_parents(parent)
+folvex_parents <- function(record) {
+  check_folvex(record, "record")
+  record_parents(record)
 }
 
-# The 18 standard names, as the library lays them out.
-folvex_field_names <- function() {
-  names(build_folvex(NA_character_))
-}
-
-check_folvex <- function(record, what) {
-  if (!validate_folvex(record)) {
-    stop(sprintf("`%s` is not a folvex record: it lacks %s", what,
-                 paste(missing_folvex_fields(record), collapse = ", ")),
-         call. = FALSE)
+# The parents of a record known to be one, by the rule of folvex_parents().
+record_parents <- function(record) {
+  ids <- record[["parent_ids"]]
+  if (!is.null(ids)) {
+    rds <- as.character(record[["rds_parents"]])
+    length(rds) <- length(ids)
+  } else {
+    ids <- as.character(record[["parent_id"]])
+    rds <- as.character(record[["rds_parent"]])
+    keep <- length(ids) == 1L && !is.na(ids)
+    ids <- if (keep) ids else character()
+    rds <- if (keep) rds[1L] else character()
   }
+  data.frame(parent_id = as.character(ids), rds_parent = rds,
+             stringsAsFactors = FALSE)
 }

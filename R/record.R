@@ -85,3 +85,42 @@ build_folvex <- function(object_id, rds_self = NA_character_,
 validate_folvex <- function(record) {
   .Call(`_Tolvane_validate_folvex`, record)
 }
+
+# Why a value is not a record, for an error message.
+describe_non_record <- function(x) {
+  if (!is.list(x) || is.data.frame(x)) return(sprintf("it is %s", describe_value(x)))
+  missing <- missing_folvex_fields(x)
+  sprintf("it lacks %s", paste0("`", missing, "`", collapse = ", "))
+}
+
+#' The standard folvex fields that a list lacks
+#'
+#' For a list that [validate_folvex()] rejects, tells which of the 18
+#' standard field names are not among its names.
+#'
+#' @param record A list.
+#'
+#' @return A character vector of the missing names, in record order; empty
+#'   when `record` passes [validate_folvex()].
+#' @export
+#' @examples
+#' rec <- build_folvex("spleen_m12")
+#' missing_folvex_fields(rec)
+#' missing_folvex_fields(rec[c("object_id", "species")])
+missing_folvex_fields <- function(record) {
+  fields <- folvex_field_names()
+  fields[!fields %in% names(as.list(record))]
+}
+
+# The 18 standard names, as the library lays them out.
+folvex_field_names <- function() {
+  names(build_folvex(NA_character_))
+}
+
+check_folvex <- function(record, what) {
+  if (!is.list(record) || !validate_folvex(record)) {
+    stop(sprintf("`%s` is not a folvex record: %s", what,
+                 describe_non_record(record)), call. = FALSE)
+  }
+  invisible(record)
+}

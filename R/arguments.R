@@ -1,0 +1,48 @@
+# Argument checks shared by every topic: each error names the argument and
+# says what it got.
+
+# What a value is, for an error message: "NULL", "a number (3)", "a character
+# vector of length 2", "an object of class <data.frame>".
+describe_value <- function(x) {
+  if (is.null(x)) return("NULL")
+  cls <- class(x)
+  if (is.object(x)) {
+    return(sprintf("an object of class <%s>", paste(cls, collapse = "/")))
+  }
+  kind <- switch(typeof(x),
+    character = "a character vector", double = "a double vector",
+    integer = "an integer vector", logical = "a logical vector",
+    complex = "a complex vector", raw = "a raw vector", list = "a list",
+    closure = , builtin = , special = return("a function"),
+    environment = return("an environment"),
+    symbol = return("a symbol"), language = return("a call"),
+    sprintf("a value of type %s", typeof(x)))
+  if (is.atomic(x) && length(x) == 1L) {
+    shown <- if (is.character(x) && !is.na(x)) encodeString(x, quote = "\"") else format(x)
+    return(sprintf("%s (%s)", sub(" vector$", "", kind), shown))
+  }
+  sprintf("%s of length %d", kind, length(x))
+}
+
+# Signals the error "`arg` must be <what>, not <what it got>".
+stop_arg <- function(arg, what, value, class = NULL) {
+  msg <- sprintf("`%s` must be %s, not %s", arg, what, describe_value(value))
+  stop(structure(class = c(class, "error", "condition"),
+                 list(message = msg, call = NULL)))
+}
+
+# A single string (NA allowed unless na = FALSE): returns it, or fails.
+check_string <- function(x, arg, na = TRUE) {
+  if (!is.character(x) || length(x) != 1L || is.object(x) || (!na && is.na(x))) {
+    stop_arg(arg, if (na) "a single string" else "a single string, not NA", x)
+  }
+  x
+}
+
+# A single TRUE or FALSE.
+check_flag <- function(x, arg) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    stop_arg(arg, "TRUE or FALSE", x)
+  }
+  x
+}
