@@ -36,7 +36,7 @@ derive_folvex <- function(parent, object_id, rds_self = NA_character_,
     tissue = parent$tissue, project = parent$project,
     researcher = parent$researcher, date = date, notes = notes,
     parent_id = parent$object_id, rds_parent = parent$rds_self,
-    lineage = c(parent$lineage, parent$object_id),
+    lineage = expected_lineage(list(parent)),
     extra_keys = extra_keys, extra_values = extra_values
   )
 }
@@ -115,4 +115,15 @@ record_parents <- function(record) {
   }
   data.frame(parent_id = as.character(ids), rds_parent = rds,
              stringsAsFactors = FALSE)
+}
+
+# The lineage that a record made from these parents (a list of records, in
+# the order given) should carry: every ancestor's id, oldest first. One
+# parent gives its lineage followed by its id; several give the union of
+# those, in order of first appearance.
+expected_lineage <- function(parents) {
+  parts <- lapply(parents, function(p) c(as.character(p[["lineage"]]),
+                                         as.character(p[["object_id"]])))
+  if (length(parts) == 1L) return(parts[[1L]])
+  unique(unlist(parts, use.names = FALSE))
 }
