@@ -1,89 +1,67 @@
-# A small single-cell analysis that carries its bookkeeping along: a folvex
-# record for the dataset and a processing log with one entry per step, saved
-# beside the data and read back.
-library(Tolvane)
+# The bookkeeping of one dataset from its first step to a saved project: a
+# folvex record and a processing log kept inside a SingleCellExperiment,
+# saved with the data, read back without it, updated in place, and checked
+# across the project.
+suppressPackageStartupMessages({
+  library(Tolvane)
+  library(SingleCellExperiment)
+  library(scuttle)
+})
 
-# Simulated counts: 2000 genes by 300 cells.
-set.seed(20261220)
-counts <- matrix(
-  rpois(2000 * 300, lambda = rep(rgamma(2000, shape = 0.6, rate = 1), 300)),
-  nrow = 2000,
-  dimnames = list(paste0("gene", 1:2000), paste0("cell", 1:300))
-)
-
-dir <- file.path(tempdir(), "tolvane-demo")
-dir.create(dir, showWarnings = FALSE)
-rds <- file.path(dir, "spleen_m12.rds")
-
-record <- build_folvex(
-  "spleen_m12", rds,
-  animal_id = "M12", species = "mouse", sex = "F", age = "10w",
-  condition = "control", tissue = "spleen", project = "immune-atlas",
-  researcher = "A. Researcher", date = "2026-12-01",
-  notes = "simulated counts", lineage = "raw",
-  extra_keys = c("platform", "batch"), extra_values = c("10x v3", "B1")
-)
-stopifnot(validate_folvex(record))
-
-log <- list()
-log_step <- function(log, step, counts, params = list()) {
-  append_log_entry(log, build_log_entry(step, ncol(counts), nrow(counts), params))
+# The real PBMC counts that SeuratObject ships (230 genes, 80 cells), or
+# scuttle's simulated ones of the same size when SeuratObject is missing.
+if (requireNamespace("SeuratObject", quietly = TRUE)) {
+  source <- "SeuratObject::pbmc_small"
+  counts <- SeuratObject::GetAssayData(SeuratObject::pbmc_small, slot = "counts")
+} else {
+  source <- "scuttle::mockSCE"
+  counts <- counts(mockSCE(ncells = 80, ngenes = 230))
 }
-log <- log_step(log, "load", counts, list(source = "simulated"))
 
-# Quality control: drop cells with few detected genes, and rare genes.
-min_genes <- 400
-min_cells <- 5
-counts <- counts[rowSums(counts > 0) >= min_cells,
-                 colSums(counts > 0) >= min_genes]
-log <- log_step(log, "filter", counts,
-                list(min_genes = min_genes, min_cells = min_cells))
+project <- file.path(tempdir(), "tolvane-workflow")
+unlink(project, recursive = TRUE)
+dir.create(project)
+path <- file.path(project, "pbmc_small.rds")
 
-# Normalisation: counts per 10,000, log1p.
-scale_factor <- 1e4
-normalized <- log1p(t(t(counts) / colSums(counts)) * scale_factor)
-log <- log_step(log, "normalize", counts,
-                list(method = "log1p", scale_factor = scale_factor))
+sce <- SingleCellExperiment(assays = list(counts = counts))
+folvex(sce) <- build_folvex(
+  "pbmc_small", path, species = "human", tissue = "peripheral blood",
+  project = "tolvane-demo", researcher = "A. Researcher", date = Sys.Date(),
+  notes = paste("counts from", source)
+)
+sce <- log_step(sce, "create", list(source = source))
 
-# Clustering: k-means on the first principal components of the most
-# variable genes.
-n_variable <- 200
-n_pcs <- 10
-k <- 4
-variable <- head(order(apply(normalized, 1, var), decreasing = TRUE), n_variable)
-pcs <- prcomp(t(normalized[variable, ]), rank. = n_pcs)$x
-clusters <- kmeans(pcs, centers = k, nstart = 5)$cluster
-log <- log_step(log, "cluster", counts,
-                list(method = "kmeans", k = k, n_pcs = n_pcs,
-                     n_variable_genes = n_variable))
+# Quality control and normalisation, one line of bookkeeping each.
+sce <- addPerCellQCMetrics(sce)
+sce <- sce[, sce$detected >= 30]
+sce <- log_step(sce, "qc_filter", list(min_detected = 30))
+sce <- logNormCounts(sce)
+sce <- log_step(sce, "normalize", list(method = "logNormCounts"))
 
-# Save the data, and the record and log beside it.
-saveRDS(list(counts = counts, normalized = normalized, clusters = clusters), rds)
-saveRDS(record, sub("\\.rds$", ".folvex.rds", rds))
-saveRDS(log, sub("\\.rds$", ".log.rds", rds))
+# Save the data with its record and log, and read the record back alone.
+sce <- save_dataset(sce, path)
+record <- read_folvex(path)
+cat(sprintf("Saved %s (%s %s) to %s\n", record$object_id, record$species,
+            record$tissue, basename(record$rds_self)))
 
-# Read everything back.
-data_back <- readRDS(rds)
-record_back <- readRDS(sub("\\.rds$", ".folvex.rds", rds))
-log_back <- readRDS(sub("\\.rds$", ".log.rds", rds))
-stopifnot(validate_folvex(record_back), identical(record_back, record),
-          identical(log_back, log),
-          identical(ncol(data_back$counts), log_back[[4]]$n_cells))
+# A subset of the cells with the most genes detected, saved as a dataset of
+# its own and registered in the saved parent's record without writing the
+# parent's data again.
+deep <- sce[, sce$detected >= 50]
+folvex(deep) <- derive_folvex(folvex(sce), "pbmc_small_deep",
+                              notes = "cells with at least 50 genes detected")
+deep <- log_step(deep, "subset", list(min_detected = 50))
+deep <- save_dataset(deep, file.path(project, "pbmc_small_deep.rds"))
+update_folvex(path, function(r) register_child(r, folvex(deep)))
 
-cat("Record", record_back$object_id, "for", record_back$species,
-    record_back$tissue, "(animal", record_back$animal_id, ")\n")
-cat("  created", record_back$created, "- stored at", basename(record_back$rds_self),
-    "- valid:", validate_folvex(record_back), "\n")
-cat("  extra fields:", paste(names(record_back)[-(1:18)], record_back[-(1:18)],
-                             sep = " = ", collapse = ", "), "\n")
-cat("Processing log:\n")
-print(data.frame(
-  step = vapply(log_back, `[[`, "", "step"),
-  cells = vapply(log_back, `[[`, 0L, "n_cells"),
-  genes = vapply(log_back, `[[`, 0L, "n_genes"),
-  params = vapply(log_back, function(e) {
-    p <- e$params
-    paste(names(p), vapply(p, format, ""), sep = "=", collapse = " ")
-  }, "")
-), row.names = FALSE)
-cat("Clusters:", paste(tabulate(data_back$clusters), collapse = " "), "cells\n")
+# The project: every saved dataset, and the problems of its lineage (none).
+catalog <- folvex_catalog(project)
+cat("\nProject catalog:\n")
+print(catalog[, c("object_id", "parent_id", "n_cells", "n_genes")],
+      row.names = FALSE)
+problems <- check_lineage(catalog)
+cat(sprintf("\nLineage problems: %d\n", nrow(problems)))
+lineage_tree(catalog)
+
+cat("\n")
+print(provenance(read_dataset(path)))
