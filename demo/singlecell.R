@@ -1,113 +1,95 @@
-# A SingleCellExperiment that carries its folvex record and processing log
-# in its metadata through quality control, normalisation and a subset; the
-# subset gets its own derived record, registered in its parent's. Both
-# objects are saved with saveRDS and read back.
+# pbmc_small, the real PBMC data that SeuratObject ships, as a
+# SingleCellExperiment: quality control and normalisation with scuttle, a
+# subset of T cells with a derived record, two samples combined by cbind(),
+# all saved into one project whose catalog and lineage are checked at the
+# end. Every analysis step is followed by one line of bookkeeping.
 suppressPackageStartupMessages({
   library(Tolvane)
   library(SingleCellExperiment)
   library(scuttle)
 })
+data("pbmc_small", package = "SeuratObject")
 
-# Simulated counts: 1,000 genes by 500 cells of two types, T and B cells,
-# with a few damaged cells of low coverage.
-set.seed(7)
-n_genes <- 1000
-n_cells <- 500
-cell_type <- sample(c("T", "B"), n_cells, replace = TRUE)
-base <- rgamma(n_genes, shape = 0.5, rate = 0.5)
-markers <- list(T = 1:20, B = 21:40)
-means <- outer(base, rep(1, n_cells))
-for (type in names(markers)) {
-  means[markers[[type]], cell_type == type] <- means[markers[[type]], cell_type == type] * 8
-}
-coverage <- ifelse(runif(n_cells) < 0.04, 0.05, 1)
-counts <- matrix(rpois(n_genes * n_cells, means * rep(coverage, each = n_genes)),
-                 n_genes, n_cells,
-                 dimnames = list(sprintf("gene%04d", 1:n_genes),
-                                 sprintf("cell%03d", 1:n_cells)))
+project <- file.path(tempdir(), "tolvane-singlecell")
+unlink(project, recursive = TRUE)
+dir.create(project)
+at <- function(name) file.path(project, paste0(name, ".rds"))
 
-dir <- file.path(tempdir(), "tolvane-singlecell")
-dir.create(dir, showWarnings = FALSE)
-rds_all <- file.path(dir, "lymph_m7.rds")
-rds_t <- file.path(dir, "lymph_m7_tcells.rds")
-
-sce <- SingleCellExperiment(assays = list(counts = counts),
-                            colData = DataFrame(cell_type = cell_type))
-metadata(sce)$folvex <- build_folvex(
-  "lymph_m7", rds_all, animal_id = "M7", species = "mouse", sex = "M",
-  age = "12w", condition = "infected", tissue = "lymph node",
-  project = "immune-atlas", researcher = "A. Researcher",
-  date = "2026-12-01", notes = "simulated counts",
-  extra_keys = "platform", extra_values = "10x v3"
+sce <- SingleCellExperiment(
+  assays = list(counts = SeuratObject::GetAssayData(pbmc_small, slot = "counts")),
+  colData = pbmc_small[[]][, c("groups", "letter.idents")]
 )
-metadata(sce)$processing_log <- list()
+folvex(sce) <- build_folvex(
+  "pbmc_small", at("pbmc_small"), species = "human",
+  tissue = "peripheral blood", condition = "healthy", project = "pbmc-demo",
+  researcher = "A. Researcher", date = Sys.Date(),
+  notes = "SeuratObject's pbmc_small",
+  extra_keys = "platform", extra_values = "10x Genomics"
+)
+sce <- log_step(sce, "create", list(source = "SeuratObject::pbmc_small"))
 
-# Appends an entry for a step with the object's current counts.
-log_step <- function(x, step, params = list()) {
-  metadata(x)$processing_log <- append_log_entry(
-    metadata(x)$processing_log,
-    build_log_entry(step, ncol(x), nrow(x), params)
-  )
-  x
-}
-sce <- log_step(sce, "create", list(source = "simulated"))
-
-# Per-cell quality control: drop cells with outlying library size or number
-# of detected genes.
+# Quality control: scuttle's outlier test, then a fixed threshold on the
+# number of genes detected, and genes seen in too few cells.
 sce <- addPerCellQCMetrics(sce)
-qc <- quickPerCellQC(colData(sce), nmads = 3)
-sce <- sce[, !qc$discard]
-sce <- log_step(sce, "qc_filter", list(method = "quickPerCellQC", nmads = 3,
-                                       discarded = sum(qc$discard)))
+outlier <- quickPerCellQC(colData(sce))$discard
+sce <- sce[, !outlier]
+sce <- log_step(sce, "qc_outliers", list(method = "quickPerCellQC",
+                                         nmads = 3, discarded = sum(outlier)))
+sce <- sce[, sce$detected >= 30]
+sce <- log_step(sce, "qc_filter", list(min_detected = 30))
+sce <- sce[rowSums(counts(sce) > 0) >= 5, ]
+sce <- log_step(sce, "gene_filter", list(min_cells = 5))
 
-# Genes seen in too few cells.
-min_cells <- 5
-sce <- sce[rowSums(counts(sce) > 0) >= min_cells, ]
-sce <- log_step(sce, "gene_filter", list(min_cells = min_cells))
-
-# Normalisation: library-size factors, log2 of normalised counts.
+# Normalisation: library-size factors, log2 of the normalised counts.
 sce <- logNormCounts(sce)
 sce <- log_step(sce, "normalize", list(method = "logNormCounts",
                                        pseudo_count = 1))
+sce <- save_dataset(sce, at("pbmc_small"))
 
-# The T cells become an object of their own, with a derived record.
-tcells <- sce[, sce$cell_type == "T"]
-metadata(tcells)$folvex <- derive_folvex(metadata(sce)$folvex, "lymph_m7_tcells",
-                                         rds_t, notes = "T cells only")
-tcells <- log_step(tcells, "subset", list(cell_type = "T"))
-metadata(sce)$folvex <- register_child(metadata(sce)$folvex, metadata(tcells)$folvex)
+cat("The analysis, step by step:\n")
+print(log_table(sce))
+if (interactive()) plot_log(sce)
 
-saveRDS(sce, rds_all)
-saveRDS(tcells, rds_t)
+# The T cells (CD3D or CD3E detected) become a dataset of their own, with a
+# record derived from the parent's; the parent is already saved, so the
+# child is registered in its sidecar alone.
+is_t <- colSums(counts(sce)[c("CD3D", "CD3E"), ] > 0) > 0
+tcells <- sce[, is_t]
+folvex(tcells) <- derive_folvex(folvex(sce), "pbmc_small_tcells",
+                                notes = "CD3D or CD3E detected")
+tcells <- log_step(tcells, "subset", list(markers = c("CD3D", "CD3E")))
+tcells <- save_dataset(tcells, at("pbmc_small_tcells"))
+update_folvex(at("pbmc_small"), function(r) register_child(r, folvex(tcells)))
 
-# Read both back and check them.
-sce_back <- readRDS(rds_all)
-t_back <- readRDS(rds_t)
-parent <- metadata(sce_back)$folvex
-child <- metadata(t_back)$folvex
-stopifnot(
-  validate_folvex(parent), validate_folvex(child),
-  identical(child$parent_id, parent$object_id),
-  identical(child$rds_parent, parent$rds_self),
-  child$object_id %in% parent$children,
-  identical(metadata(t_back)$processing_log[[5]]$n_cells, ncol(t_back))
-)
+# Two samples: the groups g1 and g2 of pbmc_small, each with its own record.
+# cbind() keeps both records, which folvex() refuses to choose between;
+# merge_provenance() replaces them by one record naming both parents.
+samples <- lapply(c("g1", "g2"), function(group) {
+  x <- sce[, sce$groups == group]
+  folvex(x) <- build_folvex(
+    paste0("pbmc_", group), species = "human", tissue = "peripheral blood",
+    project = "pbmc-demo", researcher = "A. Researcher",
+    notes = paste("cells of group", group),
+    extra_keys = "group", extra_values = group
+  )
+  x <- log_step(x, "create", list(source = "SeuratObject::pbmc_small",
+                                  group = group))
+  save_dataset(x, at(paste0("pbmc_", group)))
+})
+combined <- do.call(cbind, samples)
+message <- tryCatch(folvex(combined), error = conditionMessage)
+cat("\nfolvex() of the cbind() of two samples:\n  ", message, "\n", sep = "")
+combined <- merge_provenance(combined, samples, "pbmc_combined",
+                             at("pbmc_combined"))
+combined <- save_dataset(combined, at("pbmc_combined"))
+cat("\nThe combined samples' parents:\n")
+print(folvex_parents(folvex(combined)), row.names = FALSE)
 
-show_log <- function(x) {
-  log <- metadata(x)$processing_log
-  print(data.frame(
-    step = vapply(log, `[[`, "", "step"),
-    cells = vapply(log, `[[`, 0L, "n_cells"),
-    genes = vapply(log, `[[`, 0L, "n_genes"),
-    params = vapply(log, function(e) paste(names(e$params),
-                                           vapply(e$params, format, ""),
-                                           sep = "=", collapse = " "), "")
-  ), row.names = FALSE)
-}
-cat("Parent", parent$object_id, "- valid:", validate_folvex(parent),
-    "- children:", paste(parent$children, collapse = ", "), "\n")
-show_log(sce_back)
-cat("\nChild", child$object_id, "- valid:", validate_folvex(child),
-    "- parent:", child$parent_id, "- lineage:", paste(child$lineage, collapse = " > "),
-    "- tissue:", child$tissue, "\n")
-show_log(t_back)
+cat("\n")
+print(provenance(read_dataset(at("pbmc_small_tcells"))))
+
+# The project, from the sidecars alone.
+catalog <- folvex_catalog(project)
+cat("\nLineage problems:", nrow(check_lineage(catalog)), "\n")
+lineage_tree(catalog)
+if (interactive()) plot_lineage(catalog)
