@@ -78,6 +78,6 @@ print(log_table(log_from_seurat_commands(pbmc_small))[, c("step", "time")],
       row.names = FALSE)
 
 catalog <- folvex_catalog(project)
-cat("\nLineage problems:", nrow(check_lineage(catalog)), "\n")
+cat(sprintf("\nLineage problems: %d\n", nrow(check_lineage(catalog))))
 lineage_tree(catalog)
 if (interactive()) plot_lineage(catalog)

@@ -77,8 +77,8 @@ samples <- lapply(c("g1", "g2"), function(group) {
   save_dataset(x, at(paste0("pbmc_", group)))
 })
 combined <- do.call(cbind, samples)
-message <- tryCatch(folvex(combined), error = conditionMessage)
-cat("\nfolvex() of the cbind() of two samples:\n  ", message, "\n", sep = "")
+refusal <- tryCatch(folvex(combined), error = conditionMessage)
+cat("\nfolvex() of the cbind() of two samples:\n  ", refusal, "\n", sep = "")
 combined <- merge_provenance(combined, samples, "pbmc_combined",
                              at("pbmc_combined"))
 combined <- save_dataset(combined, at("pbmc_combined"))
@@ -90,6 +90,6 @@ print(provenance(read_dataset(at("pbmc_small_tcells"))))
 
 # The project, from the sidecars alone.
 catalog <- folvex_catalog(project)
-cat("\nLineage problems:", nrow(check_lineage(catalog)), "\n")
+cat(sprintf("\nLineage problems: %d\n", nrow(check_lineage(catalog))))
 lineage_tree(catalog)
 if (interactive()) plot_lineage(catalog)

@@ -11,10 +11,10 @@ suppressPackageStartupMessages({
 # The real PBMC counts that SeuratObject ships (230 genes, 80 cells), or
 # scuttle's simulated ones of the same size when SeuratObject is missing.
 if (requireNamespace("SeuratObject", quietly = TRUE)) {
-  source <- "SeuratObject::pbmc_small"
+  origin <- "SeuratObject::pbmc_small"
   counts <- SeuratObject::GetAssayData(SeuratObject::pbmc_small, slot = "counts")
 } else {
-  source <- "scuttle::mockSCE"
+  origin <- "scuttle::mockSCE"
   counts <- counts(mockSCE(ncells = 80, ngenes = 230))
 }
 
@@ -27,9 +27,9 @@ sce <- SingleCellExperiment(assays = list(counts = counts))
 folvex(sce) <- build_folvex(
   "pbmc_small", path, species = "human", tissue = "peripheral blood",
   project = "tolvane-demo", researcher = "A. Researcher", date = Sys.Date(),
-  notes = paste("counts from", source)
+  notes = paste("counts from", origin)
 )
-sce <- log_step(sce, "create", list(source = source))
+sce <- log_step(sce, "create", list(source = origin))
 
 # Quality control and normalisation, one line of bookkeeping each.
 sce <- addPerCellQCMetrics(sce)
