@@ -7,7 +7,11 @@ describe_value <- function(x) {
   if (is.null(x)) return("NULL")
   cls <- class(x)
   if (is.object(x)) {
-    return(sprintf("an object of class <%s>", paste(cls, collapse = "/")))
+    shown <- sprintf("an object of class <%s>", paste(cls, collapse = "/"))
+    if (is.atomic(x) && length(x) != 1L) {
+      shown <- sprintf("%s of length %d", shown, length(x))
+    }
+    return(shown)
   }
   kind <- switch(typeof(x),
     character = "a character vector", double = "a double vector",
@@ -19,7 +23,10 @@ describe_value <- function(x) {
     sprintf("a value of type %s", typeof(x)))
   if (is.atomic(x) && length(x) == 1L) {
     shown <- if (is.character(x) && !is.na(x)) encodeString(x, quote = "\"") else format(x)
-    return(sprintf("%s (%s)", sub(" vector$", "", kind), shown))
+    one <- switch(typeof(x), character = "a string", double = "a number",
+                  integer = "an integer", logical = "a logical",
+                  complex = "a complex number", raw = "a raw byte")
+    return(sprintf("%s (%s)", one, shown))
   }
   sprintf("%s of length %d", kind, length(x))
 }

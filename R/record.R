@@ -11,6 +11,14 @@
 #' Each string field holds the string passed for it, with its encoding and
 #' `NA` kept as they are. The three lineage fields hold the vectors passed.
 #'
+#' Values whose meaning is plain are accepted where a string is wanted: a
+#' logical `NA` is a missing string, a factor of length one stands for its
+#' label, and `date` also takes a `Date` (written `YYYY-MM-DD`) or a
+#' date-time (`POSIXct` or `POSIXlt`, written in ISO 8601 with its offset
+#' from UTC, such as `2026-12-21T10:15:00+01:00`). Any other value is an
+#' error of class `Rcpp::not_compatible` whose message names the argument
+#' and says what it got.
+#'
 #' Extra fields come from `extra_keys` and `extra_values`, taken pairwise.
 #' A pair with an empty key or value is skipped, and `NA` counts as the text
 #' `"NA"`. A key equal to a name already in the record (a standard name
@@ -25,12 +33,13 @@
 #'   metadata: single strings, `NA` when not known.
 #' @param project,researcher Project and researcher: single strings.
 #' @param date A date of the caller's choosing, distinct from the creation
-#'   time: a single string.
+#'   time: a single string, a `Date` or a date-time.
 #' @param notes Free-text notes: a single string.
 #' @param parent_id,rds_parent Identifier and RDS location of the object this
 #'   one was derived from: single strings.
-#' @param lineage The object's lineage, one element per step: a character
-#'   vector.
+#' @param lineage The object's lineage: the id of every ancestor, oldest
+#'   first (a root object has none), as [derive_folvex()] makes it: a
+#'   character vector.
 #' @param children,rds_children Identifiers and RDS locations of the objects
 #'   derived from this one: character vectors.
 #' @param extra_keys,extra_values Names and values of extra fields: character
@@ -59,6 +68,28 @@ build_folvex <- function(object_id, rds_self = NA_character_,
                          lineage = character(), children = character(),
                          rds_children = character(), extra_keys = character(),
                          extra_values = character()) {
+  # The common call passes only strings and character vectors: primitive
+  # tests let it through to the routine untouched. Anything else is
+  # converted where its meaning is plain, or refused by name.
+  if (!(is.character(object_id) && length(object_id) == 1L &&
+        is.character(rds_self) && length(rds_self) == 1L &&
+        is.character(animal_id) && length(animal_id) == 1L &&
+        is.character(species) && length(species) == 1L &&
+        is.character(sex) && length(sex) == 1L &&
+        is.character(age) && length(age) == 1L &&
+        is.character(condition) && length(condition) == 1L &&
+        is.character(tissue) && length(tissue) == 1L &&
+        is.character(project) && length(project) == 1L &&
+        is.character(researcher) && length(researcher) == 1L &&
+        is.character(date) && length(date) == 1L &&
+        is.character(notes) && length(notes) == 1L &&
+        is.character(parent_id) && length(parent_id) == 1L &&
+        is.character(rds_parent) && length(rds_parent) == 1L &&
+        is.character(lineage) && is.character(children) &&
+        is.character(rds_children) && is.character(extra_keys) &&
+        is.character(extra_values))) {
+    convert_record_arguments(environment())
+  }
   .Call(`_Tolvane_build_folvex`, object_id, rds_self, animal_id, species,
         sex, age, condition, tissue, project, researcher, date, notes,
         parent_id, rds_parent, lineage, children, rds_children, extra_keys,
@@ -112,9 +143,71 @@ missing_folvex_fields <- function(record) {
   fields[!fields %in% names(as.list(record))]
 }
 
-# The 18 standard names, as the library lays them out.
+# The 18 standard names, as the library lays them out: read once from a
+# record that the library builds, then kept.
+record_layout <- new.env(parent = emptyenv())
+
 folvex_field_names <- function() {
-  names(build_folvex(NA_character_))
+  fields <- record_layout$fields
+  if (is.null(fields)) {
+    fields <- names(build_folvex(NA_character_))
+    record_layout$fields <- fields
+  }
+  fields
+}
+
+# The arguments of build_folvex() that are string fields, and those that are
+# character vectors.
+record_string_args <- c("object_id", "rds_self", "animal_id", "species",
+                        "sex", "age", "condition", "tissue", "project",
+                        "researcher", "date", "notes", "parent_id",
+                        "rds_parent")
+record_vector_args <- c("lineage", "children", "rds_children", "extra_keys",
+                        "extra_values")
+
+# Rewrites, in the frame `env` of a build_folvex() call, every argument that
+# is not already of its kind into one that is, or fails naming the first
+# that cannot be. The frame is left alone on failure, so nothing is built.
+convert_record_arguments <- function(env) {
+  args <- mget(c(record_string_args, record_vector_args), envir = env)
+  for (arg in record_string_args) {
+    args[[arg]] <- record_string(args[[arg]], arg)
+  }
+  for (arg in record_vector_args) {
+    value <- args[[arg]]
+    # an atomic vector or a symbol converts as as.character() gives it
+    if (is.null(value) || !(is.atomic(value) || is.symbol(value))) {
+      stop_arg(arg, "a character vector", value, record_arg_error)
+    }
+  }
+  list2env(args, envir = env)
+  invisible()
+}
+
+record_arg_error <- c("Rcpp::not_compatible", "C++Error")
+
+# One string field's value as a single string.
+record_string <- function(x, arg) {
+  dated <- arg == "date"
+  if (is.character(x) && length(x) == 1L) return(x)
+  if (length(x) == 1L) {
+    if (is.logical(x) && is.na(x) && !is.object(x)) return(NA_character_)
+    if (is.factor(x)) return(as.character(x))
+    if (dated && inherits(x, "Date")) {
+      return(if (is.na(x)) NA_character_ else format(x, "%Y-%m-%d"))
+    }
+    if (dated && inherits(x, "POSIXt")) return(iso8601_time(x))
+  }
+  what <- if (dated) "a single string or a Date" else "a single string"
+  stop_arg(arg, what, x, record_arg_error)
+}
+
+# A date-time as ISO 8601 text with its offset from UTC, in the time zone
+# it carries: "2026-12-21T10:15:00+01:00".
+iso8601_time <- function(x) {
+  text <- format(x, "%Y-%m-%dT%H:%M:%S%z")
+  if (is.na(text)) return(NA_character_)
+  sub("([+-][0-9]{2})([0-9]{2})$", "\\1:\\2", text)
 }
 
 check_folvex <- function(record, what) {

@@ -37,15 +37,16 @@ metadata: single strings, \code{NA} when not known.}
 \item{project, researcher}{Project and researcher: single strings.}
 
 \item{date}{A date of the caller's choosing, distinct from the creation
-time: a single string.}
+time: a single string, a \code{Date} or a date-time.}
 
 \item{notes}{Free-text notes: a single string.}
 
 \item{parent_id, rds_parent}{Identifier and RDS location of the object this
 one was derived from: single strings.}
 
-\item{lineage}{The object's lineage, one element per step: a character
-vector.}
+\item{lineage}{The object's lineage: the id of every ancestor, oldest
+first (a root object has none), as \code{\link[=derive_folvex]{derive_folvex()}} makes it: a
+character vector.}
 
 \item{children, rds_children}{Identifiers and RDS locations of the objects
 derived from this one: character vectors.}
@@ -69,6 +70,14 @@ list of 18 standard fields, in this order, \code{object_id}, \code{rds_self},
 \details{
 Each string field holds the string passed for it, with its encoding and
 \code{NA} kept as they are. The three lineage fields hold the vectors passed.
+
+Values whose meaning is plain are accepted where a string is wanted: a
+logical \code{NA} is a missing string, a factor of length one stands for its
+label, and \code{date} also takes a \code{Date} (written \code{YYYY-MM-DD}) or a
+date-time (\code{POSIXct} or \code{POSIXlt}, written in ISO 8601 with its offset
+from UTC, such as \verb{2026-12-21T10:15:00+01:00}). Any other value is an
+error of class \code{Rcpp::not_compatible} whose message names the argument
+and says what it got.
 
 Extra fields come from \code{extra_keys} and \code{extra_values}, taken pairwise.
 A pair with an empty key or value is skipped, and \code{NA} counts as the text

@@ -91,7 +91,7 @@ test_that("character vector arguments convert or are refused", {
   }
   for (bad in list(NULL, list("a"), mean, globalenv())) {
     expect_not_compatible(
-      build_folvex("a", lineage = bad),
+      folvex_routine("a", lineage = bad),
       sprintf("Not compatible with STRSXP: [type=%s].", typeof(bad))
     )
   }
@@ -115,16 +115,16 @@ test_that("the last wrong argument is the one reported", {
     build_log_entry(NULL, "many", 1),
     "Not compatible with requested type: [type=character; target=integer]."
   )
-  expect_not_compatible(build_folvex(NULL, children = NULL),
+  expect_not_compatible(folvex_routine(NULL, children = NULL),
                         "Not compatible with STRSXP: [type=NULL].")
   expect_not_compatible(
-    build_folvex(NULL, rds_parent = 1),
+    folvex_routine(NULL, rds_parent = 1),
     "Expecting a single string value: [type=double; extent=1]."
   )
 })
 
 test_that("a conversion failure is an Rcpp::not_compatible condition", {
-  cnd <- condition_of(build_folvex(1))
+  cnd <- condition_of(folvex_routine(1))
   expect_identical(class(cnd), c("Rcpp::not_compatible", "C++Error", "error",
                                  "condition"))
   expect_identical(names(cnd), c("message", "call", "cppstack"))
@@ -133,7 +133,7 @@ test_that("a conversion failure is an Rcpp::not_compatible condition", {
 })
 
 test_that("the condition's call is the next-to-last of sys.calls()", {
-  with_global("f", function() build_folvex(1), {
+  with_global("f", function() folvex_routine(1), {
     cnd <- condition_of(evalq(f(), globalenv()))
     expect_identical(cnd$call, quote(evalq(f(), globalenv())))
   })
@@ -147,7 +147,7 @@ test_that("a masked sys.calls() cannot break the error report", {
   )
   for (mask in masks) {
     cnd <- with_global("sys.calls", mask, withRestarts(
-      condition_of(build_folvex(1), "error"),
+      condition_of(folvex_routine(1), "error"),
       abort_mask = function() "restart taken"
     ))
     expect_s3_class(cnd, "Rcpp::not_compatible")
@@ -157,7 +157,7 @@ test_that("a masked sys.calls() cannot break the error report", {
   }
   # a list of calls is still used
   with_global("sys.calls", function() list(quote(a()), quote(b()), quote(c())), {
-    expect_identical(condition_of(build_folvex(1))$call, quote(b()))
+    expect_identical(condition_of(folvex_routine(1))$call, quote(b()))
   })
 })
 

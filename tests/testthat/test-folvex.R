@@ -134,3 +134,70 @@ test_that("the validator looks for every standard name, and only at names", {
     expect_identical(answer, case[[2]])
   }
 })
+
+test_that("string fields take a Date, a date-time, a logical NA or a factor", {
+  paris <- as.POSIXct("2026-12-21 10:15:00", tz = "Europe/Paris")
+  # argument, value given, field as stored
+  cases <- list(
+    list("date", as.Date("2026-12-21"), "2026-12-21"),
+    list("date", as.Date(NA), NA_character_),
+    list("date", paris, "2026-12-21T10:15:00+01:00"),
+    list("date", as.POSIXlt(paris, tz = "UTC"), "2026-12-21T09:15:00+00:00"),
+    list("date", as.POSIXct("2026-07-01 08:00:00", tz = "America/New_York"),
+         "2026-07-01T08:00:00-04:00"),
+    list("notes", NA, NA_character_),
+    list("species", factor("mouse", levels = c("human", "mouse")), "mouse"),
+    list("parent_id", factor(NA), NA_character_)
+  )
+  for (case in cases) {
+    args <- list(object_id = "x")
+    args[case[[1]]] <- list(case[[2]])
+    rec <- do.call(build_folvex, args)
+    expect_identical(rec[[case[[1]]]], case[[3]])
+    expect_true(validate_folvex(rec))
+  }
+})
+
+test_that("a value of the wrong kind is refused with the argument's name", {
+  # argument, value, message
+  cases <- list(
+    list("date", 3, "`date` must be a single string or a Date, not a number (3)"),
+    list("date", Sys.Date() + 0:1,
+         "`date` must be a single string or a Date, not an object of class <Date> of length 2"),
+    list("object_id", NA, NULL),
+    list("object_id", 1L, "`object_id` must be a single string, not an integer (1)"),
+    list("species", c("mouse", "rat"),
+         "`species` must be a single string, not a character vector of length 2"),
+    list("tissue", character(),
+         "`tissue` must be a single string, not a character vector of length 0"),
+    list("sex", TRUE, "`sex` must be a single string, not a logical (TRUE)"),
+    list("notes", Sys.Date(), "`notes` must be a single string, not an object of class <Date>"),
+    list("rds_parent", NULL, "`rds_parent` must be a single string, not NULL"),
+    list("age", factor(c("8w", "9w")),
+         "`age` must be a single string, not an object of class <factor> of length 2"),
+    list("lineage", NULL, "`lineage` must be a character vector, not NULL"),
+    list("children", list("a"), "`children` must be a character vector, not a list of length 1"),
+    list("extra_values", mean, "`extra_values` must be a character vector, not a function")
+  )
+  for (case in cases) {
+    args <- list(object_id = "x")
+    args[case[[1]]] <- list(case[[2]])
+    if (is.null(case[[3]])) {
+      # a logical NA is a missing id: built, and left for folvex_problems()
+      expect_identical(do.call(build_folvex, args)$object_id, NA_character_)
+      next
+    }
+    cnd <- expect_not_compatible(do.call(build_folvex, args), case[[3]])
+    expect_identical(class(cnd), c("Rcpp::not_compatible", "C++Error", "error",
+                                   "condition"))
+  }
+  # the first wrong argument is reported, and no warning about extras escapes
+  expect_silent(expect_not_compatible(
+    build_folvex(1, date = 2, extra_keys = "k"),
+    "`object_id` must be a single string, not a number (1)"))
+})
+
+test_that("the standard names come from the library's own record", {
+  expect_identical(folvex_field_names(), folvex_names)
+  expect_identical(folvex_field_names(), names(build_folvex("x"))[1:18])
+})
