@@ -82,8 +82,16 @@ save_dataset <- function(x, path, ...) {
 
   lock <- lock_dataset(sidecar)
   on.exit(filelock::unlock(lock), add = TRUE)
-  size <- write_rds_atomic(x, path, ...)
-  write_rds_atomic(sidecar_content(record, log, basename(path), size), sidecar)
+  # Both temporary files are complete before either is renamed, so that the
+  # two renames follow each other as closely as they can.
+  data_tmp <- write_rds_temp(x, path, ...)
+  on.exit(unlink(data_tmp), add = TRUE)
+  size <- file.size(data_tmp)
+  sidecar_tmp <- write_rds_temp(sidecar_content(record, log, basename(path), size),
+                                sidecar)
+  on.exit(unlink(sidecar_tmp), add = TRUE)
+  rename_over(data_tmp, path)
+  rename_over(sidecar_tmp, sidecar)
   invisible(x)
 }
 
@@ -284,9 +292,8 @@ folvex_catalog <- function(dir, recursive = TRUE) {
   }
   files <- list.files(dir, pattern = "\\.folvex\\.rds$", recursive = recursive,
                       include.dirs = TRUE)
-  files <- sort(files[!startsWith(basename(files), ".tolvane-tmp-")],
-                method = "radix")
-  files <- file.path(dir, files)
+  # list.files() gives the paths sorted
+  files <- file.path(dir, files[!startsWith(basename(files), temp_prefix)])
   read <- read_sidecars(files)
   catalog_frame(files, read$content, read$problem, dir)
 }
@@ -334,20 +341,29 @@ lock_dataset <- function(sidecar) {
   filelock::lock(lock_path(sidecar), exclusive = TRUE)
 }
 
-# Writes object to target through a temporary file in target's directory,
-# renamed over target once complete. Returns the size of the file written.
-write_rds_atomic <- function(object, target, ...) {
+# Writes object to a new temporary file in target's directory and returns the
+# file's path; a failed write removes it.
+write_rds_temp <- function(object, target, ...) {
   tmp <- tempfile(temp_prefix, tmpdir = dirname(target))
   done <- FALSE
   on.exit(if (!done) unlink(tmp, force = TRUE), add = TRUE)
   saveRDS(object, tmp, ...)
-  size <- file.size(tmp)
+  done <- TRUE
+  tmp
+}
+
+rename_over <- function(tmp, target) {
   if (!file.rename(tmp, target)) {
     stop(sprintf("could not replace %s by the file just written",
                  encodeString(target, quote = "\"")), call. = FALSE)
   }
-  done <- TRUE
-  size
+}
+
+# Writes object to target through a temporary file renamed over it.
+write_rds_atomic <- function(object, target, ...) {
+  tmp <- write_rds_temp(object, target, ...)
+  on.exit(unlink(tmp), add = TRUE)
+  rename_over(tmp, target)
 }
 
 sidecar_content <- function(record, log, data_file, data_size) {

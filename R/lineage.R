@@ -206,7 +206,7 @@ check_lineage <- function(catalog) {
     by_id <- split(dup, ids[dup])
     others <- vapply(dup, function(r) {
       rows <- by_id[[ids[r]]]
-      paste(cat$where[setdiff(rows, r)], collapse = ", ")
+      paste(cat$sidecar[setdiff(rows, r)], collapse = ", ")
     }, "")
     add(dup, "duplicate id", sprintf("%s is also the id of %s", q(ids[dup]), others))
   }
@@ -520,10 +520,11 @@ lineage_input <- function(catalog) {
   where <- ids
   sidecar <- if (is.null(catalog$sidecar)) sprintf("row %d", seq_len(n)) else as.character(catalog$sidecar)
   where[is.na(where)] <- sidecar[is.na(where)]
+  sidecar[is.na(sidecar)] <- sprintf("row %d", which(is.na(sidecar)))
   v <- which(!is.na(ids))
   child <- rep(v, lengths(parents[v]))
   parent_id <- as.character(unlist(parents[v], use.names = FALSE))
-  list(n = n, ids = ids, where = where, problem = problem, root = root,
+  list(n = n, ids = ids, where = where, sidecar = sidecar, problem = problem, root = root,
        rds_self = as.character(catalog$rds_self),
        lineage = lapply(as_list(catalog$lineage), as.character),
        children = lapply(as_list(catalog$children), as.character),
