@@ -1,0 +1,543 @@
+#' Save a dataset with its record beside it
+#'
+#' `save_dataset()` writes a dataset object (a SingleCellExperiment or other
+#' SummarizedExperiment, or a Seurat object, that holds a folvex record) to
+#' `path` with [saveRDS()], and beside it a small *sidecar* file that holds
+#' the object's record and processing log, so that they can be read, listed
+#' and updated without reading the data.
+#'
+#' @section The sidecar:
+#' The sidecar of `dir/name.rds` is `dir/name.folvex.rds`; a `path` that
+#' does not end in `.rds` gets `.folvex.rds` appended (`dir/name.qs` gives
+#' `dir/name.qs.folvex.rds`). [sidecar_path()] applies this rule. The
+#' sidecar is an RDS file of a small list: `format` (`"tolvane-sidecar"`),
+#' `version` (`1L`), `record`, `log`, `data_file` (the data file's name,
+#' which lives in the sidecar's directory) and `data_size` (its size in
+#' bytes when it was saved, which [folvex_catalog()] compares with the file
+#' it finds).
+#'
+#' @section Writing safely:
+#' Both files are written to a temporary file in the target's directory
+#' (named `.tolvane-tmp-*`, which the catalog never lists) and then renamed
+#' over the target, the data file first and the sidecar after it. A crash or
+#' a full disk at any moment leaves the complete old files or the complete
+#' new ones, and a sidecar only ever sits beside a complete data file; a
+#' failed save removes its temporary file. The save holds the dataset's lock
+#' (see [update_folvex()]) so that concurrent saves and updates of the same
+#' dataset do not interleave.
+#'
+#' @section Locations:
+#' `save_dataset()` sets the record's `rds_self` to `path` exactly as given.
+#' Locations in records (`rds_self`, `rds_parent`, `rds_parents`,
+#' `rds_children`) are stored as the user gives them. An absolute location
+#' (or one starting with `~`) names that file wherever the catalog is read;
+#' a relative one is relative to the *project directory*, the directory
+#' given to [folvex_catalog()], which resolves every location by this one
+#' rule (and so does [check_lineage()]). Work with the project directory as
+#' the working directory (as an RStudio project does) and relative
+#' locations keep working when the whole project is moved or copied.
+#'
+#' @param x A container holding a folvex record (see [folvex()]).
+#' @param path Where to save it: a single string, the data file's path
+#'   (normally ending in `.rds`).
+#' @param ... Passed on to [saveRDS()] for the data file, e.g. `compress`.
+#'
+#' @return `save_dataset()`: `x` with `rds_self` of its record set to
+#'   `path`, invisibly.
+#' @seealso [read_folvex()], [update_folvex()], [folvex_catalog()]
+#' @export
+#' @examples
+#' if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
+#'   dir <- tempfile("project")
+#'   dir.create(dir)
+#'   sce <- SingleCellExperiment::SingleCellExperiment(
+#'     assays = list(counts = matrix(rpois(200, 3), 20, 10)))
+#'   folvex(sce) <- build_folvex("spleen_m12", species = "mouse")
+#'   path <- file.path(dir, "spleen_m12.rds")
+#'   sce <- save_dataset(sce, path)
+#'   sidecar_path(path)
+#'   read_folvex(path)$rds_self
+#'   back <- read_dataset(path)
+#'   folvex(back)$object_id
+#' }
+save_dataset <- function(x, path, ...) {
+  if (is.list(x) && !is.object(x)) {
+    stop(paste0(
+      "`x` must be a container that holds a folvex record (a ",
+      "SummarizedExperiment or a Seurat object), not a plain list; a list ",
+      "cannot carry the record the way the accessors folvex() and ",
+      "processing_log() keep it, so save it with saveRDS()"), call. = FALSE)
+  }
+  record <- folvex(x)
+  if (is.null(record)) {
+    stop(sprintf(paste0(
+      "`x` holds no folvex record; give it one with ",
+      "`folvex(x) <- build_folvex(...)` before saving")), call. = FALSE)
+  }
+  log <- processing_log(x)
+  check_data_path(path)
+  sidecar <- sidecar_path(path)
+  record$rds_self <- path
+  folvex(x) <- record
+
+  lock <- lock_dataset(sidecar)
+  on.exit(filelock::unlock(lock), add = TRUE)
+  # Both temporary files are complete before either is renamed, so that the
+  # two renames follow each other as closely as they can.
+  data_tmp <- write_rds_temp(x, path, ...)
+  on.exit(unlink(data_tmp), add = TRUE)
+  size <- file.size(data_tmp)
+  sidecar_tmp <- write_rds_temp(sidecar_content(record, log, basename(path), size),
+                                sidecar)
+  on.exit(unlink(sidecar_tmp), add = TRUE)
+  rename_over(data_tmp, path)
+  rename_over(sidecar_tmp, sidecar)
+  invisible(x)
+}
+
+#' @rdname save_dataset
+#' @return `sidecar_path()`: the path of the sidecar that belongs to `path`,
+#'   or `path` itself when it already names a sidecar (ends in
+#'   `.folvex.rds`).
+#' @export
+sidecar_path <- function(path) {
+  check_path(path, "path")
+  if (is_sidecar_name(path)) return(path)
+  sub("(\\.[rR][dD][sS])?$", ".folvex.rds", path)
+}
+
+#' Read a saved dataset, or only its record and log
+#'
+#' `read_dataset()` reads the object saved by [save_dataset()] and puts into
+#' it the record and log of its sidecar, which are the current ones (an
+#' [update_folvex()] changes the sidecar alone). `read_folvex()` and
+#' `read_processing_log()` read only the small sidecar: their cost does not
+#' depend on the size of the data.
+#'
+#' @param path The data file's path, or its sidecar's (see [sidecar_path()]).
+#'
+#' @return `read_dataset()`: the object. A data file without a sidecar is
+#'   read as it is, with a warning, keeping the record saved inside it.
+#' @seealso [save_dataset()]
+#' @export
+#' @examples
+#' if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
+#'   path <- file.path(tempdir(), "lung_m3.rds")
+#'   sce <- SingleCellExperiment::SingleCellExperiment(
+#'     assays = list(counts = matrix(rpois(200, 3), 20, 10)))
+#'   folvex(sce) <- build_folvex("lung_m3", tissue = "lung")
+#'   save_dataset(sce, path)
+#'   read_folvex(path)$tissue
+#'   read_processing_log(path)
+#'   ncol(read_dataset(path))
+#' }
+read_dataset <- function(path) {
+  check_path(path, "path")
+  sidecar <- sidecar_path(path)
+  if (!file.exists(sidecar)) {
+    if (is_sidecar_name(path)) {
+      stop(sprintf("`path` names no file: %s", encodeString(path, quote = "\"")),
+           call. = FALSE)
+    }
+    data <- read_data_file(path)
+    warning(sprintf(paste0(
+      "%s has no sidecar (%s); its object is read with the record saved ",
+      "inside it"), encodeString(path, quote = "\""),
+      encodeString(basename(sidecar), quote = "\"")), call. = FALSE)
+    return(data)
+  }
+  # A shared lock keeps a concurrent save from replacing the data between
+  # the two reads; a directory without write permission cannot hold the lock
+  # file, and is read without it.
+  lock <- tryCatch(filelock::lock(lock_path(sidecar), exclusive = FALSE),
+                   error = function(e) NULL)
+  if (!is.null(lock)) on.exit(filelock::unlock(lock), add = TRUE)
+  content <- read_sidecar_or_stop(sidecar)
+  data_path <- if (is_sidecar_name(path)) {
+    file.path(dirname(sidecar), content$data_file)
+  } else {
+    path
+  }
+  x <- read_data_file(data_path)
+  folvex(x) <- content$record
+  processing_log(x) <- content$log
+  x
+}
+
+#' @rdname read_dataset
+#' @return `read_folvex()`: the record.
+#' @export
+read_folvex <- function(path) {
+  read_sidecar_or_stop(sidecar_path(path))$record
+}
+
+#' @rdname read_dataset
+#' @return `read_processing_log()`: the processing log.
+#' @export
+read_processing_log <- function(path) {
+  read_sidecar_or_stop(sidecar_path(path))$log
+}
+
+#' Change the record of a saved dataset
+#'
+#' Replaces the record in a saved dataset's sidecar by `fun(record)`,
+#' without reading or writing the data file: registering a child in a saved
+#' parent costs the same whatever the parent's size.
+#'
+#' The read-modify-write holds an exclusive lock ([filelock::lock()]) on the
+#' dataset's lock file, `.<sidecar name>.lock` in the sidecar's directory,
+#' so that processes updating the same dataset at once each see the other's
+#' change and none is lost; [save_dataset()] takes the same lock. The new
+#' sidecar is written atomically, as [save_dataset()] writes it. When `fun`
+#' fails or returns something that is not a record, the sidecar is left as
+#' it was and the error says why.
+#'
+#' The record inside the data file is not changed: [read_dataset()] and the
+#' catalog take the sidecar's.
+#'
+#' @param path The data file's path, or its sidecar's.
+#' @param fun A function taking the current record and returning the new
+#'   one.
+#'
+#' @return The new record, invisibly.
+#' @seealso [register_child()], [save_dataset()]
+#' @export
+#' @examples
+#' if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
+#'   dir <- tempfile("project")
+#'   dir.create(dir)
+#'   sce <- SingleCellExperiment::SingleCellExperiment(
+#'     assays = list(counts = matrix(rpois(400, 3), 20, 20)))
+#'   folvex(sce) <- build_folvex("kidney_m4", species = "mouse")
+#'   parent_path <- file.path(dir, "kidney_m4.rds")
+#'   sce <- save_dataset(sce, parent_path)
+#'
+#'   sub <- sce[, 1:10]
+#'   folvex(sub) <- derive_folvex(folvex(sce), "kidney_m4_sub",
+#'     file.path(dir, "kidney_m4_sub.rds"))
+#'   sub <- save_dataset(sub, file.path(dir, "kidney_m4_sub.rds"))
+#'   update_folvex(parent_path, function(r) register_child(r, folvex(sub)))
+#'   read_folvex(parent_path)$children
+#' }
+update_folvex <- function(path, fun) {
+  sidecar <- sidecar_path(path)
+  if (!is.function(fun)) stop_arg("fun", "a function", fun)
+  lock <- lock_dataset(sidecar)
+  on.exit(filelock::unlock(lock), add = TRUE)
+  content <- read_sidecar_or_stop(sidecar)
+  new <- tryCatch(fun(content$record), error = function(e) {
+    stop(sprintf("`fun` failed, so %s is left as it was: %s",
+                 encodeString(sidecar, quote = "\""), conditionMessage(e)),
+         call. = FALSE)
+  })
+  if (!is.list(new) || !validate_folvex(new)) {
+    stop(sprintf(paste0(
+      "`fun` must return a folvex record, but its value is not one (%s); ",
+      "%s is left as it was"), describe_non_record(new),
+      encodeString(sidecar, quote = "\"")), call. = FALSE)
+  }
+  content$record <- new
+  write_rds_atomic(content, sidecar)
+  invisible(new)
+}
+
+#' The catalog of a project's saved datasets
+#'
+#' Lists every sidecar (see [save_dataset()]) under `dir` as one row of a
+#' data frame, reading only the small sidecar files. A sidecar that cannot
+#' be read (empty, truncated, not an RDS file, not a sidecar, not readable,
+#' a directory) becomes a row with its path, a `problem` text and `NA`
+#' fields; the scan never stops for one bad file. Temporary files of an
+#' interrupted save are never listed. An interactive session shows a
+#' progress bar during long scans.
+#'
+#' @param dir The project directory: a single string.
+#' @param recursive Whether to look in subdirectories too: `TRUE` or `FALSE`.
+#'
+#' @return A data frame, one row per sidecar in the order of their paths,
+#'   with the columns
+#'   * `sidecar`: the sidecar's path (`dir` joined with the path under it);
+#'   * the 18 standard record fields, `object_id` to `rds_parent` as
+#'     character columns and `lineage`, `children` and `rds_children` as
+#'     list columns of character vectors;
+#'   * `parents` and `rds_parents`: list columns, every parent's id and
+#'     location by the rule of [folvex_parents()] (one each for a derived
+#'     record, several for a merged one, none for a root);
+#'   * `data_file`: the path of the data file the sidecar belongs to;
+#'     `data_exists`: whether that file exists;
+#'   * `n_log_entries`, `last_step`, `last_n_cells`, `last_n_genes`: the
+#'     length of the processing log and its last entry's step and counts;
+#'   * `problem`: why the sidecar could not be read, or why it does not
+#'     belong to the data file beside it; `NA` when all is well;
+#'   * `root`: `dir`, against which relative locations resolve.
+#' @seealso [check_lineage()], [plot_lineage()], [lineage_tree()]
+#' @export
+#' @examples
+#' if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
+#'   dir <- tempfile("project")
+#'   dir.create(dir)
+#'   sce <- SingleCellExperiment::SingleCellExperiment(
+#'     assays = list(counts = matrix(rpois(200, 3), 20, 10)))
+#'   folvex(sce) <- build_folvex("liver_m5", "liver_m5.rds")
+#'   save_dataset(sce, file.path(dir, "liver_m5.rds"))
+#'   cat <- folvex_catalog(dir)
+#'   cat[, c("object_id", "data_exists", "n_log_entries", "problem")]
+#' }
+folvex_catalog <- function(dir, recursive = TRUE) {
+  check_path(dir, "dir")
+  check_flag(recursive, "recursive")
+  if (!dir.exists(dir)) {
+    stop(sprintf("`dir` must be an existing directory, not %s",
+                 encodeString(dir, quote = "\"")), call. = FALSE)
+  }
+  files <- list.files(dir, pattern = "\\.folvex\\.rds$", recursive = recursive,
+                      include.dirs = TRUE)
+  # list.files() gives the paths sorted
+  files <- file.path(dir, files[!startsWith(basename(files), temp_prefix)])
+  read <- read_sidecars(files)
+  catalog_frame(files, read$content, read$problem, dir)
+}
+
+# ---- Internal helpers -----------------------------------------------------
+
+sidecar_format <- "tolvane-sidecar"
+sidecar_version <- 1L
+temp_prefix <- ".tolvane-tmp-"
+
+is_sidecar_name <- function(path) grepl("\\.folvex\\.rds$", path)
+
+check_path <- function(path, arg) {
+  if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path)) {
+    stop_arg(arg, "a single non-empty string", path)
+  }
+  path
+}
+
+check_data_path <- function(path) {
+  check_path(path, "path")
+  shown <- encodeString(path, quote = "\"")
+  if (is_sidecar_name(path)) {
+    stop(sprintf(paste0("`path` must name a data file, not a sidecar ",
+                        "(a name ending in .folvex.rds): %s"), shown),
+         call. = FALSE)
+  }
+  if (dir.exists(path)) {
+    stop(sprintf("`path` names a directory: %s", shown), call. = FALSE)
+  }
+  if (!dir.exists(dirname(path))) {
+    stop(sprintf("`path` is in a directory that does not exist: %s", shown),
+         call. = FALSE)
+  }
+  invisible(path)
+}
+
+# The lock file of a dataset: hidden, beside its sidecar, and never removed
+# (removing a lock file that another process may be opening is a race).
+lock_path <- function(sidecar) {
+  file.path(dirname(sidecar), paste0(".", basename(sidecar), ".lock"))
+}
+
+lock_dataset <- function(sidecar) {
+  filelock::lock(lock_path(sidecar), exclusive = TRUE)
+}
+
+# Writes object to a new temporary file in target's directory and returns the
+# file's path; a failed write removes it.
+write_rds_temp <- function(object, target, ...) {
+  tmp <- tempfile(temp_prefix, tmpdir = dirname(target))
+  done <- FALSE
+  on.exit(if (!done) unlink(tmp, force = TRUE), add = TRUE)
+  saveRDS(object, tmp, ...)
+  done <- TRUE
+  tmp
+}
+
+rename_over <- function(tmp, target) {
+  if (!file.rename(tmp, target)) {
+    stop(sprintf("could not replace %s by the file just written",
+                 encodeString(target, quote = "\"")), call. = FALSE)
+  }
+}
+
+# Writes object to target through a temporary file renamed over it.
+write_rds_atomic <- function(object, target, ...) {
+  tmp <- write_rds_temp(object, target, ...)
+  on.exit(unlink(tmp), add = TRUE)
+  rename_over(tmp, target)
+}
+
+sidecar_content <- function(record, log, data_file, data_size) {
+  list(format = sidecar_format, version = sidecar_version, record = record,
+       log = log, data_file = data_file, data_size = data_size)
+}
+
+# The content of a sidecar, or a string saying why it is not a usable one.
+# Only the failing case looks further (directory, permission), so that a scan
+# of good sidecars pays for readRDS() and a few checks alone.
+read_sidecar <- function(sidecar) {
+  content <- tryCatch(readRDS(sidecar), error = function(e) e,
+                      warning = function(w) w)
+  if (inherits(content, "condition")) return(unreadable_reason(sidecar, content))
+  sidecar_problem(content) %||% content
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+unreadable_reason <- function(sidecar, cnd) {
+  if (dir.exists(sidecar)) return("it is a directory, not a sidecar file")
+  if (!file.exists(sidecar)) return("the sidecar does not exist")
+  if (file.access(sidecar, 4L) != 0L) return("the sidecar cannot be read (no read permission)")
+  size <- file.size(sidecar)
+  if (!is.na(size) && size == 0) return("the sidecar is empty")
+  msg <- gsub("\\s+", " ", conditionMessage(cnd))
+  sprintf("the sidecar is not a complete RDS file (%s)", msg)
+}
+
+# NULL for a sound sidecar's content, otherwise what is wrong with it.
+sidecar_problem <- function(content) {
+  if (!is.list(content) || !identical(content[["format"]], sidecar_format)) {
+    return(sprintf("the file is not a Tolvane sidecar: it holds %s",
+                   describe_value(content)))
+  }
+  if (!identical(content[["version"]], sidecar_version)) {
+    return(sprintf("the sidecar has version %s, which this version of Tolvane cannot read",
+                   format(content[["version"]])))
+  }
+  record <- content[["record"]]
+  if (!is.list(record) || !validate_folvex(record)) {
+    return(sprintf("the sidecar's record is not a folvex record: %s",
+                   describe_non_record(record)))
+  }
+  log <- content[["log"]]
+  if (!is.list(log) || is.data.frame(log)) {
+    return(sprintf("the sidecar's log is not a list of entries: it is %s",
+                   describe_value(log)))
+  }
+  file <- content[["data_file"]]
+  if (!is.character(file) || length(file) != 1L || is.na(file)) {
+    return("the sidecar does not name its data file")
+  }
+  NULL
+}
+
+read_sidecar_or_stop <- function(sidecar) {
+  content <- read_sidecar(sidecar)
+  if (is.character(content)) {
+    stop(sprintf("cannot read the record of %s: %s",
+                 encodeString(sidecar, quote = "\""), content), call. = FALSE)
+  }
+  content
+}
+
+read_data_file <- function(path) {
+  if (!file.exists(path)) {
+    stop(sprintf("`path` names no file: %s", encodeString(path, quote = "\"")),
+         call. = FALSE)
+  }
+  readRDS(path)
+}
+
+# Reads every sidecar: a list of contents (NULL for a bad one) and a
+# character vector of problems (NA for a good one).
+read_sidecars <- function(files) {
+  n <- length(files)
+  content <- vector("list", n)
+  problem <- rep(NA_character_, n)
+  bar <- n >= 200L && interactive()
+  if (bar) {
+    cli::cli_progress_bar("Reading sidecars", total = n, .envir = environment())
+  }
+  for (i in seq_len(n)) {
+    got <- read_sidecar(files[[i]])
+    if (is.character(got)) problem[[i]] <- got else content[[i]] <- got
+    if (bar) cli::cli_progress_update(.envir = environment())
+  }
+  if (bar) cli::cli_progress_done(.envir = environment())
+  list(content = content, problem = problem)
+}
+
+catalog_frame <- function(files, content, problem, dir) {
+  n <- length(files)
+  ok <- is.na(problem)
+  records <- lapply(content[ok], `[[`, "record")
+  logs <- lapply(content[ok], `[[`, "log")
+  fields <- folvex_field_names()
+  list_fields <- c("lineage", "children", "rds_children")
+
+  string_column <- function(name) {
+    out <- rep(NA_character_, n)
+    out[ok] <- vapply(records, function(r) {
+      v <- r[[name]]
+      if (is.character(v) && length(v) == 1L) v else NA_character_
+    }, "")
+    out
+  }
+  list_column <- function(values) {
+    out <- vector("list", n)
+    out[ok] <- values
+    out
+  }
+  frame <- data.frame(sidecar = files, stringsAsFactors = FALSE)
+  for (name in fields) {
+    frame[[name]] <- if (name %in% list_fields) {
+      list_column(lapply(records, function(r) as.character(r[[name]])))
+    } else {
+      string_column(name)
+    }
+  }
+  parents <- lapply(records, record_parents)
+  frame$parents <- list_column(lapply(parents, `[[`, "parent_id"))
+  frame$rds_parents <- list_column(lapply(parents, `[[`, "rds_parent"))
+
+  data_file <- rep(NA_character_, n)
+  data_file[ok] <- file.path(dirname(files[ok]),
+                             vapply(content[ok], `[[`, "", "data_file"))
+  size <- rep(NA_real_, n)
+  size[ok] <- file.size(data_file[ok])
+  saved_size <- rep(NA_real_, n)
+  saved_size[ok] <- vapply(content[ok], function(s) {
+    v <- s[["data_size"]]
+    if (is.numeric(v) && length(v) == 1L) as.double(v) else NA_real_
+  }, 0)
+  frame$data_file <- data_file
+  frame$data_exists <- ifelse(ok, !is.na(size), NA)
+
+  frame$n_log_entries <- rep(NA_integer_, n)
+  frame$n_log_entries[ok] <- lengths(logs)
+  last <- lapply(logs, function(l) if (length(l)) l[[length(l)]] else list())
+  entry_value <- function(name, empty, cast) {
+    out <- rep(empty, n)
+    out[ok] <- vapply(last, function(e) {
+      v <- if (is.list(e)) e[[name]] else NULL
+      if (length(v) == 1L && is.atomic(v)) cast(v) else empty
+    }, empty)
+    out
+  }
+  frame$last_step <- entry_value("step", NA_character_, as.character)
+  frame$last_n_cells <- entry_value("n_cells", NA_integer_, as.integer)
+  frame$last_n_genes <- entry_value("n_genes", NA_integer_, as.integer)
+
+  missing_data <- ok & is.na(size)
+  problem[missing_data] <- "the data file beside the sidecar is missing"
+  changed <- ok & !is.na(size) & !is.na(saved_size) & size != saved_size
+  problem[changed] <- sprintf(paste0(
+    "the data file is not the one saved with this sidecar ",
+    "(%.0f bytes, saved as %.0f)"), size[changed], saved_size[changed])
+  frame$problem <- problem
+  frame$root <- rep(dir, n)
+  frame
+}
+
+# Where a location in a record points: NA stays NA, an absolute location (or
+# one starting with ~) is used as it is, a relative one is taken relative to
+# root (the project directory). Every lineage tool resolves locations here.
+resolve_location <- function(location, root) {
+  location <- as.character(location)
+  root <- rep_len(as.character(root), length(location))
+  absolute <- grepl("^(~|/|\\\\|[A-Za-z]:)", location)
+  relative <- !is.na(location) & !absolute & !is.na(root)
+  out <- location
+  out[!is.na(location) & absolute] <- path.expand(location[!is.na(location) & absolute])
+  out[relative] <- file.path(root[relative], location[relative])
+  out
+}
