@@ -36,6 +36,10 @@ samples <- lapply(c("g1", "g2"), function(group) {
 # that names both samples, and starts its log with their logs.
 pbmc <- merge(samples[[1]], samples[[2]])
 pbmc <- merge_provenance(pbmc, samples, "pbmc_merged", at("pbmc_merged"))
+for (sample in samples) {
+  update_folvex(folvex(sample)$rds_self,
+                function(r) register_child(r, folvex(pbmc)))
+}
 
 pbmc <- NormalizeData(pbmc, verbose = FALSE)
 pbmc <- log_step(pbmc, "normalize", list(method = "LogNormalize",

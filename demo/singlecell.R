@@ -82,6 +82,10 @@ cat("\nfolvex() of the cbind() of two samples:\n  ", refusal, "\n", sep = "")
 combined <- merge_provenance(combined, samples, "pbmc_combined",
                              at("pbmc_combined"))
 combined <- save_dataset(combined, at("pbmc_combined"))
+for (sample in samples) {
+  update_folvex(folvex(sample)$rds_self,
+                function(r) register_child(r, folvex(combined)))
+}
 cat("\nThe combined samples' parents:\n")
 print(folvex_parents(folvex(combined)), row.names = FALSE)
 

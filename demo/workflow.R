@@ -57,8 +57,8 @@ update_folvex(path, function(r) register_child(r, folvex(deep)))
 # The project: every saved dataset, and the problems of its lineage (none).
 catalog <- folvex_catalog(project)
 cat("\nProject catalog:\n")
-print(catalog[, c("object_id", "parent_id", "n_cells", "n_genes")],
-      row.names = FALSE)
+print(catalog[, c("object_id", "parent_id", "last_step", "last_n_cells",
+                  "last_n_genes")], row.names = FALSE)
 problems <- check_lineage(catalog)
 cat(sprintf("\nLineage problems: %d\n", nrow(problems)))
 lineage_tree(catalog)
