@@ -5,7 +5,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/install-deps.sh Rcpp testthat SingleCellExperiment S4Vectors scuttle SeuratObject
+# the package's own dependencies, the containers and tools the tests and the
+# vignette use (none of them is skipped here), and Python's anndata for the
+# round trip through an h5ad file
+bash tools/install-deps.sh Rcpp jsonlite filelock cli testthat knitr rmarkdown \
+  igraph SingleCellExperiment SummarizedExperiment S4Vectors scuttle \
+  SeuratObject Seurat callr processx deb:pandoc deb:python3-anndata
 
 out=${TOLVANE_CHECK_DIR:-$(mktemp -d)}
 mkdir -p "$out"

@@ -3,11 +3,40 @@
 # they are missing: Debian's r-cran-* builds where apt-get can be used (as
 # root), CRAN through install.packages() otherwise.
 # Bioconductor packages come from Debian's r-bioc-* builds only.
-# Usage: tools/install-deps.sh [R package ...]   (default: Rcpp testthat)
+# An argument deb:NAME names a Debian package (a system tool such as pandoc),
+# installed with apt-get when it is missing and apt-get can be used.
+# Usage: tools/install-deps.sh [R package | deb:NAME ...]   (default: Rcpp testthat)
 set -euo pipefail
 
-packages=("$@")
-[ ${#packages[@]} -gt 0 ] || packages=(Rcpp testthat)
+packages=()
+system=()
+for arg in "$@"; do
+  case "$arg" in
+    deb:*) system+=("${arg#deb:}") ;;
+    *) packages+=("$arg") ;;
+  esac
+done
+[ $# -gt 0 ] || packages=(Rcpp testthat)
+
+can_apt() { [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; }
+apt_updated=no
+apt_update() {
+  if [ "$apt_updated" = no ]; then apt-get update -qq || true; apt_updated=yes; fi
+}
+
+if [ ${#system[@]} -gt 0 ] && can_apt; then
+  todo_deb=()
+  for d in "${system[@]}"; do
+    dpkg -s "$d" >/dev/null 2>&1 || todo_deb+=("$d")
+  done
+  if [ ${#todo_deb[@]} -gt 0 ]; then
+    apt_update
+    echo "Installing ${todo_deb[*]} with apt-get"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      "${todo_deb[@]}" >/dev/null || echo "could not install: ${todo_deb[*]}" >&2
+  fi
+fi
+[ ${#packages[@]} -gt 0 ] || exit 0
 
 # The packages among the arguments that cannot be loaded, one a line.
 missing() {
@@ -19,8 +48,8 @@ missing() {
 mapfile -t todo < <(missing "${packages[@]}")
 [ ${#todo[@]} -gt 0 ] || exit 0
 
-if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-  apt-get update -qq || true
+if can_apt; then
+  apt_update
   debs=()
   for p in "${todo[@]}"; do
     lower=$(echo "$p" | tr '[:upper:]' '[:lower:]')

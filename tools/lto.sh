@@ -3,7 +3,7 @@
 # or linker warning, the LTO type-mismatch and ODR warnings among them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install-deps.sh Rcpp
+bash tools/install-deps.sh Rcpp jsonlite filelock cli
 
 work=$(mktemp -d)
 lto="-flto=auto -Wlto-type-mismatch -Wodr"
