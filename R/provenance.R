@@ -1,0 +1,244 @@
+#' The provenance of an object, on one screen
+#'
+#' Summarises what is known of a dataset object for the console: its
+#' identity (id, RDS file, creation time, date), the sample it comes from,
+#' project and researcher, notes, its lineage, its parents (every parent of
+#' a merged object, see [folvex_parents()]) and its children, its extra
+#' fields, any problems that [folvex_problems()] and [log_problems()] find,
+#' and the last steps of its processing log as [log_table()] lays them out.
+#'
+#' @param x A folvex record, a processing log, or a container holding them
+#'   (a SingleCellExperiment or other SummarizedExperiment, or a Seurat
+#'   object; see [folvex()]).
+#' @param n The number of last steps of the log to show; the earlier ones
+#'   are counted.
+#' @param width The width of the summary, in characters.
+#' @param ... Ignored.
+#'
+#' @return An object of class `tolvane_provenance`: a list holding the
+#'   `record` (`NULL` when there is none) and the `log` as they are, without
+#'   copying them. Printing it shows the summary; `format()` gives its lines.
+#' @seealso [log_table()], [folvex_parents()]
+#' @export
+#' @examples
+#' parent <- build_folvex("pbmc_small", "pbmc_small.rds", species = "human",
+#'   tissue = "blood", project = "PBMC atlas", researcher = "A. Lovelace")
+#' rec <- derive_folvex(parent, "pbmc_small_c1", "pbmc_small_c1.rds",
+#'   date = Sys.Date(), notes = "cluster 1 only",
+#'   extra_keys = "batch", extra_values = "B1")
+#' log <- log_step(NULL, "load", n_cells = 80, n_genes = 230)
+#' log <- log_step(log, "qc_filter", list(min_genes = 50), 78, 230)
+#' log <- log_step(log, "subset_cluster", list(cluster = 1), 25, 230)
+#' provenance(rec)
+#' provenance(log)
+#'
+#' if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
+#'   sce <- SingleCellExperiment::SingleCellExperiment(
+#'     assays = list(counts = matrix(rpois(2300, 2), 230, 10)))
+#'   folvex(sce) <- rec
+#'   processing_log(sce) <- log
+#'   p <- provenance(sce)
+#'   p
+#'   format(p)[1:3]
+#' }
+provenance <- function(x) {
+  if (is.list(x) && !is.object(x)) {
+    if (validate_folvex(x)) {
+      parts <- list(record = x, log = NULL)
+    } else if (!is.null(names(x)) && any(names(x) %in% folvex_field_names())) {
+      stop(sprintf("`x` is neither a processing log nor a folvex record: %s",
+                   describe_non_record(x)), call. = FALSE)
+    } else {
+      parts <- list(record = NULL, log = x)
+    }
+  } else if (is.null(x) || is.data.frame(x) || !is.object(x)) {
+    stop_arg("x", "a folvex record, a processing log or a container holding them", x)
+  } else {
+    parts <- list(record = folvex(x), log = processing_log(x))
+  }
+  structure(parts, class = "tolvane_provenance")
+}
+
+#' @rdname provenance
+#' @export
+print.tolvane_provenance <- function(x, n = 10L, ...) {
+  cat(format(x, n = n, ...), sep = "\n")
+  invisible(x)
+}
+
+#' @rdname provenance
+#' @export
+format.tolvane_provenance <- function(x, n = 10L, width = getOption("width", 80L), ...) {
+  width <- max(min(width, 100L), 40L)
+  rec <- x$record
+  log <- x$log
+  id <- if (is.list(rec)) plain_value(rec[["object_id"]]) else NULL
+  title <- if (is.null(id)) "Provenance" else sprintf("Provenance of %s", id)
+  lines <- as.character(cli::rule(left = cli::style_bold(title), width = width))
+  if (is.null(rec)) {
+    lines <- c(lines, section("Record", cli::col_grey("none")))
+  } else {
+    lines <- c(lines, record_lines(rec, width))
+  }
+  if (!is.null(log)) {
+    lines <- c(lines, log_lines(log, n))
+  }
+  lines
+}
+
+# A labelled block: the label in a column of its own, then the lines.
+section <- function(label, text) {
+  if (length(text) == 0L) return(character())
+  pad <- strrep(" ", 10L)
+  c(paste0(cli::style_bold(formatC(label, width = -10L)), text[[1L]]),
+    if (length(text) > 1L) paste0(pad, text[-1L]))
+}
+
+# A field's value as display text: NULL when it is missing or NA, so that
+# unknown fields can be left out.
+plain_value <- function(v) {
+  if (is.null(v) || length(v) == 0L) return(NULL)
+  if (is.atomic(v) && length(v) == 1L && is.na(v)) return(NULL)
+  if (is.character(v) && length(v) == 1L) return(v)
+  if (is.atomic(v) && !is.object(v)) {
+    v <- as.character(v)
+    if (length(v) > 4L) v <- c(v[1:4], sprintf("... (%d in all)", length(v)))
+    return(paste(v, collapse = ", "))
+  }
+  sprintf("<%s>", class(v)[[1L]])
+}
+
+# An id with its RDS location, when it has one.
+with_file <- function(id, rds) {
+  id <- ifelse(is.na(id), "NA", id)
+  ifelse(is.na(rds) | !nzchar(rds), id,
+         paste0(id, cli::col_grey(paste0("  (", rds, ")"))))
+}
+
+record_lines <- function(rec, width) {
+  value <- function(f) plain_value(rec[[f]])
+  lines <- character()
+
+  identity <- with_file(if (is.null(value("object_id"))) "NA" else value("object_id"),
+                        if (is.null(value("rds_self"))) NA else value("rds_self"))
+  when <- c(if (!is.null(value("created"))) paste("created", value("created")),
+            if (!is.null(value("date"))) paste("date", value("date")))
+  lines <- c(lines, section("Identity", c(identity, if (length(when)) paste(when, collapse = "; "))))
+
+  sample_fields <- c("animal_id", "species", "sex", "age", "condition", "tissue")
+  known <- Filter(Negate(is.null), lapply(setNames(nm = sample_fields), value))
+  unknown <- setdiff(sample_fields, names(known))
+  sample <- c(
+    if (length(known)) wrap_items(paste(names(known), unlist(known)), width - 10L),
+    if (length(unknown)) cli::col_grey(paste("not recorded:", paste(unknown, collapse = ", ")))
+  )
+  lines <- c(lines, section("Sample", sample))
+
+  project <- c(if (!is.null(value("project"))) value("project"),
+               if (!is.null(value("researcher"))) paste("researcher", value("researcher")))
+  if (length(project)) lines <- c(lines, section("Project", paste(project, collapse = "; ")))
+  if (!is.null(value("notes"))) {
+    lines <- c(lines, section("Notes", strwrap(value("notes"), width - 10L)))
+  }
+
+  lineage <- rec[["lineage"]]
+  if (is.character(lineage) && length(lineage)) {
+    shown <- lineage
+    if (length(shown) > 6L) {
+      shown <- c(shown[1:2], sprintf("... %d more ...", length(shown) - 4L),
+                 shown[length(shown) - 1:0])
+    }
+    lines <- c(lines, section("Lineage", c(
+      wrap_items(paste0(ifelse(is.na(shown), "NA", shown),
+                        c(rep(" >", length(shown) - 1L), "")), width - 10L, sep = " "),
+      cli::col_grey(sprintf("%d ancestor%s, oldest first", length(lineage),
+                            if (length(lineage) == 1L) "" else "s")))))
+  } else {
+    lines <- c(lines, section("Lineage", cli::col_grey("none: a root object")))
+  }
+
+  parents <- tryCatch(folvex_parents(rec), error = function(e) NULL)
+  if (is.data.frame(parents) && nrow(parents) > 0L) {
+    text <- with_file(parents$parent_id, parents$rds_parent)
+    if (nrow(parents) > 1L) text <- c(cli::col_grey(sprintf("%d, merged:", nrow(parents))), text)
+    lines <- c(lines, section("Parents", cap_lines(text, 6L)))
+  } else {
+    lines <- c(lines, section("Parents", cli::col_grey("none")))
+  }
+
+  children <- rec[["children"]]
+  if (is.character(children) && length(children)) {
+    rds <- as.character(rec[["rds_children"]])
+    length(rds) <- length(children)
+    text <- if (all(is.na(rds) | !nzchar(rds))) {
+      ids <- ifelse(is.na(children), "NA", children)
+      if (length(ids) > 12L) {
+        ids <- c(ids[1:11], sprintf("and %d more", length(ids) - 11L))
+      }
+      wrap_items(ids, width - 10L)
+    } else {
+      cap_lines(with_file(children, rds), 6L)
+    }
+    lines <- c(lines, section("Children", text))
+  } else {
+    lines <- c(lines, section("Children", cli::col_grey("none")))
+  }
+
+  standard <- folvex_field_names()
+  extra <- rec[!names(rec) %in% c(standard, "parent_ids", "rds_parents")]
+  if (length(extra)) {
+    shown <- vapply(extra, function(v) {
+      text <- plain_value(v)
+      if (is.null(text)) "NA" else text
+    }, "", USE.NAMES = FALSE)
+    lines <- c(lines, section("Extra", wrap_items(
+      paste0(names(extra), " = ", shown), width - 10L)))
+  }
+
+  problems <- folvex_problems(rec)
+  if (nrow(problems)) {
+    text <- paste0(ifelse(is.na(problems$field), "",
+                          paste0("`", problems$field, "` ")), problems$problem)
+    lines <- c(lines, section("Problems", c(
+      cap_lines(text, 4L),
+      cli::col_grey("see folvex_problems()"))))
+  }
+  lines
+}
+
+log_lines <- function(log, n) {
+  tab <- log_table(log)
+  if (nrow(tab) == 0L) return(section("Log", cli::col_grey("no steps yet")))
+  table <- format(tab, n = n)
+  problems <- log_problems(log)
+  c(section("Log", sub("^Processing log: ", "", table[[1L]])),
+    table[-1L],
+    if (nrow(problems)) section("Problems", c(
+      sprintf("%d in the log (%s)", nrow(problems),
+              paste0("entry ", utils::head(unique(problems$entry), 3L),
+                     collapse = ", ")),
+      cli::col_grey("see log_problems()"))))
+}
+
+# At most `max` lines, the rest counted.
+cap_lines <- function(text, max) {
+  if (length(text) <= max) return(text)
+  c(text[seq_len(max - 1L)],
+    cli::col_grey(sprintf("... and %d more", length(text) - max + 1L)))
+}
+
+# Items joined by `sep` into lines no wider than `width`.
+wrap_items <- function(items, width, sep = ", ") {
+  lines <- character()
+  current <- ""
+  for (item in items) {
+    candidate <- if (nzchar(current)) paste0(current, sep, item) else item
+    if (nzchar(current) && cli::ansi_nchar(candidate) > width) {
+      lines <- c(lines, paste0(current, if (sep == ", ") "," else ""))
+      current <- item
+    } else {
+      current <- candidate
+    }
+  }
+  c(lines, current)
+}
