@@ -295,16 +295,19 @@ describe_held <- function(held, left_by = NULL) {
 #'   [folvex()].
 #' @export
 #' @examples
-#' if (requireNamespace("Seurat", quietly = TRUE) &&
+#' if (requireNamespace("SeuratObject", quietly = TRUE) &&
 #'     requireNamespace("SingleCellExperiment", quietly = TRUE)) {
 #'   pbmc <- SeuratObject::pbmc_small
 #'   folvex(pbmc) <- build_folvex("pbmc_small", species = "human")
 #'   processing_log(pbmc) <- log_from_seurat_commands(pbmc)
-#'   sce <- Seurat::as.SingleCellExperiment(pbmc)
-#'   folvex(sce)
+#'   # the same cells as a SingleCellExperiment, as
+#'   # Seurat::as.SingleCellExperiment(pbmc) makes it: without provenance
+#'   sce <- SingleCellExperiment::SingleCellExperiment(
+#'     assays = list(counts = SeuratObject::GetAssayData(pbmc, slot = "counts")))
+#'   print(folvex(sce))
 #'   sce <- transfer_provenance(pbmc, sce)
-#'   folvex(sce)$object_id
-#'   length(processing_log(sce))
+#'   print(folvex(sce)$object_id)
+#'   print(length(processing_log(sce)))
 #' }
 transfer_provenance <- function(from, to, overwrite = FALSE) {
   check_flag(overwrite, "overwrite")
@@ -362,13 +365,14 @@ transfer_provenance <- function(from, to, overwrite = FALSE) {
 #'   }
 #'   a <- make("donor_a", "control")
 #'   b <- make("donor_b", "stimulated")
-#'   both <- cbind(a, b)
-#'   names(S4Vectors::metadata(both))
+#'   both <- SummarizedExperiment::cbind(a, b)
+#'   # cbind() keeps both inputs' records and logs
+#'   print(names(S4Vectors::metadata(both)))
 #'   both <- merge_provenance(both, list(a, b), "donors_ab", "donors_ab.rds")
-#'   folvex(both)[c("condition", "parent_ids", "lineage")]
+#'   str(folvex(both)[c("condition", "parent_ids", "lineage")])
 #'   entry <- processing_log(both)[[1]]
-#'   entry$step
-#'   names(entry$params$inputs)
+#'   print(entry$step)
+#'   str(entry$params$inputs)
 #' }
 merge_provenance <- function(x, inputs, object_id, rds_self = NA_character_,
                              ..., overwrite = FALSE) {
@@ -434,8 +438,8 @@ merge_provenance <- function(x, inputs, object_id, rds_self = NA_character_,
 #' if (requireNamespace("SeuratObject", quietly = TRUE)) {
 #'   pbmc <- SeuratObject::pbmc_small
 #'   log <- log_from_seurat_commands(pbmc)
-#'   vapply(log, `[[`, "", "step")
-#'   log[[1]]$time
+#'   print(vapply(log, `[[`, "", "step"))
+#'   print(log[[1]]$time)
 #'   str(log[[1]]$params)
 #'   processing_log(pbmc) <- log
 #' }

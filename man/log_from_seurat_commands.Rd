@@ -38,8 +38,8 @@ are in the order of their time stamps.
 if (requireNamespace("SeuratObject", quietly = TRUE)) {
   pbmc <- SeuratObject::pbmc_small
   log <- log_from_seurat_commands(pbmc)
-  vapply(log, `[[`, "", "step")
-  log[[1]]$time
+  print(vapply(log, `[[`, "", "step"))
+  print(log[[1]]$time)
   str(log[[1]]$params)
   processing_log(pbmc) <- log
 }

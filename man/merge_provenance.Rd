@@ -61,13 +61,14 @@ if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
   }
   a <- make("donor_a", "control")
   b <- make("donor_b", "stimulated")
-  both <- cbind(a, b)
-  names(S4Vectors::metadata(both))
+  both <- SummarizedExperiment::cbind(a, b)
+  # cbind() keeps both inputs' records and logs
+  print(names(S4Vectors::metadata(both)))
   both <- merge_provenance(both, list(a, b), "donors_ab", "donors_ab.rds")
-  folvex(both)[c("condition", "parent_ids", "lineage")]
+  str(folvex(both)[c("condition", "parent_ids", "lineage")])
   entry <- processing_log(both)[[1]]
-  entry$step
-  names(entry$params$inputs)
+  print(entry$step)
+  str(entry$params$inputs)
 }
 }
 \seealso{

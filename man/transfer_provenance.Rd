@@ -26,16 +26,19 @@ SingleCellExperiment's \code{metadata()}. \code{transfer_provenance()} copies bo
 as they are, from the original object to the converted one.
 }
 \examples{
-if (requireNamespace("Seurat", quietly = TRUE) &&
+if (requireNamespace("SeuratObject", quietly = TRUE) &&
     requireNamespace("SingleCellExperiment", quietly = TRUE)) {
   pbmc <- SeuratObject::pbmc_small
   folvex(pbmc) <- build_folvex("pbmc_small", species = "human")
   processing_log(pbmc) <- log_from_seurat_commands(pbmc)
-  sce <- Seurat::as.SingleCellExperiment(pbmc)
-  folvex(sce)
+  # the same cells as a SingleCellExperiment, as
+  # Seurat::as.SingleCellExperiment(pbmc) makes it: without provenance
+  sce <- SingleCellExperiment::SingleCellExperiment(
+    assays = list(counts = SeuratObject::GetAssayData(pbmc, slot = "counts")))
+  print(folvex(sce))
   sce <- transfer_provenance(pbmc, sce)
-  folvex(sce)$object_id
-  length(processing_log(sce))
+  print(folvex(sce)$object_id)
+  print(length(processing_log(sce)))
 }
 }
 \seealso{
