@@ -41,7 +41,10 @@ all_files <- function(dir) {
 # packages.
 register_box <- function() {
   ns <- asNamespace("Tolvane")
-  get_slot <- function(name, empty) function(x, ...) unclass(x)[[name]] %||% empty
+  get_slot <- function(name, empty) function(x, ...) {
+    v <- unclass(x)[[name]]
+    if (is.null(v)) empty else v
+  }
   set_slot <- function(name) function(x, ..., value) {
     y <- unclass(x)
     y[name] <- list(value)
@@ -60,7 +63,6 @@ box <- function(record, values = NULL) {
   structure(list(values = values, folvex = record, processing_log = list()),
             class = "tolvane_test_box")
 }
-`%||%` <- function(a, b) if (is.null(a)) b else a
 
 test_that("a saved dataset reads back with its record and log, and only the sidecar is read for the record", {
   for (kind in names(containers)) {
@@ -488,4 +490,203 @@ test_that("the lineage graph draws parents above children and marks problems", {
   layout <- igraph::layout_with_sugiyama(g)$layout
   rownames(layout) <- igraph::V(g)$name
   expect_true(all(layout[edges[, 1], 2] > layout[edges[, 2], 2]))
+})
+
+# ---- Several processes ------------------------------------------------------
+# Child processes run Rscript with the library where this process found
+# Tolvane, so they need it installed: R CMD check installs it; under
+# load_all() (test_local) these tests are skipped. Paths reach the children
+# inside an RDS file, never through a command line. TOLVANE_STRESS=1 runs
+# the long version (200 kills instead of 10): tools/stress.sh.
+
+installed_library <- function() {
+  pkg <- system.file(package = "Tolvane")
+  if (!nzchar(pkg) || !file.exists(file.path(pkg, "Meta", "package.rds"))) {
+    skip("child processes need Tolvane installed; here it is loaded from its sources")
+  }
+  skip_on_os("windows")
+  dirname(pkg)
+}
+
+child_script <- c(
+  "job <- readRDS(commandArgs(TRUE)[[1]])",
+  ".libPaths(c(job$lib, .libPaths()))",
+  "suppressPackageStartupMessages(library(Tolvane))",
+  "job$register_box()",
+  "note <- function(text, file) {",
+  "  writeLines(text, paste0(file, '.tmp'))",
+  "  file.rename(paste0(file, '.tmp'), file)",
+  "}",
+  "note(as.character(Sys.getpid()), job$pid_file)",
+  "res <- tryCatch({ job$fun(job$args); 'ok' },",
+  "  error = function(e) paste('error:', conditionMessage(e)))",
+  "note(res, job$done_file)"
+)
+
+# Starts fun(args) in a new R process and returns where it reports its pid
+# and its result.
+start_child <- function(fun, args, lib) {
+  dir <- tempfile("child")
+  dir.create(dir)
+  environment(fun) <- globalenv()
+  box <- register_box
+  environment(box) <- globalenv()
+  job <- list(fun = fun, args = args, lib = lib, register_box = box,
+              pid_file = file.path(dir, "pid"), done_file = file.path(dir, "done"))
+  saveRDS(job, file.path(dir, "job.rds"))
+  writeLines(child_script, file.path(dir, "child.R"))
+  system2(file.path(R.home("bin"), "Rscript"),
+          c("--vanilla", shQuote(file.path(dir, "child.R")),
+            shQuote(file.path(dir, "job.rds"))),
+          stdout = file.path(dir, "out"), stderr = file.path(dir, "err"),
+          wait = FALSE)
+  job[c("pid_file", "done_file")]
+}
+
+# Waits until every one of files exists; fails after timeout seconds.
+wait_for <- function(files, timeout = 120) {
+  deadline <- Sys.time() + timeout
+  while (!all(file.exists(files))) {
+    if (Sys.time() > deadline) {
+      errs <- file.path(dirname(files[!file.exists(files)]), "err")
+      fail(paste(c("child processes did not finish:",
+                   unlist(lapply(errs[file.exists(errs)], readLines))), collapse = "\n"))
+      return(FALSE)
+    }
+    Sys.sleep(0.02)
+  }
+  TRUE
+}
+
+child_results <- function(jobs) {
+  vapply(jobs, function(j) readLines(j$done_file)[[1]], "")
+}
+
+test_that("a save killed at any moment leaves the old files or the new ones, never a broken one", {
+  lib <- installed_library()
+  rounds <- if (nzchar(Sys.getenv("TOLVANE_STRESS"))) 200L else 10L
+  set.seed(20)
+  values <- runif(3e5)
+  values_file <- tempfile(fileext = ".rds")
+  saveRDS(values, values_file)
+  saver <- function(a) {
+    values <- readRDS(a$values_file)
+    for (gen in seq_len(50)) {
+      rec <- build_folvex("big", extra_keys = "generation",
+                          extra_values = as.character(gen))
+      x <- structure(list(values = values, generation = gen, folvex = rec,
+                          processing_log = list()), class = "tolvane_test_box")
+      save_dataset(x, a$path)
+    }
+  }
+  states <- character()
+  for (batch in split(seq_len(rounds), ceiling(seq_len(rounds) / 10))) {
+    dirs <- vapply(batch, function(i) new_project("killed"), "")
+    paths <- file.path(dirs, "big data.rds")
+    jobs <- lapply(paths, function(p) {
+      start_child(saver, list(path = p, values_file = values_file), lib)
+    })
+    wait_for(vapply(jobs, `[[`, "", "pid_file"))
+    pids <- vapply(jobs, function(j) as.integer(readLines(j$pid_file)), 0L)
+    # each child starts saving as soon as it has written its pid; kill it
+    # during its first save or any of the next few
+    at <- Sys.time() + runif(length(pids), 0, 1.5)
+    for (k in order(at)) {
+      Sys.sleep(max(0, as.numeric(at[k] - Sys.time(), units = "secs")))
+      tools::pskill(pids[k], tools::SIGKILL)
+    }
+    Sys.sleep(0.3)
+    for (k in seq_along(paths)) {
+      path <- paths[k]
+      sidecar <- sidecar_path(path)
+      cat <- folvex_catalog(dirs[k])
+      expect_false(any(grepl("tolvane-tmp", cat$sidecar)))
+      if (!file.exists(path)) {
+        # killed during the first save: nothing is in place yet
+        expect_false(file.exists(sidecar))
+        expect_identical(nrow(cat), 0L)
+        states <- c(states, "before the first save")
+        next
+      }
+      data <- readRDS(path)
+      expect_identical(data$values, values)
+      if (!file.exists(sidecar)) {
+        # killed between the first save's two renames
+        expect_identical(nrow(cat), 0L)
+        states <- c(states, "between the renames")
+        next
+      }
+      record <- read_folvex(path)
+      gen <- as.integer(record$generation)
+      expect_identical(nrow(cat), 1L)
+      if (gen == data$generation) {
+        expect_identical(cat$problem, NA_character_)
+        expect_identical(readRDS(sidecar)$data_size, file.size(path))
+        states <- c(states, "complete")
+      } else {
+        # killed between the two renames of a later save: the sidecar is the
+        # previous one, and the catalog says so
+        expect_identical(gen, data$generation - 1L)
+        expect_true(is.na(cat$problem) || grepl("not the one saved", cat$problem))
+        states <- c(states, "between the renames")
+      }
+    }
+  }
+  if (nzchar(Sys.getenv("TOLVANE_SHOW_STATES"))) print(table(states))
+  expect_length(states, rounds)
+  expect_true("complete" %in% states)
+})
+
+test_that("eight processes registering children in one saved parent lose no update", {
+  lib <- installed_library()
+  dir <- new_project("shared parent")
+  parent_path <- file.path(dir, "pbmc parent.rds")
+  save_dataset(pbmc_sce("parent"), parent_path)
+  go <- file.path(dir, "go")
+  updater <- function(a) {
+    while (!file.exists(a$go)) Sys.sleep(0.01)
+    for (k in 1:3) {
+      id <- sprintf("child_%d_%d", a$i, k)
+      update_folvex(a$parent, function(r) {
+        Sys.sleep(0.01) # widens the window in which an unlocked update is lost
+        register_child(r, derive_folvex(r, id, paste0(id, ".rds")))
+      })
+    }
+  }
+  jobs <- lapply(1:8, function(i) {
+    start_child(updater, list(i = i, parent = parent_path, go = go), lib)
+  })
+  wait_for(vapply(jobs, `[[`, "", "pid_file"))
+  file.create(go)
+  wait_for(vapply(jobs, `[[`, "", "done_file"))
+  expect_identical(child_results(jobs), rep("ok", 8))
+  record <- read_folvex(parent_path)
+  expected <- sprintf("child_%d_%d", rep(1:8, each = 3), 1:3)
+  expect_setequal(record$children, expected)
+  expect_length(record$children, length(expected))
+  expect_identical(record$rds_children, paste0(record$children, ".rds"))
+})
+
+test_that("eight processes saving into one directory all reach the catalog", {
+  lib <- installed_library()
+  dir <- new_project("shared dir")
+  go <- file.path(dir, "go")
+  saver <- function(a) {
+    while (!file.exists(a$go)) Sys.sleep(0.01)
+    for (round in 1:2) {
+      x <- structure(list(values = runif(1e4), folvex = build_folvex(a$id),
+                          processing_log = list()), class = "tolvane_test_box")
+      save_dataset(x, file.path(a$dir, paste0(a$id, ".rds")))
+    }
+  }
+  ids <- sprintf("dataset %d", 1:8)
+  jobs <- lapply(ids, function(id) start_child(saver, list(id = id, dir = dir, go = go), lib))
+  wait_for(vapply(jobs, `[[`, "", "pid_file"))
+  file.create(go)
+  wait_for(vapply(jobs, `[[`, "", "done_file"))
+  expect_identical(child_results(jobs), rep("ok", 8))
+  cat <- folvex_catalog(dir)
+  expect_identical(sort(cat$object_id), sort(ids))
+  expect_identical(cat$problem, rep(NA_character_, 8))
+  expect_identical(cat$data_exists, rep(TRUE, 8))
 })
