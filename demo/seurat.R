@@ -78,8 +78,7 @@ if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
 
 # Seurat's own command log of pbmc_small, analysed in 2018, as log entries.
 cat("\nThe commands run on pbmc_small before it was shipped:\n")
-print(log_table(log_from_seurat_commands(pbmc_small))[, c("step", "time")],
-      row.names = FALSE)
+print(log_table(log_from_seurat_commands(pbmc_small)))
 
 catalog <- folvex_catalog(project)
 cat(sprintf("\nLineage problems: %d\n", nrow(check_lineage(catalog))))

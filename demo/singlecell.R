@@ -46,7 +46,6 @@ sce <- log_step(sce, "normalize", list(method = "logNormCounts",
                                        pseudo_count = 1))
 sce <- save_dataset(sce, at("pbmc_small"))
 
-cat("The analysis, step by step:\n")
 print(log_table(sce))
 if (interactive()) plot_log(sce)
 
