@@ -11,9 +11,11 @@ suppressPackageStartupMessages({
 # The real PBMC counts that SeuratObject ships (230 genes, 80 cells), or
 # scuttle's simulated ones of the same size when SeuratObject is missing.
 if (requireNamespace("SeuratObject", quietly = TRUE)) {
+  id <- "pbmc_small"
   origin <- "SeuratObject::pbmc_small"
   counts <- SeuratObject::GetAssayData(SeuratObject::pbmc_small, slot = "counts")
 } else {
+  id <- "mock_cells"
   origin <- "scuttle::mockSCE"
   counts <- counts(mockSCE(ncells = 80, ngenes = 230))
 }
@@ -21,11 +23,11 @@ if (requireNamespace("SeuratObject", quietly = TRUE)) {
 project <- file.path(tempdir(), "tolvane-workflow")
 unlink(project, recursive = TRUE)
 dir.create(project)
-path <- file.path(project, "pbmc_small.rds")
+path <- file.path(project, paste0(id, ".rds"))
 
 sce <- SingleCellExperiment(assays = list(counts = counts))
 folvex(sce) <- build_folvex(
-  "pbmc_small", path, species = "human", tissue = "peripheral blood",
+  id, path, species = "human", tissue = "peripheral blood",
   project = "tolvane-demo", researcher = "A. Researcher", date = Sys.Date(),
   notes = paste("counts from", origin)
 )
@@ -48,10 +50,10 @@ cat(sprintf("Saved %s (%s %s) to %s\n", record$object_id, record$species,
 # its own and registered in the saved parent's record without writing the
 # parent's data again.
 deep <- sce[, sce$detected >= 50]
-folvex(deep) <- derive_folvex(folvex(sce), "pbmc_small_deep",
+folvex(deep) <- derive_folvex(folvex(sce), paste0(id, "_deep"),
                               notes = "cells with at least 50 genes detected")
 deep <- log_step(deep, "subset", list(min_detected = 50))
-deep <- save_dataset(deep, file.path(project, "pbmc_small_deep.rds"))
+deep <- save_dataset(deep, file.path(project, paste0(id, "_deep.rds")))
 update_folvex(path, function(r) register_child(r, folvex(deep)))
 
 # The project: every saved dataset, and the problems of its lineage (none).
