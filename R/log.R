@@ -291,7 +291,14 @@ format.tolvane_log_table <- function(x, n = 20L, ...) {
   shown <- seq.int(max(1L, total - n + 1L), total)
   hidden <- total - length(shown)
   lines <- format_log_rows(x, shown)
-  header <- paste0(header, attr(lines, "day"))
+  day <- attr(lines, "day")
+  if (!is.null(day)) {
+    header <- paste0(header, if (hidden > 0L) {
+      sprintf(", the last %d on %s", length(shown), day)
+    } else {
+      paste(", on", day)
+    })
+  }
   if (hidden > 0L) {
     lines <- c(lines[1L],
                sprintf("  ... %s not shown (print(x, n = Inf) shows all)",
@@ -352,7 +359,7 @@ format_log_rows <- function(x, rows) {
                                width = max(30L, getOption("width", 80L) - used)))
   text <- c(text, list(params))
   structure(trimws(do.call(paste, c(text, sep = "  ")), which = "right"),
-            day = if (one_day) paste(", on", day) else "")
+            day = if (one_day) day)
 }
 
 #' What is wrong with a processing log

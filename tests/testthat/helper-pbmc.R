@@ -14,6 +14,6 @@ pbmc_as <- function(kind = c("Seurat", "SingleCellExperiment")) {
 # A log of `n` well-formed steps whose counts fall by one cell per step.
 steps_log <- function(n) {
   lapply(seq_len(n), function(i) {
-    build_log_entry(sprintf("step_%d", i), 100 - i, 50, list(i = i))
+    build_log_entry(sprintf("step_%d", i), 100000 - i, 50, list(i = i))
   })
 }

@@ -113,8 +113,8 @@ test_that("log_table lays out well-formed, empty and malformed logs", {
   cases <- list(
     list(list(), character(), integer(), integer(), integer()),
     list(NULL, character(), integer(), integer(), integer()),
-    list(steps_log(1), "step_1", 99L, NA_integer_, NA_integer_),
-    list(steps_log(3), sprintf("step_%d", 1:3), 97:99 + 2L - 0:2 * 2L,
+    list(steps_log(1), "step_1", 99999L, NA_integer_, NA_integer_),
+    list(steps_log(3), sprintf("step_%d", 1:3), c(99999L, 99998L, 99997L),
          c(NA, -1L, -1L), c(NA, 0L, 0L)),
     list(list(build_log_entry("a", NA, NA), build_log_entry("b", 10, 4)),
          c("a", "b"), c(NA, 10L), c(NA_integer_, NA), c(NA_integer_, NA)),
