@@ -291,6 +291,14 @@ format.tolvane_log_table <- function(x, n = 20L, ...) {
   shown <- seq.int(max(1L, total - n + 1L), total)
   hidden <- total - length(shown)
   lines <- format_log_rows(x, shown)
+  day <- attr(lines, "day")
+  if (!is.null(day)) {
+    header <- paste0(header, if (hidden > 0L) {
+      sprintf(", the last %d on %s", length(shown), day)
+    } else {
+      paste(", on", day)
+    })
+  }
   if (hidden > 0L) {
     lines <- c(lines[1L],
                sprintf("  ... %s not shown (print(x, n = Inf) shows all)",
@@ -324,6 +332,11 @@ format_log_rows <- function(x, rows) {
   step[is.na(step)] <- "<no step>"
   time <- x$time[rows]
   time[is.na(time)] <- "NA"
+  # steps of a single day show their times of day, the day in the header
+  dated <- grepl("^[0-9]{4}-[0-9]{2}-[0-9]{2} ", time)
+  day <- unique(substr(time[dated], 1L, 10L))
+  one_day <- length(day) == 1L && all(dated | time == "NA")
+  if (one_day) time[dated] <- substring(time[dated], 12L)
   cols <- list(
     list("", row.names(x)[rows], "right"),
     list("step", shorten(step, 28L), "left"),
@@ -343,9 +356,10 @@ format_log_rows <- function(x, rows) {
   used <- sum(vapply(text, function(t) nchar(t[[1L]], type = "width"), 0)) +
     2 * length(text)
   params <- c("params", format(x$params[rows],
-                               width = max(24L, getOption("width", 80L) - used)))
+                               width = max(30L, getOption("width", 80L) - used)))
   text <- c(text, list(params))
-  trimws(do.call(paste, c(text, sep = "  ")), which = "right")
+  structure(trimws(do.call(paste, c(text, sep = "  ")), which = "right"),
+            day = if (one_day) day)
 }
 
 #' What is wrong with a processing log

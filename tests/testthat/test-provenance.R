@@ -1,0 +1,93 @@
+# provenance(): what a user reads on the console.
+
+pbmc_record <- function() {
+  parent <- build_folvex("pbmc_small", "pbmc_small.rds", species = "human",
+                         tissue = "blood", project = "PBMC atlas",
+                         researcher = "A. Lovelace", lineage = "pbmc_raw")
+  derive_folvex(parent, "pbmc_c1", "pbmc_c1.rds", date = as.Date("2026-12-21"),
+                notes = "cluster 1 only", extra_keys = "batch",
+                extra_values = "B1")
+}
+
+test_that("provenance shows a record, a log, or a container holding both", {
+  local_reproducible_output(width = 80)
+  rec <- pbmc_record()
+  log <- log_step(NULL, "load", n_cells = 80, n_genes = 230)
+  log <- log_step(log, "qc_filter", list(min_genes = 50), 78, 230)
+
+  lines <- format(provenance(rec))
+  expect_match(lines[1], "^-- Provenance of pbmc_c1 -+$")
+  expected <- c(
+    "Identity  pbmc_c1  (pbmc_c1.rds)",
+    "Sample    species human, tissue blood",
+    "          not recorded: animal_id, sex, age, condition",
+    "Project   PBMC atlas; researcher A. Lovelace",
+    "Notes     cluster 1 only",
+    "Lineage   pbmc_raw > pbmc_small",
+    "          2 ancestors, oldest first",
+    "Parents   pbmc_small  (pbmc_small.rds)",
+    "Children  none",
+    "Extra     batch = B1")
+  expect_identical(lines[c(2, 4:12)], expected)
+  expect_match(lines[3], "^          created .*; date 2026-12-21$")
+  expect_false(any(grepl("^Log", lines)))
+
+  lines <- format(provenance(log))
+  expect_match(lines[1], "^-- Provenance -+$")
+  expect_identical(lines[2], "Record    none")
+  expect_match(lines[3], "^Log       2 steps, on ")
+  expect_match(lines[6], "^2  qc_filter .* 78 +230 +-2 +0  min_genes=50$")
+
+  for (kind in c("SingleCellExperiment", "Seurat")) {
+    x <- pbmc_as(kind)
+    folvex(x) <- rec
+    processing_log(x) <- log
+    lines <- format(provenance(x))
+    expect_identical(lines[2], "Identity  pbmc_c1  (pbmc_c1.rds)")
+    expect_match(lines[13], "^Log       2 steps")
+    expect_length(lines, 16)
+    expect_identical(capture.output(print(provenance(x))), lines)
+  }
+  x <- pbmc_as("SingleCellExperiment")
+  expect_identical(format(provenance(x))[-1],
+                   c("Record    none", "Log       no steps yet"))
+})
+
+test_that("provenance shows every parent of a merged record, and the problems", {
+  local_reproducible_output(width = 80)
+  rec <- pbmc_record()
+  rec$parent_id <- NA_character_
+  rec$parent_ids <- c("donor_a", "donor_b")
+  rec$rds_parents <- c("a.rds", NA)
+  rec$children <- sprintf("c%02d", 1:20)
+  rec$lineage <- sprintf("step%d", 1:9)
+  lines <- format(provenance(rec))
+  at <- match("Parents   2, merged:", lines)
+  expect_identical(lines[at + 1:2], c("          donor_a  (a.rds)", "          donor_b"))
+  expect_true("Lineage   step1 > step2 > ... 5 more ... > step8 > step9" %in% lines)
+  expect_true(any(grepl("^Children  c01, c02, .* and 9 more$", lines)))
+  expect_true(any(grepl("^Problems  `rds_children` has 0 elements but `children` has 20", lines)))
+  expect_false("Extra     parent_ids" %in% substr(lines, 1, 20))
+})
+
+test_that("a long log shows its last steps and the count of the others", {
+  local_reproducible_output(width = 80)
+  log <- c(steps_log(10000), list("junk"))
+  lines <- format(provenance(log), n = 3)
+  expect_match(lines[3], "^Log       10,001 steps, the last 3 on [0-9-]{10}$")
+  expect_identical(lines[5], "  ... 9,998 earlier steps not shown (print(x, n = Inf) shows all)")
+  expect_match(lines[8], "^10001  <no step>")
+  expect_identical(lines[9], "Problems  1 in the log (entry 10001)")
+})
+
+test_that("provenance refuses what holds no provenance", {
+  cases <- list(
+    list(NULL, "`x` must be a folvex record, a processing log or a container holding them, not NULL"),
+    list("pbmc", "not a string (\"pbmc\")"),
+    list(data.frame(a = 1), "class <data.frame>"),
+    list(list(object_id = "x", species = "human"),
+         "`x` is neither a processing log nor a folvex record: it lacks `rds_self`"),
+    list(structure(list(), class = "other"), "class <other>, which holds no provenance")
+  )
+  for (case in cases) expect_error(provenance(case[[1]]), case[[2]], fixed = TRUE)
+})
