@@ -30,13 +30,15 @@
 #'   conversion.
 #' @export
 #' @examples
-#' if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
-#'   sce <- SingleCellExperiment::SingleCellExperiment(
-#'     assays = list(counts = matrix(rpois(200, 3), 20, 10)))
-#'   folvex(sce)
-#'   folvex(sce) <- build_folvex("pbmc_a", species = "human")
-#'   folvex(sce)$species
-#'   processing_log(sce)
+#' # pbmc_small, the PBMC data that SeuratObject ships; a SingleCellExperiment
+#' # works the same way
+#' if (requireNamespace("SeuratObject", quietly = TRUE)) {
+#'   pbmc <- SeuratObject::pbmc_small
+#'   print(folvex(pbmc))
+#'   folvex(pbmc) <- build_folvex("pbmc_small", species = "human")
+#'   print(folvex(pbmc)$species)
+#'   print(processing_log(pbmc))
+#'   print(object_counts(pbmc))
 #' }
 folvex <- function(x, ...) UseMethod("folvex")
 
@@ -295,19 +297,19 @@ describe_held <- function(held, left_by = NULL) {
 #'   [folvex()].
 #' @export
 #' @examples
-#' if (requireNamespace("SeuratObject", quietly = TRUE) &&
-#'     requireNamespace("SingleCellExperiment", quietly = TRUE)) {
+#' if (requireNamespace("SeuratObject", quietly = TRUE)) {
 #'   pbmc <- SeuratObject::pbmc_small
 #'   folvex(pbmc) <- build_folvex("pbmc_small", species = "human")
 #'   processing_log(pbmc) <- log_from_seurat_commands(pbmc)
-#'   # the same cells as a SingleCellExperiment, as
-#'   # Seurat::as.SingleCellExperiment(pbmc) makes it: without provenance
-#'   sce <- SingleCellExperiment::SingleCellExperiment(
-#'     assays = list(counts = SeuratObject::GetAssayData(pbmc, slot = "counts")))
-#'   print(folvex(sce))
-#'   sce <- transfer_provenance(pbmc, sce)
-#'   print(folvex(sce)$object_id)
-#'   print(length(processing_log(sce)))
+#'   # a new object made from the same counts, as a conversion makes one
+#'   # (Seurat::as.SingleCellExperiment(pbmc) gives a SingleCellExperiment
+#'   # without the record and log in the same way)
+#'   copy <- SeuratObject::CreateSeuratObject(
+#'     counts = SeuratObject::GetAssayData(pbmc, slot = "counts"))
+#'   print(folvex(copy))
+#'   copy <- transfer_provenance(pbmc, copy)
+#'   print(folvex(copy)$object_id)
+#'   print(length(processing_log(copy)))
 #' }
 transfer_provenance <- function(from, to, overwrite = FALSE) {
   check_flag(overwrite, "overwrite")
@@ -352,27 +354,26 @@ transfer_provenance <- function(from, to, overwrite = FALSE) {
 #' @seealso [merge_folvex()], [folvex_parents()], [transfer_provenance()]
 #' @export
 #' @examples
-#' if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
-#'   make <- function(id, condition) {
-#'     sce <- SingleCellExperiment::SingleCellExperiment(
-#'       assays = list(counts = matrix(rpois(200, 3), 20, 10,
-#'         dimnames = list(NULL, paste0(id, "_", 1:10)))))
-#'     folvex(sce) <- build_folvex(id, paste0(id, ".rds"), species = "human",
-#'       condition = condition)
-#'     processing_log(sce) <- append_log_entry(list(),
-#'       build_log_entry("filter", 10, 20))
-#'     sce
-#'   }
-#'   a <- make("donor_a", "control")
-#'   b <- make("donor_b", "stimulated")
-#'   both <- SummarizedExperiment::cbind(a, b)
-#'   # cbind() keeps both inputs' records and logs
-#'   print(names(S4Vectors::metadata(both)))
-#'   both <- merge_provenance(both, list(a, b), "donors_ab", "donors_ab.rds")
+#' if (requireNamespace("SeuratObject", quietly = TRUE)) {
+#'   pbmc <- SeuratObject::pbmc_small
+#'   # two samples: the first and the last 40 cells
+#'   a <- pbmc[, 1:40]
+#'   b <- pbmc[, 41:80]
+#'   folvex(a) <- build_folvex("pbmc_a", "pbmc_a.rds", species = "human",
+#'     condition = "control")
+#'   folvex(b) <- build_folvex("pbmc_b", "pbmc_b.rds", species = "human",
+#'     condition = "stimulated")
+#'   processing_log(a) <- append_log_entry(list(),
+#'     build_log_entry("filter", 40, 230, list(min_genes = 10)))
+#'   both <- merge(a, b)
+#'   # merge() keeps neither record (cbind() of SingleCellExperiments keeps
+#'   # both, and the log of each)
+#'   print(folvex(both))
+#'   both <- merge_provenance(both, list(a, b), "pbmc_ab", "pbmc_ab.rds")
 #'   str(folvex(both)[c("condition", "parent_ids", "lineage")])
 #'   entry <- processing_log(both)[[1]]
-#'   print(entry$step)
-#'   str(entry$params$inputs)
+#'   print(entry[c("step", "n_cells", "n_genes")])
+#'   str(entry$params$inputs, max.level = 2)
 #' }
 merge_provenance <- function(x, inputs, object_id, rds_self = NA_character_,
                              ..., overwrite = FALSE) {

@@ -48,27 +48,26 @@ are replaced. Any other record, or a non-empty log, already in \code{x} is an
 error unless \code{overwrite = TRUE}.
 }
 \examples{
-if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
-  make <- function(id, condition) {
-    sce <- SingleCellExperiment::SingleCellExperiment(
-      assays = list(counts = matrix(rpois(200, 3), 20, 10,
-        dimnames = list(NULL, paste0(id, "_", 1:10)))))
-    folvex(sce) <- build_folvex(id, paste0(id, ".rds"), species = "human",
-      condition = condition)
-    processing_log(sce) <- append_log_entry(list(),
-      build_log_entry("filter", 10, 20))
-    sce
-  }
-  a <- make("donor_a", "control")
-  b <- make("donor_b", "stimulated")
-  both <- SummarizedExperiment::cbind(a, b)
-  # cbind() keeps both inputs' records and logs
-  print(names(S4Vectors::metadata(both)))
-  both <- merge_provenance(both, list(a, b), "donors_ab", "donors_ab.rds")
+if (requireNamespace("SeuratObject", quietly = TRUE)) {
+  pbmc <- SeuratObject::pbmc_small
+  # two samples: the first and the last 40 cells
+  a <- pbmc[, 1:40]
+  b <- pbmc[, 41:80]
+  folvex(a) <- build_folvex("pbmc_a", "pbmc_a.rds", species = "human",
+    condition = "control")
+  folvex(b) <- build_folvex("pbmc_b", "pbmc_b.rds", species = "human",
+    condition = "stimulated")
+  processing_log(a) <- append_log_entry(list(),
+    build_log_entry("filter", 40, 230, list(min_genes = 10)))
+  both <- merge(a, b)
+  # merge() keeps neither record (cbind() of SingleCellExperiments keeps
+  # both, and the log of each)
+  print(folvex(both))
+  both <- merge_provenance(both, list(a, b), "pbmc_ab", "pbmc_ab.rds")
   str(folvex(both)[c("condition", "parent_ids", "lineage")])
   entry <- processing_log(both)[[1]]
-  print(entry$step)
-  str(entry$params$inputs)
+  print(entry[c("step", "n_cells", "n_genes")])
+  str(entry$params$inputs, max.level = 2)
 }
 }
 \seealso{

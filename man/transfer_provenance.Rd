@@ -26,19 +26,19 @@ SingleCellExperiment's \code{metadata()}. \code{transfer_provenance()} copies bo
 as they are, from the original object to the converted one.
 }
 \examples{
-if (requireNamespace("SeuratObject", quietly = TRUE) &&
-    requireNamespace("SingleCellExperiment", quietly = TRUE)) {
+if (requireNamespace("SeuratObject", quietly = TRUE)) {
   pbmc <- SeuratObject::pbmc_small
   folvex(pbmc) <- build_folvex("pbmc_small", species = "human")
   processing_log(pbmc) <- log_from_seurat_commands(pbmc)
-  # the same cells as a SingleCellExperiment, as
-  # Seurat::as.SingleCellExperiment(pbmc) makes it: without provenance
-  sce <- SingleCellExperiment::SingleCellExperiment(
-    assays = list(counts = SeuratObject::GetAssayData(pbmc, slot = "counts")))
-  print(folvex(sce))
-  sce <- transfer_provenance(pbmc, sce)
-  print(folvex(sce)$object_id)
-  print(length(processing_log(sce)))
+  # a new object made from the same counts, as a conversion makes one
+  # (Seurat::as.SingleCellExperiment(pbmc) gives a SingleCellExperiment
+  # without the record and log in the same way)
+  copy <- SeuratObject::CreateSeuratObject(
+    counts = SeuratObject::GetAssayData(pbmc, slot = "counts"))
+  print(folvex(copy))
+  copy <- transfer_provenance(pbmc, copy)
+  print(folvex(copy)$object_id)
+  print(length(processing_log(copy)))
 }
 }
 \seealso{
