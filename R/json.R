@@ -137,13 +137,13 @@ provenance_from_json <- function(json, max_bytes = 256 * 1024^2) {
   if (Encoding(json) == "bytes") {
     not_document("the text is marked as bytes, not as text in an encoding")
   }
-  json <- enc2utf8(json)
   size <- nchar(json, type = "bytes")
   if (size > max_bytes) {
     not_document(sprintf("the text is %.0f bytes long, more than `max_bytes` (%.0f)",
                          size, max_bytes))
   }
-  if (!validUTF8(json)) not_document("the text is not valid UTF-8")
+  json <- as_utf8(json)
+  if (is.null(json)) not_document("the text is not valid UTF-8")
   check_json_text(json)
   doc <- tryCatch(jsonlite::parse_json(json, simplifyVector = FALSE),
                   error = function(e) {
@@ -236,6 +236,7 @@ held_provenance <- function(x) {
 
 # Strings as JSON string literals. `x` is valid UTF-8, without NA.
 json_quote <- function(x) {
+  if (!length(x)) return(character())
   x <- gsub("\\", "\\\\", x, fixed = TRUE)
   x <- gsub("\"", "\\\"", x, fixed = TRUE)
   ctl <- grepl("[\001-\037]", x, perl = TRUE)
@@ -256,7 +257,15 @@ json_quote <- function(x) {
 # `x` in UTF-8, or NULL when some element is marked as bytes or is not
 # valid text.
 as_utf8 <- function(x) {
-  if (any(Encoding(x) == "bytes")) return(NULL)
+  enc <- Encoding(x)
+  if (any(enc == "bytes")) return(NULL)
+  # enc2utf8() turns bytes that are not text in the native encoding into
+  # escapes such as "<e9>"; in a UTF-8 session they are caught before.
+  native <- enc == "unknown"
+  if (any(native) && isTRUE(l10n_info()[["UTF-8"]]) &&
+      !all(validUTF8(x[native]))) {
+    return(NULL)
+  }
   x <- enc2utf8(x)
   if (!all(validUTF8(x))) return(NULL)
   x
@@ -393,7 +402,7 @@ log_field <- function(log, k, type, what) {
   if (type == "character") {
     u <- as_utf8(out)
     if (is.null(u)) {
-      i <- which(Encoding(out) == "bytes" | !validUTF8(enc2utf8(out)))[[1L]]
+      i <- which(vapply(out, function(x) is.null(as_utf8(x)), NA))[[1L]]
       stop(sprintf("`log[[%d]]$%s` is not valid UTF-8 text", i,
                    json_entry_names[[k]]), call. = FALSE)
     }
@@ -467,6 +476,7 @@ encode_list <- function(x, nms, depth, path) {
     }, "")
   }
   if (!is.null(nms) && plain_names(nms)) {
+    if (!length(nms)) return("{}")
     return(paste0("{", paste0(json_quote(nms), ":", values, collapse = ","), "}"))
   }
   tagged_json("list", values, nms)
@@ -552,7 +562,7 @@ first_line <- function(x) sub("\n.*", "", x)
 # string cannot hold (NUL) or no character at all (a lone surrogate), which
 # the parser would silently drop or replace.
 check_json_text <- function(json) {
-  limit <- json_max_depth + 8L
+  limit <- 2L * json_max_depth + 8L
   stripped <- gsub("\"[^\"\\\\]*+(?:\\\\.[^\"\\\\]*+)*+\"", "", json,
                    perl = TRUE, useBytes = TRUE)
   brackets <- gsub("[^][{}]+", "", stripped, perl = TRUE, useBytes = TRUE)

@@ -7,7 +7,7 @@
 write_catalog_json(catalog, path)
 }
 \arguments{
-\item{catalog}{A catalog of datasets, as \code{\link[=folvex_catalog]{folvex_catalog()}} makes it: a
+\item{catalog}{A catalog of datasets, as \code{folvex_catalog()} makes it: a
 data frame with the character columns \code{sidecar} and \code{problem}.}
 
 \item{path}{The file to write: a single string.}
@@ -18,8 +18,8 @@ data frame with the character columns \code{sidecar} and \code{problem}.}
 \description{
 Writes one line per dataset of a catalog, each the document that
 \code{\link[=provenance_to_json]{provenance_to_json()}} makes of the dataset's record and processing log
-(read from its sidecar file with \code{\link[=read_folvex]{read_folvex()}} and
-\code{\link[=read_processing_log]{read_processing_log()}}), for tools outside R that read JSON Lines.
+(read from its sidecar file with \code{read_folvex()} and
+\code{read_processing_log()}), for tools outside R that read JSON Lines.
 }
 \details{
 Rows whose \code{problem} is not \code{NA} (a sidecar that could not be read when
