@@ -41,6 +41,8 @@ for (sample in samples) {
                 function(r) register_child(r, folvex(pbmc)))
 }
 
+pbmc <- subset(pbmc, subset = nFeature_RNA >= 30)
+pbmc <- log_step(pbmc, "qc_filter", list(min_features = 30))
 pbmc <- NormalizeData(pbmc, verbose = FALSE)
 pbmc <- log_step(pbmc, "normalize", list(method = "LogNormalize",
                                          scale_factor = 1e4))
