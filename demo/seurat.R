@@ -85,4 +85,6 @@ print(log_table(log_from_seurat_commands(pbmc_small)))
 catalog <- folvex_catalog(project)
 cat(sprintf("\nLineage problems: %d\n", nrow(check_lineage(catalog))))
 lineage_tree(catalog)
-if (interactive()) plot_lineage(catalog)
+if (interactive() && requireNamespace("igraph", quietly = TRUE)) {
+  plot_lineage(catalog)
+}

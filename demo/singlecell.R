@@ -95,4 +95,6 @@ print(provenance(read_dataset(at("pbmc_small_tcells"))))
 catalog <- folvex_catalog(project)
 cat(sprintf("\nLineage problems: %d\n", nrow(check_lineage(catalog))))
 lineage_tree(catalog)
-if (interactive()) plot_lineage(catalog)
+if (interactive() && requireNamespace("igraph", quietly = TRUE)) {
+  plot_lineage(catalog)
+}
