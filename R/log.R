@@ -321,13 +321,6 @@ count_text <- function(n, noun) {
 
 # The rows `rows` of a log table as aligned text lines, a header first.
 format_log_rows <- function(x, rows) {
-  num <- function(v) ifelse(is.na(v), "NA", format(v, big.mark = ",", trim = TRUE))
-  change <- function(v) {
-    out <- ifelse(v > 0L, paste0("+", format(v, big.mark = ",", trim = TRUE)),
-                  format(v, big.mark = ",", trim = TRUE))
-    out[is.na(v)] <- ""
-    out
-  }
   step <- x$step[rows]
   step[is.na(step)] <- "<no step>"
   time <- x$time[rows]
@@ -337,29 +330,43 @@ format_log_rows <- function(x, rows) {
   day <- unique(substr(time[dated], 1L, 10L))
   one_day <- length(day) == 1L && all(dated | time == "NA")
   if (one_day) time[dated] <- substring(time[dated], 12L)
-  cols <- list(
-    list("", row.names(x)[rows], "right"),
-    list("step", shorten(step, 28L), "left"),
-    list("time", time, "left"),
-    list("cells", num(x$n_cells[rows]), "right"),
-    list("genes", num(x$n_genes[rows]), "right"),
-    list("d_cells", change(x$d_cells[rows]), "right"),
-    list("d_genes", change(x$d_genes[rows]), "right"),
-    list("params", NULL, "left")
-  )
-  text <- lapply(cols[-length(cols)], function(col) {
-    cells <- c(col[[1]], col[[2]])
+  pad <- function(cells, left) {
     formatC(cells, width = max(nchar(cells, type = "width")),
-            flag = if (col[[3]] == "left") "-" else "")
-  })
+            flag = if (left) "-" else "")
+  }
+  text <- list(
+    pad(c("", row.names(x)[rows]), FALSE),
+    pad(c("step", shorten(step, 28L)), TRUE),
+    pad(c("time", time), TRUE),
+    count_column("cells", x$n_cells[rows], x$d_cells[rows]),
+    count_column("genes", x$n_genes[rows], x$d_genes[rows])
+  )
   # the parameters get what is left of the console's width
   used <- sum(vapply(text, function(t) nchar(t[[1L]], type = "width"), 0)) +
     2 * length(text)
   params <- c("params", format(x$params[rows],
-                               width = max(30L, getOption("width", 80L) - used)))
+                               width = max(36L, getOption("width", 80L) - used)))
   text <- c(text, list(params))
   structure(trimws(do.call(paste, c(text, sep = "  ")), which = "right"),
             day = if (one_day) day)
+}
+
+# A count with its change from the previous step, "2,638 (-62)", the counts
+# and the changes aligned, a header over them.
+count_column <- function(header, v, change) {
+  counts <- ifelse(is.na(v), "NA", format(v, big.mark = ",", trim = TRUE))
+  delta <- ifelse(is.na(change) | change == 0L, "",
+                  sprintf("(%s%s)", ifelse(change > 0L, "+", ""),
+                          format(change, big.mark = ",", trim = TRUE)))
+  width <- max(nchar(c(counts, header)))
+  counts <- formatC(counts, width = width)
+  header <- formatC(header, width = width)
+  if (any(nzchar(delta))) {
+    delta <- formatC(delta, width = max(nchar(delta)), flag = "-")
+    counts <- paste(counts, delta)
+    header <- paste(header, strrep(" ", nchar(delta[[1L]])))
+  }
+  c(header, counts)
 }
 
 #' What is wrong with a processing log
@@ -517,12 +524,15 @@ plot_log <- function(x, main = NULL, col = c("#1f6f9f", "#b8432f")) {
     return(invisible(tab))
   }
   step <- ifelse(is.na(tab$step), "?", shorten(tab$step, 32L))
-  at <- if (n <= 40L) seq_len(n) else unique(round(seq(1, n, length.out = 30L)))
   graphics::par(oma = c(0, 0, if (nzchar(main)) 2.5 else 0.5, 0),
                 mgp = c(3.6, 0.6, 0), tcl = -0.3, las = 1, cex = 0.9)
   # Room below the lower panel for the step names, set at a slant; the two
   # panels get plotting regions of the same height.
   csi <- graphics::par("csi")
+  # as many step names as fit side by side at a slant
+  across <- graphics::par("din")[[1L]] - 6.2 * csi
+  fit <- max(2L, floor(across / (csi * 0.85 * 1.9)))
+  at <- if (n <= fit) seq_len(n) else unique(round(seq(1, n, length.out = fit)))
   label_in <- max(graphics::strwidth(step[at], units = "inches", cex = 0.85))
   bottom <- min(label_in * sin(pi / 5) / csi + 2, 16)
   height <- graphics::par("din")[[2L]] - sum(graphics::par("omi")[c(1L, 3L)])

@@ -161,8 +161,11 @@ test_that("a log table prints one line per step, parameters compactly", {
   out <- capture.output(print(tab))
   expect_match(out[1], "^Processing log: 3 steps, on [0-9]{4}-[0-9]{2}-[0-9]{2}$")
   expect_length(out, 5)
-  expect_match(out[4], "^2  qc_filter .* 2,638  32,738 +-62 +0  min_genes=200 method=log1p$")
-  expect_match(out[5], "-30,738")
+  expect_identical(sub("[0-9:]{8}", "<time>", out[2:5]), c(
+    "   step       time      cells         genes            params",
+    "1  load       <time>  2,700        32,738",
+    "2  qc_filter  <time>  2,638 (-62)  32,738            min_genes=200 method=log1p",
+    "3  hvg        <time>  2,638         2,000 (-30,738)  genes=a,b,c,...(26) inner=<list of 2> f=<f..."))
   # a long log shows its last steps and counts the others
   out <- capture.output(print(log_table(steps_log(100)), n = 3))
   expect_identical(out[3], "  ... 97 earlier steps not shown (print(x, n = Inf) shows all)")

@@ -36,7 +36,7 @@ test_that("provenance shows a record, a log, or a container holding both", {
   expect_match(lines[1], "^-- Provenance -+$")
   expect_identical(lines[2], "Record    none")
   expect_match(lines[3], "^Log       2 steps, on ")
-  expect_match(lines[6], "^2  qc_filter .* 78 +230 +-2 +0  min_genes=50$")
+  expect_match(lines[6], "^2  qc_filter  [0-9:]{8} +78 \\(-2\\) +230  min_genes=50$")
 
   for (kind in c("SingleCellExperiment", "Seurat")) {
     x <- pbmc_as(kind)
