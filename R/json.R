@@ -147,8 +147,11 @@ provenance_from_json <- function(json, max_bytes = 256 * 1024^2) {
   check_json_text(json)
   doc <- tryCatch(jsonlite::parse_json(json, simplifyVector = FALSE),
                   error = function(e) {
-                    not_document(paste("it is not valid JSON:",
-                                       first_line(conditionMessage(e))))
+                    msg <- conditionMessage(e)
+                    if (grepl("protect", msg, fixed = TRUE)) {
+                      not_document("its arrays and objects nest too deeply to be read")
+                    }
+                    not_document(paste("it is not valid JSON:", first_line(msg)))
                   })
   decode_document(doc)
 }
@@ -556,25 +559,13 @@ not_document <- function(why) {
 
 first_line <- function(x) sub("\n.*", "", x)
 
-# Checks of the raw text that the parser would not make: how deeply arrays
-# and objects nest (the parser itself fails with a stack overflow some
-# tens of thousands of levels down), and escapes that name a character an R
-# string cannot hold (NUL) or no character at all (a lone surrogate), which
-# the parser would silently drop or replace.
+# Checks of the raw text that the parser would not make: escapes that name
+# a character an R string cannot hold (NUL) or no character at all (a lone
+# surrogate), which the parser would silently drop or replace. Nesting needs
+# no check here: the parser builds ten thousand levels and fails cleanly
+# (R's protection stack overflows) a few tens of thousands down, and the
+# parameters are refused beyond 64 levels as they are read.
 check_json_text <- function(json) {
-  limit <- 2L * json_max_depth + 8L
-  stripped <- gsub("\"[^\"\\\\]*+(?:\\\\.[^\"\\\\]*+)*+\"", "", json,
-                   perl = TRUE, useBytes = TRUE)
-  brackets <- gsub("[^][{}]+", "", stripped, perl = TRUE, useBytes = TRUE)
-  for (i in seq_len(limit + 1L)) {
-    if (!nzchar(brackets)) break
-    inner <- gsub("\\[\\]|\\{\\}", "", brackets, perl = TRUE, useBytes = TRUE)
-    if (identical(inner, brackets)) break
-    if (i > limit) {
-      not_document(sprintf("arrays and objects nest more than %d deep", limit))
-    }
-    brackets <- inner
-  }
   if (grepl("\\u", json, fixed = TRUE)) {
     escape <- "(?<!\\\\)(?:\\\\\\\\)*\\\\u"
     if (grepl(paste0(escape, "0000"), json, perl = TRUE, useBytes = TRUE)) {
@@ -733,7 +724,7 @@ decode_log <- function(l) {
                                 "an integer within R's range or null", NA_integer_)
   params <- lapply(l, .subset2, 5L)
   params <- tryCatch(
-    lapply(params, decode_value, 1L, NULL),
+    decode_values(params, 1L),
     tolvane_json_retry = function(e) {
       for (i in seq_len(n)) {
         decode_value(params[[i]], 1L, sprintf("log[[%d]]$params", i))
@@ -798,6 +789,114 @@ decode_elements <- function(v, depth, path) {
     r <- decode_value(v[[i]], depth + 1L, element_path(path, names(v), i))
     out[i] <- list(r)
   }
+  out
+}
+
+# decode_value() of each of `values`, all at depth `depth`, for many values
+# at once: scalars are kept as they are, plain arrays turned into vectors
+# and the elements of plain objects decoded together a level down, so that
+# a log of many entries costs a few vectorised passes per level rather than
+# several calls per value. Tagged values go through decode_value(). Any
+# problem signals tolvane_json_retry, as decode_value() does without a path.
+decode_values <- function(values, depth) {
+  is_list <- vapply(values, is.list, NA)
+  is_double <- vapply(values, is.double, NA)
+  if (any(is_double) && !all(is.finite(unlist(values[is_double], use.names = FALSE)))) {
+    cannot_decode(NULL, "")
+  }
+  if (!any(is_list)) return(values)
+  if (depth > json_max_depth) cannot_decode(NULL, "")
+  at <- which(is_list)
+  lists <- values[at]
+  keys <- lapply(lists, names)
+  is_array <- vapply(keys, is.null, NA)
+  if (any(is_array)) values[at[is_array]] <- decode_arrays(lists[is_array])
+  if (all(is_array)) return(values)
+  objects <- lists[!is_array]
+  keys <- keys[!is_array]
+  n_keys <- lengths(keys)
+  all_keys <- unlist(keys, use.names = FALSE)
+  owner <- rep.int(seq_along(objects), n_keys)
+  tagged <- logical(length(objects))
+  tagged[owner[all_keys == "$type"]] <- TRUE
+  object_at <- at[!is_array]
+  if (any(tagged)) {
+    values[object_at[tagged]] <- decode_tagged_values(objects[tagged], depth)
+  }
+  plain <- !tagged
+  if (!any(plain)) return(values)
+  in_plain <- plain[owner]
+  plain_keys <- all_keys[in_plain]
+  if (!all(nzchar(plain_keys)) ||
+      anyDuplicated(owner[in_plain] * (length(all_keys) + 1) +
+                      match(plain_keys, plain_keys))) {
+    cannot_decode(NULL, "")
+  }
+  objects <- objects[plain]
+  children <- unlist(unname(objects), recursive = FALSE, use.names = FALSE)
+  nested <- which(vapply(children, is.list, NA))
+  child_double <- vapply(children, is.double, NA)
+  if (any(child_double) &&
+      !all(is.finite(unlist(children[child_double], use.names = FALSE)))) {
+    cannot_decode(NULL, "")
+  }
+  if (length(nested)) {
+    decoded <- decode_values(children[nested], depth + 1L)
+    # Where each nested child sits: its object and its place in it.
+    which_object <- rep.int(seq_along(objects), lengths(objects))[nested]
+    place <- nested - c(0L, cumsum(lengths(objects)))[which_object]
+    for (k in seq_along(nested)) {
+      objects[[which_object[[k]]]][place[[k]]] <- decoded[k]
+    }
+    values[object_at[plain]] <- objects
+  }
+  values
+}
+
+# decode_array() of many plain arrays: an array whose elements are all of
+# one type (integers and decimal numbers counting as one) without nulls is
+# its elements unlisted; the others go through decode_array(). Each element
+# is looked at once, with the one check that tells whether unlist() mixed
+# types.
+decode_arrays <- function(arrays) {
+  len <- lengths(arrays)
+  if (any(len == 0L)) cannot_decode(NULL, "")
+  elements <- unlist(arrays, recursive = FALSE, use.names = FALSE)
+  if (any(vapply(elements, is.list, NA))) cannot_decode(NULL, "")
+  out <- lapply(arrays, unlist, use.names = FALSE)
+  id <- rep.int(seq_along(arrays), len)
+  simple <- lengths(out) == len
+  is_chr <- vapply(out, is.character, NA)
+  is_num <- vapply(out, is.numeric, NA)
+  check <- (simple & is_chr)[id]
+  if (any(check)) {
+    simple[id[check][!vapply(elements[check], is.character, NA)]] <- FALSE
+  }
+  check <- (simple & is_num)[id]
+  if (any(check)) {
+    simple[id[check][vapply(elements[check], is.logical, NA)]] <- FALSE
+  }
+  dbl <- simple & vapply(out, is.double, NA)
+  if (any(dbl) && !all(is.finite(unlist(out[dbl], use.names = FALSE)))) {
+    cannot_decode(NULL, "")
+  }
+  if (!all(simple)) out[!simple] <- lapply(arrays[!simple], decode_array, NULL)
+  out
+}
+
+# decode_value() of many tagged values: those of an atomic type with no
+# values and no names (an empty vector, the commonest tagged value) are made
+# directly, the others one by one.
+decode_tagged_values <- function(tagged, depth) {
+  empty <- lengths(tagged) == 2L &
+    vapply(lapply(tagged, .subset2, "values"), identical, NA, list())
+  types <- lapply(tagged, .subset2, "$type")
+  empty <- empty & vapply(types, function(t) {
+    is.character(t) && t %in% json_atomic_types
+  }, NA)
+  out <- vector("list", length(tagged))
+  out[empty] <- lapply(unlist(types[empty], use.names = FALSE), vector, 0L)
+  if (!all(empty)) out[!empty] <- lapply(tagged[!empty], decode_value, depth, NULL)
   out
 }
 

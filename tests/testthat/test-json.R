@@ -367,8 +367,11 @@ test_that("broken or hostile JSON is an error, never a partial result", {
       params_with("{\"a\":1e400}"),
     "`log[[1]]$params$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a` nests more than 64 deep" =
       params_with(paste0(strrep("{\"a\":", 70), "1", strrep("}", 70))),
-    "arrays and objects nest more than 136 deep" = params_with(deep(10000)),
-    "arrays and objects nest more than 136 deep" = params_with(deep(200000)),
+    "nests more than 64 deep" =
+      params_with(paste0(strrep("{\"a\":", 10000), "1", strrep("}", 10000))),
+    "`log[[1]]$params` is an array that holds arrays or objects" =
+      params_with(deep(10000)),
+    "its arrays and objects nest too deeply to be read" = params_with(deep(200000)),
     "a character R strings cannot hold" = sub("m1", "m\\u0000", text, fixed = TRUE),
     "half a surrogate pair" = sub("m1", "m\\ud800", text, fixed = TRUE),
     "half a surrogate pair" = sub("m1", "m\\udc00x", text, fixed = TRUE),
