@@ -210,10 +210,11 @@ log_of <- function(x, arg) {
   processing_log(x)
 }
 
-# Whether an entry is as build_log_entry() makes it: a list with a step, a
-# time, two counts that are whole, known and not negative, and parameters.
+# Whether an entry is as build_log_entry() makes it: a list of the five
+# fields (found by name, so none is repeated) with a step, a time, two
+# counts that are whole, known and not negative, and parameters.
 entry_ok <- function(e) {
-  if (!is.list(e) || is.object(e)) return(FALSE)
+  if (!is.list(e) || is.object(e) || length(e) != 5L) return(FALSE)
   step <- e[["step"]]
   time <- e[["time"]]
   cells <- e[["n_cells"]]
@@ -222,7 +223,7 @@ entry_ok <- function(e) {
     is.character(time) && length(time) == 1L &&
     is.integer(cells) && length(cells) == 1L && !is.na(cells) && cells >= 0L &&
     is.integer(genes) && length(genes) == 1L && !is.na(genes) && genes >= 0L &&
-    is.list(e[["params"]]) && !anyDuplicated(names(e))
+    is.list(e[["params"]])
 }
 
 # The fields of one entry, read so that a malformed entry gives NA.
@@ -546,8 +547,13 @@ plot_log <- function(x, main = NULL, col = c("#1f6f9f", "#b8432f")) {
     stop_arg("col", "two colours (a character vector of length 2)", col)
   }
   n <- nrow(tab)
+  # drawn at once on a screen device, and the caller's settings kept
+  grDevices::dev.hold()
   op <- graphics::par(no.readonly = TRUE)
-  on.exit(graphics::par(op))
+  on.exit({
+    graphics::par(op)
+    grDevices::dev.flush()
+  })
   if (n == 0L) {
     graphics::par(mar = c(1, 1, 3, 1))
     graphics::plot.new()
