@@ -161,12 +161,26 @@ check_count <- function(x, arg) {
 log_table <- function(x) {
   log <- log_of(x, "x")
   n <- length(log)
-  step <- vapply(log, entry_string, NA_character_, "step", USE.NAMES = FALSE)
-  time <- vapply(log, entry_string, NA_character_, "time", USE.NAMES = FALSE)
-  n_cells <- vapply(log, entry_count, NA_integer_, "n_cells", USE.NAMES = FALSE)
-  n_genes <- vapply(log, entry_count, NA_integer_, "n_genes", USE.NAMES = FALSE)
-  params <- lapply(log, entry_params)
-  names(params) <- NULL
+  # well-formed entries are read with `[[` alone, the others field by field
+  ok <- vapply(log, entry_ok, NA, USE.NAMES = FALSE)
+  good <- log[ok]
+  bad <- log[!ok]
+  names(good) <- names(bad) <- NULL
+  step <- time <- character(n)
+  n_cells <- n_genes <- integer(n)
+  params <- vector("list", n)
+  step[ok] <- vapply(good, `[[`, "", "step")
+  time[ok] <- vapply(good, `[[`, "", "time")
+  n_cells[ok] <- vapply(good, `[[`, 0L, "n_cells")
+  n_genes[ok] <- vapply(good, `[[`, 0L, "n_genes")
+  params[ok] <- lapply(good, `[[`, "params")
+  if (length(bad)) {
+    step[!ok] <- vapply(bad, entry_string, NA_character_, "step")
+    time[!ok] <- vapply(bad, entry_string, NA_character_, "time")
+    n_cells[!ok] <- vapply(bad, entry_count, NA_integer_, "n_cells")
+    n_genes[!ok] <- vapply(bad, entry_count, NA_integer_, "n_genes")
+    params[!ok] <- lapply(bad, entry_params)
+  }
   steps_change <- function(v) if (n) c(NA_integer_, diff(v)) else integer()
   structure(
     list(step = step, time = time, n_cells = n_cells, n_genes = n_genes,
@@ -194,6 +208,22 @@ log_of <- function(x, arg) {
                  arg, describe_value(x)), call. = FALSE)
   }
   processing_log(x)
+}
+
+# Whether an entry is as build_log_entry() makes it: a list of the five
+# fields (found by name, so none is repeated) with a step, a time, two
+# counts that are whole, known and not negative, and parameters.
+entry_ok <- function(e) {
+  if (!is.list(e) || is.object(e) || length(e) != 5L) return(FALSE)
+  step <- e[["step"]]
+  time <- e[["time"]]
+  cells <- e[["n_cells"]]
+  genes <- e[["n_genes"]]
+  is.character(step) && length(step) == 1L && !is.na(step) &&
+    is.character(time) && length(time) == 1L &&
+    is.integer(cells) && length(cells) == 1L && !is.na(cells) && cells >= 0L &&
+    is.integer(genes) && length(genes) == 1L && !is.na(genes) && genes >= 0L &&
+    is.list(e[["params"]])
 }
 
 # The fields of one entry, read so that a malformed entry gives NA.
@@ -408,10 +438,13 @@ log_problems <- function(log) {
     return(log_problem_frame(NA_integer_, NA_character_,
       "the log is a folvex record, not a list of entries"))
   }
-  found <- lapply(log, entry_problems)
+  # only the entries that are not as build_log_entry() makes them are
+  # looked at field by field
+  suspect <- which(!vapply(log, entry_ok, NA, USE.NAMES = FALSE))
+  found <- lapply(log[suspect], entry_problems)
   n <- vapply(found, function(f) length(f$problem), 0L)
   log_problem_frame(
-    rep.int(seq_along(log), n),
+    rep.int(suspect, n),
     unlist(lapply(found, `[[`, "field"), use.names = FALSE),
     unlist(lapply(found, `[[`, "problem"), use.names = FALSE)
   )
@@ -514,8 +547,13 @@ plot_log <- function(x, main = NULL, col = c("#1f6f9f", "#b8432f")) {
     stop_arg("col", "two colours (a character vector of length 2)", col)
   }
   n <- nrow(tab)
+  # drawn at once on a screen device, and the caller's settings kept
+  grDevices::dev.hold()
   op <- graphics::par(no.readonly = TRUE)
-  on.exit(graphics::par(op))
+  on.exit({
+    graphics::par(op)
+    grDevices::dev.flush()
+  })
   if (n == 0L) {
     graphics::par(mar = c(1, 1, 3, 1))
     graphics::plot.new()

@@ -126,7 +126,7 @@ record_lines <- function(rec, width) {
   lines <- c(lines, section("Identity", c(identity, if (length(when)) paste(when, collapse = "; "))))
 
   sample_fields <- c("animal_id", "species", "sex", "age", "condition", "tissue")
-  known <- Filter(Negate(is.null), lapply(setNames(nm = sample_fields), value))
+  known <- Filter(Negate(is.null), lapply(stats::setNames(nm = sample_fields), value))
   unknown <- setdiff(sample_fields, names(known))
   sample <- c(
     if (length(known)) wrap_items(paste(names(known), unlist(known)), width - 10L),
