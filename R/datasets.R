@@ -513,9 +513,12 @@ sidecar_parts <- function(content) {
   sound <- sound & is_plain_list(logs)
   data_file <- part("data_file")
   one_file <- lengths(data_file) == 1L
-  one_file[one_file] <- vapply(data_file[one_file], function(f) {
-    is.character(f) && !is.na(f)
-  }, NA)
+  names_given <- unlist(data_file[one_file], use.names = FALSE)
+  one_file[one_file] <- if (is.character(names_given)) {
+    !is.na(names_given)
+  } else {
+    vapply(data_file[one_file], function(f) is.character(f) && !is.na(f), NA)
+  }
   sound <- sound & one_file
   list(sound = sound, records = records, rec = rec, logs = logs,
        data_file = data_file, data_size = part("data_size"))
@@ -531,6 +534,7 @@ record_layout <- function(records, use) {
   use <- use & vapply(records, is.list, NA)
   std <- use & lengths(records) >= length(fields)
   flat <- unlist(records[std], recursive = FALSE)
+  owner <- rep.int(which(std), lengths(records[std]))
   starts <- c(0L, cumsum(lengths(records[std])))[seq_len(sum(std))]
   nm <- names(flat) %||% character(length(flat))
   fits <- rep(TRUE, length(starts))
@@ -540,7 +544,8 @@ record_layout <- function(records, use) {
   valid <- std
   rest <- which(use & !std)
   valid[rest] <- vapply(records[rest], validate_folvex, NA)
-  list(valid = valid, std = std, flat = flat, starts = starts, names = nm)
+  list(valid = valid, std = std, flat = flat, starts = starts, names = nm,
+       owner = owner)
 }
 
 catalog_frame <- function(files, content, problem, dir) {
@@ -564,11 +569,14 @@ catalog_frame <- function(files, content, problem, dir) {
 
   # Columns are filled for the sound rows and NA elsewhere.
   fill <- function(values, empty) {
+    if (m == n) return(values)
     out <- rep(empty, n)
     out[ok] <- values
     out
   }
+  all_std <- m > 0L && all(std)
   field <- function(name) {
+    if (all_std) return(parts$rec$flat[parts$rec$starts[std_at] + match(name, fields)])
     out <- vector("list", m)
     out[std] <- parts$rec$flat[parts$rec$starts[std_at] + match(name, fields)]
     out[!std] <- lapply(records[!std], `[[`, name)
@@ -603,7 +611,11 @@ catalog_frame <- function(files, content, problem, dir) {
   has_one <- !is.na(single)
   parents[has_one] <- as.list(single[has_one])
   rds_parents[has_one] <- as.list(columns$rds_parent[ok][has_one])
-  merged <- which(vapply(records, function(r) !is.null(r[["parent_ids"]]), NA))
+  merged <- which(!std)[vapply(records[!std], function(r) !is.null(r[["parent_ids"]]), NA)]
+  # standard records holding parent_ids among their extra fields
+  with_ids <- unique(parts$rec$owner[parts$rec$names == "parent_ids"])
+  with_ids <- match(with_ids[parts$rec$std[with_ids]], which(keep), nomatch = 0L)
+  merged <- sort(c(merged, with_ids[with_ids > 0L]))
   for (k in merged) {
     p <- record_parents(records[[k]])
     parents[[k]] <- p$parent_id
