@@ -269,7 +269,9 @@ update_folvex <- function(path, fun) {
 #'     length of the processing log and its last entry's step and counts;
 #'   * `problem`: why the sidecar could not be read, or why it does not
 #'     belong to the data file beside it; `NA` when all is well;
-#'   * `root`: `dir`, against which relative locations resolve.
+#'   * `root`: `dir` as an absolute path, against which relative locations
+#'     resolve (so the catalog means the same after a change of working
+#'     directory).
 #' @seealso [check_lineage()], [plot_lineage()], [lineage_tree()]
 #' @export
 #' @examples
@@ -295,7 +297,8 @@ folvex_catalog <- function(dir, recursive = TRUE) {
   # list.files() gives the paths sorted
   files <- file.path(dir, files[!startsWith(basename(files), temp_prefix)])
   read <- read_sidecars(files)
-  catalog_frame(files, read$content, read$problem, dir)
+  catalog_frame(files, read$content, read$problem,
+                normalizePath(dir, winslash = "/", mustWork = TRUE))
 }
 
 # ---- Internal helpers -----------------------------------------------------
@@ -395,11 +398,13 @@ unreadable_reason <- function(sidecar, cnd) {
 
 # NULL for a sound sidecar's content, otherwise what is wrong with it.
 sidecar_problem <- function(content) {
-  if (!is.list(content) || !identical(content[["format"]], sidecar_format)) {
+  fmt <- if (is.list(content) && !is.object(content)) content[["format"]]
+  if (length(fmt) != 1L || !is.atomic(fmt) || !fmt %in% sidecar_format) {
     return(sprintf("the file is not a Tolvane sidecar: it holds %s",
                    describe_value(content)))
   }
-  if (!identical(content[["version"]], sidecar_version)) {
+  version <- content[["version"]]
+  if (length(version) != 1L || !is.atomic(version) || !version %in% sidecar_version) {
     return(sprintf("the sidecar has version %s, which this version of Tolvane cannot read",
                    format(content[["version"]])))
   }
@@ -409,7 +414,7 @@ sidecar_problem <- function(content) {
                    describe_non_record(record)))
   }
   log <- content[["log"]]
-  if (!is.list(log) || is.data.frame(log)) {
+  if (!is.list(log) || is.object(log)) {
     return(sprintf("the sidecar's log is not a list of entries: it is %s",
                    describe_value(log)))
   }
@@ -438,94 +443,224 @@ read_data_file <- function(path) {
 }
 
 # Reads every sidecar: a list of contents (NULL for a bad one) and a
-# character vector of problems (NA for a good one).
+# character vector of problems (NA for a good one). A scan of good sidecars
+# costs little more than readRDS() of each: one condition handler covers the
+# whole loop (a file that fails is noted and the scan resumes after it), and
+# the contents are checked column by column afterwards.
 read_sidecars <- function(files) {
   n <- length(files)
   content <- vector("list", n)
   problem <- rep(NA_character_, n)
   bar <- n >= 200L && interactive()
-  if (bar) {
-    cli::cli_progress_bar("Reading sidecars", total = n, .envir = environment())
+  env <- environment()
+  if (bar) cli::cli_progress_bar("Reading sidecars", total = n, .envir = env)
+  i <- 0L
+  while (i < n) {
+    failed <- tryCatch({
+      while (i < n) {
+        i <- i + 1L
+        content[i] <- list(readRDS(files[[i]]))
+        if (bar) cli::cli_progress_update(.envir = env)
+      }
+      NULL
+    }, error = function(e) e, warning = function(w) w)
+    if (!is.null(failed)) {
+      content[i] <- list(NULL)
+      problem[[i]] <- unreadable_reason(files[[i]], failed)
+    }
   }
-  for (i in seq_len(n)) {
-    got <- read_sidecar(files[[i]])
-    if (is.character(got)) problem[[i]] <- got else content[[i]] <- got
-    if (bar) cli::cli_progress_update(.envir = environment())
-  }
-  if (bar) cli::cli_progress_done(.envir = environment())
+  if (bar) cli::cli_progress_done(.envir = env)
   list(content = content, problem = problem)
+}
+
+# The parts of many sidecars' contents, taken a column at a time. Contents
+# laid out as save_dataset() writes them (six parts in a fixed order) are
+# split in one pass over all of them; any other is looked into part by part.
+# `sound` tells which contents sidecar_problem() finds nothing wrong with.
+sidecar_parts <- function(content) {
+  parts <- c("format", "version", "record", "log", "data_file", "data_size")
+  m <- length(content)
+  is_plain_list <- function(x) {
+    out <- vapply(x, is.list, NA)
+    out[out] <- !vapply(x[out], is.object, NA)
+    out
+  }
+  sound <- is_plain_list(content)
+  laid_out <- sound & lengths(content) == length(parts)
+  flat <- unlist(content[laid_out], recursive = FALSE)
+  block <- matrix(names(flat) %||% character(), nrow = length(parts))
+  same <- colSums(block == parts, na.rm = TRUE) == length(parts)
+  laid_out[laid_out] <- same
+  first <- (which(same) - 1L) * length(parts)
+  others <- which(sound & !laid_out)
+  part <- function(name) {
+    out <- vector("list", m)
+    out[laid_out] <- flat[first + match(name, parts)]
+    out[others] <- lapply(content[others], `[[`, name)
+    out
+  }
+  scalar_in <- function(values, allowed) {
+    good <- lengths(values) == 1L
+    good[good] <- unlist(values[good], use.names = FALSE) %in% allowed
+    good
+  }
+  sound <- sound & scalar_in(part("format"), sidecar_format)
+  sound <- sound & scalar_in(part("version"), sidecar_version)
+  records <- part("record")
+  rec <- record_layout(records, sound)
+  sound <- sound & rec$valid
+  logs <- part("log")
+  sound <- sound & is_plain_list(logs)
+  data_file <- part("data_file")
+  one_file <- lengths(data_file) == 1L
+  names_given <- unlist(data_file[one_file], use.names = FALSE)
+  one_file[one_file] <- if (is.character(names_given)) {
+    !is.na(names_given)
+  } else {
+    vapply(data_file[one_file], function(f) is.character(f) && !is.na(f), NA)
+  }
+  sound <- sound & one_file
+  list(sound = sound, records = records, rec = rec, logs = logs,
+       data_file = data_file, data_size = part("data_size"))
+}
+
+# Records (those marked in `use`) whose first 18 fields are the standard
+# ones in order, as build_folvex() lays them out, are split into columns in
+# one pass; `valid` marks records that pass validate_folvex(), asked only of
+# the others.
+record_layout <- function(records, use) {
+  fields <- folvex_field_names()
+  m <- length(records)
+  use <- use & vapply(records, is.list, NA)
+  std <- use & lengths(records) >= length(fields)
+  flat <- unlist(records[std], recursive = FALSE)
+  owner <- rep.int(which(std), lengths(records[std]))
+  starts <- c(0L, cumsum(lengths(records[std])))[seq_len(sum(std))]
+  nm <- names(flat) %||% character(length(flat))
+  fits <- rep(TRUE, length(starts))
+  for (k in seq_along(fields)) fits <- fits & nm[starts + k] %in% fields[[k]]
+  std[std] <- fits
+  starts <- starts[fits]
+  valid <- std
+  rest <- which(use & !std)
+  valid[rest] <- vapply(records[rest], validate_folvex, NA)
+  list(valid = valid, std = std, flat = flat, starts = starts, names = nm,
+       owner = owner)
 }
 
 catalog_frame <- function(files, content, problem, dir) {
   n <- length(files)
-  ok <- is.na(problem)
-  records <- lapply(content[ok], `[[`, "record")
-  logs <- lapply(content[ok], `[[`, "log")
+  read <- which(is.na(problem))
+  parts <- sidecar_parts(content[read])
+  for (k in which(!parts$sound)) {
+    problem[[read[k]]] <- sidecar_problem(content[[read[k]]]) %||%
+      "the file is not a usable sidecar"
+  }
+  keep <- parts$sound
+  ok <- read[keep]
+  m <- length(ok)
+  records <- parts$records[keep]
+  logs <- parts$logs[keep]
+  std <- parts$rec$std[keep]
+  # positions of the standard records among those laid out in the usual way
+  std_at <- cumsum(parts$rec$std)[keep][std]
   fields <- folvex_field_names()
   list_fields <- c("lineage", "children", "rds_children")
 
-  string_column <- function(name) {
-    out <- rep(NA_character_, n)
-    out[ok] <- vapply(records, function(r) {
-      v <- r[[name]]
-      if (is.character(v) && length(v) == 1L) v else NA_character_
-    }, "")
-    out
-  }
-  list_column <- function(values) {
-    out <- vector("list", n)
+  # Columns are filled for the sound rows and NA elsewhere.
+  fill <- function(values, empty) {
+    if (m == n) return(values)
+    out <- rep(empty, n)
     out[ok] <- values
     out
   }
-  frame <- data.frame(sidecar = files, stringsAsFactors = FALSE)
-  for (name in fields) {
-    frame[[name]] <- if (name %in% list_fields) {
-      list_column(lapply(records, function(r) as.character(r[[name]])))
-    } else {
-      string_column(name)
-    }
-  }
-  parents <- lapply(records, record_parents)
-  frame$parents <- list_column(lapply(parents, `[[`, "parent_id"))
-  frame$rds_parents <- list_column(lapply(parents, `[[`, "rds_parent"))
-
-  data_file <- rep(NA_character_, n)
-  data_file[ok] <- file.path(dirname(files[ok]),
-                             vapply(content[ok], `[[`, "", "data_file"))
-  size <- rep(NA_real_, n)
-  size[ok] <- file.size(data_file[ok])
-  saved_size <- rep(NA_real_, n)
-  saved_size[ok] <- vapply(content[ok], function(s) {
-    v <- s[["data_size"]]
-    if (is.numeric(v) && length(v) == 1L) as.double(v) else NA_real_
-  }, 0)
-  frame$data_file <- data_file
-  frame$data_exists <- ifelse(ok, !is.na(size), NA)
-
-  frame$n_log_entries <- rep(NA_integer_, n)
-  frame$n_log_entries[ok] <- lengths(logs)
-  last <- lapply(logs, function(l) if (length(l)) l[[length(l)]] else list())
-  entry_value <- function(name, empty, cast) {
-    out <- rep(empty, n)
-    out[ok] <- vapply(last, function(e) {
-      v <- if (is.list(e)) e[[name]] else NULL
-      if (length(v) == 1L && is.atomic(v)) cast(v) else empty
-    }, empty)
+  all_std <- m > 0L && all(std)
+  field <- function(name) {
+    if (all_std) return(parts$rec$flat[parts$rec$starts[std_at] + match(name, fields)])
+    out <- vector("list", m)
+    out[std] <- parts$rec$flat[parts$rec$starts[std_at] + match(name, fields)]
+    out[!std] <- lapply(records[!std], `[[`, name)
     out
   }
-  frame$last_step <- entry_value("step", NA_character_, as.character)
-  frame$last_n_cells <- entry_value("n_cells", NA_integer_, as.integer)
-  frame$last_n_genes <- entry_value("n_genes", NA_integer_, as.integer)
+  # a field that holds one value in every record is taken in one pass;
+  # otherwise each value that is not a single string gives NA
+  string_values <- function(values) {
+    flat <- unlist(values, use.names = FALSE)
+    if (is.atomic(flat) && length(flat) == length(values)) return(as.character(flat))
+    vapply(values, function(v) {
+      if (is.atomic(v) && length(v) == 1L) as.character(v) else NA_character_
+    }, "")
+  }
+  columns <- list(sidecar = files)
+  for (name in fields) {
+    values <- field(name)
+    columns[[name]] <- if (name %in% list_fields) {
+      plain <- vapply(values, is.character, NA)
+      values[!plain] <- lapply(values[!plain], function(v) {
+        if (is.atomic(v)) as.character(v) else character()
+      })
+      fill(values, list(NULL))
+    } else {
+      fill(string_values(values), NA_character_)
+    }
+  }
+  # every parent by the rule of record_parents(): a merged record (one with
+  # parent_ids) goes through it; any other names its parent in parent_id
+  parents <- rds_parents <- rep(list(character()), m)
+  single <- columns$parent_id[ok]
+  has_one <- !is.na(single)
+  parents[has_one] <- as.list(single[has_one])
+  rds_parents[has_one] <- as.list(columns$rds_parent[ok][has_one])
+  merged <- which(!std)[vapply(records[!std], function(r) !is.null(r[["parent_ids"]]), NA)]
+  # standard records holding parent_ids among their extra fields
+  with_ids <- unique(parts$rec$owner[parts$rec$names == "parent_ids"])
+  with_ids <- match(with_ids[parts$rec$std[with_ids]], which(keep), nomatch = 0L)
+  merged <- sort(c(merged, with_ids[with_ids > 0L]))
+  for (k in merged) {
+    p <- record_parents(records[[k]])
+    parents[[k]] <- p$parent_id
+    rds_parents[[k]] <- p$rds_parent
+  }
+  columns$parents <- fill(parents, list(NULL))
+  columns$rds_parents <- fill(rds_parents, list(NULL))
 
-  missing_data <- ok & is.na(size)
-  problem[missing_data] <- "the data file beside the sidecar is missing"
-  changed <- ok & !is.na(size) & !is.na(saved_size) & size != saved_size
-  problem[changed] <- sprintf(paste0(
+  data_file <- file.path(dirname(files[ok]),
+                         as.character(unlist(parts$data_file[keep], use.names = FALSE)))
+  size <- file.size(data_file)
+  saved <- parts$data_size[keep]
+  numeric_size <- lengths(saved) == 1L & vapply(saved, is.numeric, NA)
+  saved_size <- rep(NA_real_, m)
+  saved_size[numeric_size] <- as.double(unlist(saved[numeric_size], use.names = FALSE))
+  columns$data_file <- fill(data_file, NA_character_)
+  columns$data_exists <- fill(!is.na(size), NA)
+
+  n_entries <- lengths(logs)
+  columns$n_log_entries <- fill(n_entries, NA_integer_)
+  # the last entry of every non-empty log, in one pass over all entries
+  has <- which(n_entries > 0L)
+  last <- vector("list", m)
+  last[has] <- unlist(logs[has], recursive = FALSE)[cumsum(n_entries[has])]
+  entry <- which(vapply(last, is.list, NA))
+  entry_value <- function(name, test, cast, empty) {
+    values <- lapply(last[entry], `[[`, name)
+    good <- lengths(values) == 1L & vapply(values, test, NA)
+    out <- rep(empty, m)
+    out[entry[good]] <- cast(unlist(values[good], use.names = FALSE))
+    fill(out, empty)
+  }
+  columns$last_step <- entry_value("step", is.character, as.character, NA_character_)
+  columns$last_n_cells <- entry_value("n_cells", is.numeric, as.integer, NA_integer_)
+  columns$last_n_genes <- entry_value("n_genes", is.numeric, as.integer, NA_integer_)
+
+  missing_data <- is.na(size)
+  problem[ok[missing_data]] <- "the data file beside the sidecar is missing"
+  changed <- !missing_data & !is.na(saved_size) & size != saved_size
+  problem[ok[changed]] <- sprintf(paste0(
     "the data file is not the one saved with this sidecar ",
     "(%.0f bytes, saved as %.0f)"), size[changed], saved_size[changed])
-  frame$problem <- problem
-  frame$root <- rep(dir, n)
-  frame
+  columns$problem <- problem
+  columns$root <- rep(dir, n)
+  structure(columns, class = "data.frame", row.names = .set_row_names(n))
 }
 
 # Where a location in a record points: NA stays NA, an absolute location (or

@@ -541,31 +541,49 @@ plot_lineage <- function(catalog, main = "Lineage of the project",
   fill <- c(ok = "#9ECAE1", problem = "#FB6A4A", ghost = "#F0F0F0")[status]
   border <- c(ok = "#3182BD", problem = "#A50F15", ghost = "#969696")[status]
   shape <- ifelse(nodes$merged, "square", "circle")
-  size <- if (n <= 30L) 14 else max(4, 14 * sqrt(30 / n))
-  cex <- if (n <= 30L) 0.85 else max(0.4, 0.85 * sqrt(30 / n))
+  # Sizes follow the widest layer. Labels go below their nodes; in a layer
+  # of more than 8 nodes every other label is set lower so that neighbours
+  # do not overwrite each other, and in one of more than 22 only problem
+  # nodes keep their labels.
+  layer <- match(layout[, 2], unique(layout[, 2]))
+  layer_n <- tabulate(layer)[layer]
+  per_layer <- max(layer_n)
+  size <- min(11, 130 / per_layer)
+  cex <- if (per_layer <= 8L) 0.85 else 0.7
+  rank_in_layer <- stats::ave(layout[, 1], layer, FUN = rank)
+  dist <- ifelse(layer_n > 8L & rank_in_layer %% 2 == 0, 3.4, 1.9)
+  label <- nodes$id
+  label[layer_n > 22L & !nodes$problem] <- NA
+  if (!labels) label <- NA
 
-  old <- graphics::par(mar = c(4.5, 1, 3, 1))
+  old <- graphics::par(mar = c(0.5, 0.5, 2.5, 0.5))
   on.exit(graphics::par(old), add = TRUE)
-  plot(g, layout = layout, vertex.shape = shape, vertex.color = fill,
+  plot(g, layout = layout, asp = 0, xlim = c(-1.05, 1.05), ylim = c(-1.3, 1.05),
+       vertex.shape = shape, vertex.color = fill,
        vertex.frame.color = border, vertex.size = size,
-       vertex.label = if (labels) nodes$id else NA,
+       vertex.label = label,
        vertex.label.cex = cex, vertex.label.color = "#252525",
-       vertex.label.dist = 1.6, vertex.label.degree = pi / 2,
+       vertex.label.dist = dist, vertex.label.degree = pi / 2,
        vertex.label.family = "sans",
-       edge.arrow.size = 0.6, edge.color = "#737373", edge.width = 1.2,
+       edge.arrow.size = min(0.6, size / 15), edge.color = "#737373", edge.width = 1.2,
        main = main)
   shown <- c(ok = "sound", problem = "problem found by check_lineage()",
              ghost = "parent not in the catalog")
-  present <- names(shown) %in% status
-  keys <- c(shown[present], if (any(nodes$merged)) "merge of several parents")
-  graphics::legend(
-    "bottom", legend = keys, horiz = FALSE, ncol = min(2L, length(keys)),
-    pch = c(rep(21, sum(present)), if (any(nodes$merged)) 22),
-    pt.bg = c(c(ok = "#9ECAE1", problem = "#FB6A4A", ghost = "#F0F0F0")[names(shown)[present]],
-              if (any(nodes$merged)) "white"),
-    col = c(c(ok = "#3182BD", problem = "#A50F15", ghost = "#969696")[names(shown)[present]],
-            if (any(nodes$merged)) "#525252"),
-    pt.cex = 1.6, bty = "n", cex = 0.85, inset = c(0, -0.08), xpd = TRUE)
+  fills <- c(ok = "#9ECAE1", problem = "#FB6A4A", ghost = "#F0F0F0")
+  borders <- c(ok = "#3182BD", problem = "#A50F15", ghost = "#969696")
+  present <- names(shown)[names(shown) %in% status]
+  merged <- any(nodes$merged)
+  keys <- c(shown[present], if (merged) "merge of several parents")
+  key_args <- list(
+    x = "bottom", legend = keys, pch = c(rep(21, length(present)), if (merged) 22),
+    pt.bg = c(fills[present], if (merged) "white"),
+    col = c(borders[present], if (merged) "#525252"),
+    pt.cex = 1.5, bty = "n", cex = 0.8)
+  # one row of keys when they fit across the plot, two otherwise
+  usr <- graphics::par("usr")
+  wide <- do.call(graphics::legend, c(key_args, list(ncol = length(keys), plot = FALSE)))
+  fits <- wide$rect$w <= usr[2] - usr[1]
+  do.call(graphics::legend, c(key_args, list(ncol = if (fits) length(keys) else 2L)))
   if (nodes$unreadable > 0L) {
     graphics::mtext(sprintf("%d sidecar%s that could not be read not shown",
                             nodes$unreadable, if (nodes$unreadable > 1L) "s" else ""),

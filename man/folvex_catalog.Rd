@@ -28,7 +28,9 @@ record, several for a merged one, none for a root);
 length of the processing log and its last entry's step and counts;
 \item \code{problem}: why the sidecar could not be read, or why it does not
 belong to the data file beside it; \code{NA} when all is well;
-\item \code{root}: \code{dir}, against which relative locations resolve.
+\item \code{root}: \code{dir} as an absolute path, against which relative locations
+resolve (so the catalog means the same after a change of working
+directory).
 }
 }
 \description{

@@ -282,6 +282,41 @@ test_that("the catalog reports every broken sidecar with its reason and lists ev
   expect_error(folvex_catalog(dir, recursive = NA), "`recursive` must be TRUE or FALSE")
 })
 
+test_that("the catalog reads records however their fields are laid out", {
+  dir <- new_project()
+  write_sidecar <- function(name, record, log = list()) {
+    file.create(file.path(dir, paste0(name, ".rds")))
+    saveRDS(list(format = "tolvane-sidecar", version = 1L, record = record,
+                 log = log, data_file = paste0(name, ".rds"), data_size = 0),
+            file.path(dir, paste0(name, ".folvex.rds")))
+  }
+  plain <- build_folvex("plain", "plain.rds", species = "mouse", lineage = "root")
+  merged <- build_folvex("merged", lineage = c("a", "b"),
+                         extra_keys = "batch", extra_values = "B2")
+  merged$parent_ids <- c("a", "b")
+  merged$rds_parents <- c("a.rds", "b.rds")
+  odd <- rev(build_folvex("odd", species = "rat"))
+  odd$sex <- 2L
+  odd$children <- NULL
+  odd$children <- c("c1", "c2")
+  log <- list(build_log_entry("load", 10, 20), build_log_entry("qc", 8, 20))
+  write_sidecar("plain", plain, log)
+  write_sidecar("merged", merged)
+  write_sidecar("odd", odd, list(list(step = "x")))
+  cat <- folvex_catalog(dir)
+  expect_identical(cat$object_id, c("merged", "odd", "plain"))
+  expect_identical(cat$species, c(NA, "rat", "mouse"))
+  expect_identical(cat$sex, c(NA, "2", NA))
+  expect_identical(cat$lineage, list(c("a", "b"), character(), "root"))
+  expect_identical(cat$children, list(character(), c("c1", "c2"), character()))
+  expect_identical(cat$parents, list(c("a", "b"), character(), character()))
+  expect_identical(cat$rds_parents, list(c("a.rds", "b.rds"), character(), character()))
+  expect_identical(cat$n_log_entries, c(0L, 1L, 2L))
+  expect_identical(cat$last_step, c(NA, "x", "qc"))
+  expect_identical(cat$last_n_cells, c(NA, NA, 8L))
+  expect_identical(cat$problem, rep(NA_character_, 3))
+})
+
 test_that("a data file replaced behind the catalog's back is reported", {
   x <- pbmc_sce()
   dir <- new_project()
