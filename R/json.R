@@ -153,7 +153,7 @@ provenance_from_json <- function(json, max_bytes = 256 * 1024^2) {
                     }
                     not_document(paste("it is not valid JSON:", first_line(msg)))
                   })
-  decode_document(doc)
+  decode_document(doc, may_overflow(json))
 }
 
 #' Write a catalog's provenance as JSON Lines
@@ -580,6 +580,13 @@ check_json_text <- function(json) {
   }
 }
 
+# Whether the text may hold a number too large for a double: one with an
+# exponent of three digits or more, or 300 digits in a row (a string may
+# hold them too, which only costs the slower reading).
+may_overflow <- function(json) {
+  grepl("[0-9][eE][+-]?[0-9]{3}|[0-9]{300}", json, perl = TRUE, useBytes = TRUE)
+}
+
 # What a parsed JSON value is, for a message.
 json_kind <- function(v) {
   if (is.null(v)) return("null")
@@ -607,7 +614,7 @@ check_keys <- function(v, path) {
   }
 }
 
-decode_document <- function(doc) {
+decode_document <- function(doc, overflow) {
   if (!is_json_object(doc)) bad_member("the document", "an object", doc)
   check_keys(doc, "the document")
   wanted <- c("format", "version", "record", "log")
@@ -640,7 +647,7 @@ decode_document <- function(doc) {
                          json_format_version))
   }
   record <- decode_record(doc$record)
-  log <- decode_log(doc$log)
+  log <- decode_log(doc$log, overflow)
   list(record = record, log = log)
 }
 
@@ -694,7 +701,7 @@ decode_record <- function(r) {
   out
 }
 
-decode_log <- function(l) {
+decode_log <- function(l, overflow) {
   if (!is_json_array(l)) bad_member("log", "an array of entries", l)
   n <- length(l)
   if (n == 0L) return(list())
@@ -716,35 +723,44 @@ decode_log <- function(l) {
       l[[i]] <- e[json_entry_names]
     }
   }
-  step <- decode_entry_field(l, 1L, is.character, "a string or null", NA_character_)
-  time <- decode_entry_field(l, 2L, is.character, "a string or null", NA_character_)
-  n_cells <- decode_entry_field(l, 3L, is.integer,
-                                "an integer within R's range or null", NA_integer_)
-  n_genes <- decode_entry_field(l, 4L, is.integer,
-                                "an integer within R's range or null", NA_integer_)
-  params <- lapply(l, .subset2, 5L)
+  # The members of all entries in one list, five by five (unlist() keeps
+  # the nulls of a list's lists).
+  flat <- unlist(l, recursive = FALSE, use.names = FALSE)
+  member <- function(k) flat[seq.int(k, by = 5L, length.out = n)]
+  nulls <- list(
+    check_entry_member(member(1L), 1L, is.character, "a string or null"),
+    check_entry_member(member(2L), 2L, is.character, "a string or null"),
+    check_entry_member(member(3L), 3L, is.integer, "an integer within R's range or null"),
+    check_entry_member(member(4L), 4L, is.integer, "an integer within R's range or null"))
+  params <- member(5L)
   params <- tryCatch(
-    decode_values(params, 1L),
+    if (overflow) lapply(params, decode_value, 1L, NULL) else decode_values(params, 1L),
     tolvane_json_retry = function(e) {
       for (i in seq_len(n)) {
         decode_value(params[[i]], 1L, sprintf("log[[%d]]$params", i))
       }
       stop("internal error: a parameter failed to decode only once")
     })
-  .mapply(list, list(step = step, time = time, n_cells = n_cells,
-                     n_genes = n_genes, params = params), NULL)
+  for (k in 1:4) {
+    for (i in nulls[[k]]) l[[i]][k] <- list(json_entry_na[[k]])
+  }
+  for (i in seq_len(n)) l[[i]][5L] <- params[i]
+  l
 }
 
-decode_entry_field <- function(l, k, is_type, what, na) {
-  values <- lapply(l, .subset2, k)
+json_entry_na <- list(NA_character_, NA_character_, NA_integer_, NA_integer_)
+
+# Checks member `k` of every entry; gives the entries where it is null.
+check_entry_member <- function(values, k, is_type, what) {
+  ok <- vapply(values, is_type, NA)
+  if (all(ok)) return(integer())
   is_null <- vapply(values, is.null, NA)
-  ok <- vapply(values, is_type, NA) | is_null
-  if (!all(ok)) {
-    i <- which(!ok)[[1L]]
-    bad_member(sprintf("log[[%d]]$%s", i, json_entry_names[[k]]), what, values[[i]])
+  if (!all(ok | is_null)) {
+    i <- which(!(ok | is_null))[[1L]]
+    bad_member(sprintf("log[[%d]]$%s", i, json_entry_names[[k]]), what,
+               values[[i]])
   }
-  values[is_null] <- list(na)
-  unlist(values, use.names = FALSE)
+  which(is_null)
 }
 
 cannot_decode <- function(path, why) {
@@ -798,12 +814,12 @@ decode_elements <- function(v, depth, path) {
 # a log of many entries costs a few vectorised passes per level rather than
 # several calls per value. Tagged values go through decode_value(). Any
 # problem signals tolvane_json_retry, as decode_value() does without a path.
+#
+# The parser reads a number too large for a double as infinite; decode_value()
+# refuses it. This function does not look: it is used only for text in which
+# no number has an exponent of three digits (see may_overflow()).
 decode_values <- function(values, depth) {
   is_list <- vapply(values, is.list, NA)
-  is_double <- vapply(values, is.double, NA)
-  if (any(is_double) && !all(is.finite(unlist(values[is_double], use.names = FALSE)))) {
-    cannot_decode(NULL, "")
-  }
   if (!any(is_list)) return(values)
   if (depth > json_max_depth) cannot_decode(NULL, "")
   at <- which(is_list)
@@ -835,11 +851,6 @@ decode_values <- function(values, depth) {
   objects <- objects[plain]
   children <- unlist(unname(objects), recursive = FALSE, use.names = FALSE)
   nested <- which(vapply(children, is.list, NA))
-  child_double <- vapply(children, is.double, NA)
-  if (any(child_double) &&
-      !all(is.finite(unlist(children[child_double], use.names = FALSE)))) {
-    cannot_decode(NULL, "")
-  }
   if (length(nested)) {
     decoded <- decode_values(children[nested], depth + 1L)
     # Where each nested child sits: its object and its place in it.
@@ -862,24 +873,16 @@ decode_arrays <- function(arrays) {
   len <- lengths(arrays)
   if (any(len == 0L)) cannot_decode(NULL, "")
   elements <- unlist(arrays, recursive = FALSE, use.names = FALSE)
-  if (any(vapply(elements, is.list, NA))) cannot_decode(NULL, "")
   out <- lapply(arrays, unlist, use.names = FALSE)
   id <- rep.int(seq_along(arrays), len)
   simple <- lengths(out) == len
-  is_chr <- vapply(out, is.character, NA)
-  is_num <- vapply(out, is.numeric, NA)
-  check <- (simple & is_chr)[id]
-  if (any(check)) {
-    simple[id[check][!vapply(elements[check], is.character, NA)]] <- FALSE
+  # unlist() flattens nested arrays and mixes types; an element that is not
+  # of the result's kind shows either.
+  for (is_kind in list(is.character, is.numeric, is.logical)) {
+    check <- (simple & vapply(out, is_kind, NA))[id]
+    if (any(check)) simple[id[check][!vapply(elements[check], is_kind, NA)]] <- FALSE
   }
-  check <- (simple & is_num)[id]
-  if (any(check)) {
-    simple[id[check][vapply(elements[check], is.logical, NA)]] <- FALSE
-  }
-  dbl <- simple & vapply(out, is.double, NA)
-  if (any(dbl) && !all(is.finite(unlist(out[dbl], use.names = FALSE)))) {
-    cannot_decode(NULL, "")
-  }
+  simple <- simple & vapply(out, is.atomic, NA)
   if (!all(simple)) out[!simple] <- lapply(arrays[!simple], decode_array, NULL)
   out
 }
@@ -888,15 +891,36 @@ decode_arrays <- function(arrays) {
 # values and no names (an empty vector, the commonest tagged value) are made
 # directly, the others one by one.
 decode_tagged_values <- function(tagged, depth) {
-  empty <- lengths(tagged) == 2L &
-    vapply(lapply(tagged, .subset2, "values"), identical, NA, list())
   types <- lapply(tagged, .subset2, "$type")
-  empty <- empty & vapply(types, function(t) {
-    is.character(t) && t %in% json_atomic_types
-  }, NA)
+  values <- lapply(tagged, .subset2, "values")
+  # Vectors without names whose values are of their type or null, grouped
+  # by type; the rest one by one.
+  type <- rep("", length(tagged))
+  simple <- lengths(tagged) == 2L & vapply(types, is.character, NA) &
+    lengths(types) == 1L & vapply(values, is.list, NA)
+  type[simple] <- unlist(types[simple], use.names = FALSE)
+  simple <- simple & type %in% json_atomic_types &
+    vapply(lapply(values, names), is.null, NA)
   out <- vector("list", length(tagged))
-  out[empty] <- lapply(unlist(types[empty], use.names = FALSE), vector, 0L)
-  if (!all(empty)) out[!empty] <- lapply(tagged[!empty], decode_value, depth, NULL)
+  for (t in intersect(json_atomic_types, type[simple])) {
+    of_type <- which(simple & type == t)
+    len <- lengths(values[of_type])
+    elements <- unlist(values[of_type], recursive = FALSE, use.names = FALSE)
+    is_null <- vapply(elements, is.null, NA)
+    is_kind <- switch(t, character = is.character, logical = is.logical,
+                      integer = is.integer, double = is.numeric)
+    fits <- is_null | vapply(elements, is_kind, NA)
+    owner <- rep.int(seq_along(of_type), len)
+    good <- !(seq_along(of_type) %in% owner[!fits])
+    keep <- good[owner]
+    flat <- rep(switch(t, character = NA_character_, logical = NA,
+                       integer = NA_integer_, double = NA_real_), sum(keep))
+    flat[!is_null[keep]] <- unlist(elements[keep & !is_null], use.names = FALSE)
+    out[of_type[good]] <- unname(split(flat, factor(owner[keep],
+                                                    levels = which(good))))
+    simple[of_type[!good]] <- FALSE
+  }
+  if (!all(simple)) out[!simple] <- lapply(tagged[!simple], decode_value, depth, NULL)
   out
 }
 
