@@ -25,6 +25,13 @@
 #' failed save removes its temporary file. The save holds the dataset's lock
 #' (see [update_folvex()]) so that concurrent saves and updates of the same
 #' dataset do not interleave.
+#' A process killed between the two renames of a save over an existing
+#' dataset leaves the new data file beside the previous sidecar, which
+#' [folvex_catalog()] then reports (the data file is not the one saved with
+#' the sidecar); save again to mend it. A killed save also leaves its
+#' hidden temporary file behind, which can be deleted. The files are not
+#' flushed to the disk (R has no `fsync()`), so the guarantee is against a
+#' crash of the process, not a loss of power.
 #'
 #' @section Locations:
 #' `save_dataset()` sets the record's `rds_self` to `path` exactly as given.
