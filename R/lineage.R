@@ -293,3 +293,483 @@ expected_lineage <- function(parents) {
   if (length(parts) == 1L) return(parts[[1L]])
   unique(unlist(parts, use.names = FALSE))
 }
+
+# ---- Lineage across a project: checks and pictures of a catalog -----------
+
+#' Check the lineage links of a project
+#'
+#' Looks for broken links between the records of a catalog made by
+#' [folvex_catalog()], following every parent of a merged record (see
+#' [folvex_parents()]). Each problem is one row:
+#'
+#' * `sidecar problem`: the catalog could not read the sidecar, or its data
+#'   file is missing or not the one saved with it;
+#' * `duplicate id`: several records have the same `object_id`;
+#' * `missing parent`: a parent id that no record in the catalog has;
+#' * `parent does not list child`: the parent exists but its `children` do
+#'   not include the record;
+#' * `child missing`: a child listed in `children` that no record has;
+#' * `child names another parent`: a listed child that exists but does not
+#'   name this record among its parents;
+#' * `missing file`: an `rds_self`, `rds_parent` (`rds_parents`) or
+#'   `rds_children` location whose file does not exist, resolved as
+#'   [save_dataset()] documents (relative locations against the catalog's
+#'   `root`, or the working directory when it has none);
+#' * `length mismatch`: `children` and `rds_children` of different lengths;
+#' * `lineage mismatch`: a lineage other than the parent's lineage followed
+#'   by the parent's id (for several parents, the union of those in order);
+#'   records whose parents are not all in the catalog are not checked;
+#' * `cycle`: the record's parent links lead back to it.
+#'
+#' The work is linear in the number of records: ids are matched through hash
+#' look-ups, and cycles are found by repeatedly removing records that have
+#' no remaining parent (Kahn's algorithm) and then those with no remaining
+#' child.
+#'
+#' @param catalog A data frame as [folvex_catalog()] makes it; it needs the
+#'   columns `object_id`, `rds_self`, `lineage`, `children` and
+#'   `rds_children`, and either `parents` and `rds_parents` or `parent_id`
+#'   and `rds_parent`. `problem`, `sidecar` and `root` are used when present.
+#'
+#' @return A data frame with the columns `object`, `kind` and `detail`, one
+#'   row per problem (zero rows for a sound project), in catalog order.
+#' @seealso [folvex_catalog()], [plot_lineage()], [lineage_tree()]
+#' @export
+#' @examples
+#' if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
+#'   dir <- tempfile("project")
+#'   dir.create(dir)
+#'   sce <- SingleCellExperiment::SingleCellExperiment(
+#'     assays = list(counts = matrix(rpois(400, 3), 20, 20)))
+#'   folvex(sce) <- build_folvex("heart_m1", file.path(dir, "heart_m1.rds"))
+#'   sce <- save_dataset(sce, file.path(dir, "heart_m1.rds"))
+#'   sub <- sce[, 1:10]
+#'   folvex(sub) <- derive_folvex(folvex(sce), "heart_m1_sub")
+#'   save_dataset(sub, file.path(dir, "heart_m1_sub.rds"))
+#'   # the child was never registered in its parent:
+#'   check_lineage(folvex_catalog(dir))
+#' }
+check_lineage <- function(catalog) {
+  cat <- lineage_input(catalog)
+  n <- cat$n
+  ids <- cat$ids
+  found <- list()
+  add <- function(rows, kind, detail) {
+    if (length(rows)) {
+      found[[length(found) + 1L]] <<- list(row = rows, kind = kind,
+                                           detail = detail)
+    }
+  }
+  q <- function(x) encodeString(x, quote = "\"")
+
+  add(which(!is.na(cat$problem)), "sidecar problem",
+      cat$problem[!is.na(cat$problem)])
+  v <- which(!is.na(ids))
+
+  # duplicate ids
+  dup <- v[ids[v] %in% ids[v][duplicated(ids[v])]]
+  if (length(dup)) {
+    by_id <- split(dup, ids[dup])
+    others <- vapply(dup, function(r) {
+      rows <- by_id[[ids[r]]]
+      paste(cat$sidecar[setdiff(rows, r)], collapse = ", ")
+    }, "")
+    add(dup, "duplicate id", sprintf("%s is also the id of %s", q(ids[dup]), others))
+  }
+
+  e <- cat$edges
+  # missing parents
+  lost <- is.na(e$parent_row)
+  add(e$child[lost], "missing parent",
+      sprintf("parent %s is not in the catalog", q(e$parent_id[lost])))
+
+  listed_child <- rep(v, lengths(cat$children[v]))
+  listed_id <- as.character(unlist(cat$children[v], use.names = FALSE))
+  key_edge <- paste(e$parent_id, ids[e$child], sep = "\r")
+  key_list <- paste(ids[listed_child], listed_id, sep = "\r")
+  unlisted <- !lost & !(key_edge %in% key_list)
+  add(e$child[unlisted], "parent does not list child",
+      sprintf("parent %s does not list it among its children",
+              q(e$parent_id[unlisted])))
+
+  child_row <- match(listed_id, ids)
+  gone <- is.na(child_row)
+  add(listed_child[gone], "child missing",
+      sprintf("child %s is not in the catalog", q(listed_id[gone])))
+  other <- !gone & !(key_list %in% key_edge)
+  if (any(other)) {
+    named <- vapply(cat$parents[child_row[other]], function(p) {
+      if (length(p)) paste(q(p), collapse = ", ") else "none"
+    }, "")
+    add(listed_child[other], "child names another parent",
+        sprintf("child %s names other parents: %s", q(listed_id[other]), named))
+  }
+
+  # children and their locations
+  nc <- lengths(cat$children)
+  nr <- lengths(cat$rds_children)
+  odd <- v[nc[v] != nr[v]]
+  add(odd, "length mismatch",
+      sprintf("children has %d ids but rds_children %d locations",
+              nc[odd], nr[odd]))
+
+  # files
+  loc_row <- c(v, rep(v, lengths(cat$rds_parents[v])),
+               rep(v, lengths(cat$rds_children[v])))
+  loc_field <- c(rep("rds_self", length(v)),
+                 rep(cat$parent_field[v], lengths(cat$rds_parents[v])),
+                 rep("rds_children", sum(lengths(cat$rds_children[v]))))
+  loc <- c(cat$rds_self[v],
+           as.character(unlist(cat$rds_parents[v], use.names = FALSE)),
+           as.character(unlist(cat$rds_children[v], use.names = FALSE)))
+  path <- resolve_location(loc, cat$root[loc_row])
+  known <- !is.na(path)
+  exists <- rep(TRUE, length(path))
+  uniq <- unique(path[known])
+  exists[known] <- file.exists(uniq)[match(path[known], uniq)]
+  add(loc_row[!exists], "missing file",
+      sprintf("%s %s does not exist", loc_field[!exists], q(loc[!exists])))
+
+  # lineage
+  has_parents <- v[lengths(cat$parents[v]) > 0L]
+  complete <- has_parents[!vapply(split(lost, factor(e$child, levels = seq_len(n)))[has_parents],
+                                  any, TRUE)]
+  prow <- split(e$parent_row, factor(e$child, levels = seq_len(n)))
+  wrong <- vapply(complete, function(r) {
+    ps <- lapply(prow[[r]], function(p) list(lineage = cat$lineage[[p]],
+                                             object_id = ids[[p]]))
+    !identical(as.character(cat$lineage[[r]]), as.character(expected_lineage(ps)))
+  }, TRUE)
+  bad <- complete[wrong]
+  if (length(bad)) {
+    show <- function(x) if (length(x)) paste(x, collapse = " > ") else "empty"
+    expected <- vapply(bad, function(r) {
+      show(expected_lineage(lapply(prow[[r]], function(p) {
+        list(lineage = cat$lineage[[p]], object_id = ids[[p]])
+      })))
+    }, "")
+    add(bad, "lineage mismatch",
+        sprintf("lineage is %s, expected %s",
+                vapply(cat$lineage[bad], show, ""), expected))
+  }
+
+  # cycles
+  on_cycle <- cycle_rows(n, e$parent_row[!lost], e$child[!lost])
+  if (length(on_cycle)) {
+    via <- vapply(on_cycle, function(r) {
+      ps <- prow[[r]]
+      ps <- ps[!is.na(ps) & ps %in% on_cycle]
+      paste(q(unique(ids[ps])), collapse = ", ")
+    }, "")
+    add(on_cycle, "cycle", sprintf("its parent links lead back to it (through %s)", via))
+  }
+
+  kinds <- c("sidecar problem", "duplicate id", "missing parent",
+             "parent does not list child", "child missing",
+             "child names another parent", "length mismatch", "missing file",
+             "lineage mismatch", "cycle")
+  row <- as.integer(unlist(lapply(found, `[[`, "row")))
+  kind <- as.character(unlist(lapply(found, function(f) rep(f$kind, length(f$row)))))
+  detail <- as.character(unlist(lapply(found, `[[`, "detail")))
+  o <- order(row, match(kind, kinds), method = "radix")
+  data.frame(object = cat$where[row][o], kind = kind[o], detail = detail[o],
+             stringsAsFactors = FALSE)
+}
+
+#' Pictures of a project's lineage
+#'
+#' `plot_lineage()` draws the datasets of a catalog as a graph, each parent
+#' above its children, with an arrow from every parent to its child (a
+#' merged dataset has several). Datasets that [check_lineage()] finds a
+#' problem with are drawn in red, parents that are not in the catalog in
+#' grey with a dashed border, merged datasets as squares. The layered layout
+#' is igraph's Sugiyama layout, which keeps every arrow pointing down and
+#' few of them crossing; igraph must be installed.
+#'
+#' `lineage_tree()` prints the same lineage as an indented tree: every
+#' dataset under its parent, a merged dataset under each of its parents
+#' (expanded under the first, marked under the others), problems flagged
+#' after the name.
+#'
+#' @param catalog A catalog made by [folvex_catalog()].
+#' @param main The plot's title.
+#' @param labels Whether to label the datasets with their ids: `TRUE` or
+#'   `FALSE`.
+#'
+#' @return `plot_lineage()`: the graph (an igraph object), invisibly.
+#' @seealso [check_lineage()], [folvex_catalog()]
+#' @export
+#' @examples
+#' parent <- build_folvex("spleen_m12", "spleen_m12.rds")
+#' t_cells <- derive_folvex(parent, "spleen_t", "spleen_t.rds")
+#' b_cells <- derive_folvex(parent, "spleen_b", "spleen_b.rds")
+#' parent <- register_child(register_child(parent, t_cells), b_cells)
+#' records <- list(parent, t_cells, b_cells)
+#' # a catalog built by hand; normally folvex_catalog(dir) makes it
+#' catalog <- data.frame(object_id = vapply(records, `[[`, "", "object_id"),
+#'   rds_self = NA_character_)
+#' for (f in c("lineage", "children", "rds_children")) {
+#'   catalog[[f]] <- lapply(records, `[[`, f)
+#' }
+#' catalog$parent_id <- vapply(records, `[[`, "", "parent_id")
+#' catalog$rds_parent <- NA_character_
+#' lineage_tree(catalog)
+#' if (requireNamespace("igraph", quietly = TRUE)) plot_lineage(catalog)
+plot_lineage <- function(catalog, main = "Lineage of the project",
+                         labels = TRUE) {
+  if (!requireNamespace("igraph", quietly = TRUE)) {
+    stop(paste0("plot_lineage() needs the igraph package for the graph ",
+                "layout; install it, or use lineage_tree() for a text tree"),
+         call. = FALSE)
+  }
+  check_string(main, "main")
+  check_flag(labels, "labels")
+  nodes <- lineage_nodes(catalog)
+  n <- length(nodes$id)
+  g <- igraph::make_empty_graph(n = n, directed = TRUE)
+  igraph::V(g)$name <- nodes$id
+  if (length(nodes$from)) g <- igraph::add_edges(g, rbind(nodes$from, nodes$to))
+  if (n == 0L) {
+    graphics::plot.new()
+    graphics::title(main = main, sub = "no datasets in the catalog")
+    return(invisible(g))
+  }
+  # the Sugiyama layout puts the first layer (the roots) at the top
+  layout <- igraph::layout_with_sugiyama(g)$layout
+
+  status <- ifelse(nodes$ghost, "ghost", ifelse(nodes$problem, "problem", "ok"))
+  fill <- c(ok = "#9ECAE1", problem = "#FB6A4A", ghost = "#F0F0F0")[status]
+  border <- c(ok = "#3182BD", problem = "#A50F15", ghost = "#969696")[status]
+  shape <- ifelse(nodes$merged, "square", "circle")
+  # Sizes follow the widest layer. Labels go below their nodes; in a layer
+  # of more than 8 nodes every other label is set lower so that neighbours
+  # do not overwrite each other, and in one of more than 22 only problem
+  # nodes keep their labels.
+  layer <- match(layout[, 2], unique(layout[, 2]))
+  layer_n <- tabulate(layer)[layer]
+  per_layer <- max(layer_n)
+  size <- min(11, 130 / per_layer)
+  cex <- if (per_layer <= 8L) 0.85 else 0.7
+  rank_in_layer <- stats::ave(layout[, 1], layer, FUN = rank)
+  dist <- ifelse(layer_n > 8L & rank_in_layer %% 2 == 0, 3.4, 1.9)
+  label <- nodes$id
+  label[layer_n > 22L & !nodes$problem] <- NA
+  if (!labels) label <- NA
+
+  old <- graphics::par(mar = c(0.5, 0.5, 2.5, 0.5))
+  on.exit(graphics::par(old), add = TRUE)
+  plot(g, layout = layout, asp = 0, xlim = c(-1.05, 1.05), ylim = c(-1.3, 1.05),
+       vertex.shape = shape, vertex.color = fill,
+       vertex.frame.color = border, vertex.size = size,
+       vertex.label = label,
+       vertex.label.cex = cex, vertex.label.color = "#252525",
+       vertex.label.dist = dist, vertex.label.degree = pi / 2,
+       vertex.label.family = "sans",
+       edge.arrow.size = min(0.6, size / 15), edge.color = "#737373", edge.width = 1.2,
+       main = main)
+  shown <- c(ok = "sound", problem = "problem found by check_lineage()",
+             ghost = "parent not in the catalog")
+  fills <- c(ok = "#9ECAE1", problem = "#FB6A4A", ghost = "#F0F0F0")
+  borders <- c(ok = "#3182BD", problem = "#A50F15", ghost = "#969696")
+  present <- names(shown)[names(shown) %in% status]
+  merged <- any(nodes$merged)
+  keys <- c(shown[present], if (merged) "merge of several parents")
+  key_args <- list(
+    x = "bottom", legend = keys, pch = c(rep(21, length(present)), if (merged) 22),
+    pt.bg = c(fills[present], if (merged) "white"),
+    col = c(borders[present], if (merged) "#525252"),
+    pt.cex = 1.5, bty = "n", cex = 0.8)
+  # one row of keys when they fit across the plot, two otherwise
+  usr <- graphics::par("usr")
+  wide <- do.call(graphics::legend, c(key_args, list(ncol = length(keys), plot = FALSE)))
+  fits <- wide$rect$w <= usr[2] - usr[1]
+  do.call(graphics::legend, c(key_args, list(ncol = if (fits) length(keys) else 2L)))
+  if (nodes$unreadable > 0L) {
+    graphics::mtext(sprintf("%d sidecar%s that could not be read not shown",
+                            nodes$unreadable, if (nodes$unreadable > 1L) "s" else ""),
+                    side = 3, line = 0, cex = 0.8, col = "#A50F15")
+  }
+  invisible(g)
+}
+
+#' @rdname plot_lineage
+#' @return `lineage_tree()`: the lines printed, invisibly.
+#' @export
+lineage_tree <- function(catalog) {
+  nodes <- lineage_nodes(catalog)
+  n <- length(nodes$id)
+  utf8 <- cli::is_utf8_output()
+  branch <- if (utf8) "\u251c\u2500 " else "+- "
+  last_branch <- if (utf8) "\u2514\u2500 " else "`- "
+  pipe <- if (utf8) "\u2502  " else "|  "
+  kids <- split(nodes$to, factor(nodes$from, levels = seq_len(n)))
+  has_parent <- tabulate(nodes$to, n) > 0L
+  expanded <- logical(n)
+  on_path <- logical(n)
+  lines <- character()
+  label <- function(i, note = NULL) {
+    text <- nodes$id[[i]]
+    if (nodes$ghost[[i]]) text <- cli::col_grey(paste(text, "(not in the catalog)"))
+    tags <- c(if (nodes$merged[[i]]) sprintf("merge of %d", nodes$n_parents[[i]]), note)
+    if (length(tags)) text <- paste0(text, " ", cli::col_cyan(sprintf("[%s]", paste(tags, collapse = "; "))))
+    if (nodes$problem[[i]]) {
+      text <- paste0(text, "  ", cli::col_red(paste("!", nodes$kinds[[i]])))
+    }
+    text
+  }
+  walk <- function(start) {
+    # iterative depth-first walk: each stack entry is a node, the prefix of
+    # its line, whether it is its parent's last child, and whether it is a
+    # marker that closes the node's path
+    stack <- list(list(node = start, prefix = "", last = TRUE, top = TRUE, close = FALSE))
+    while (length(stack)) {
+      item <- stack[[length(stack)]]
+      stack[[length(stack)]] <- NULL
+      i <- item$node
+      if (item$close) {
+        on_path[[i]] <<- FALSE
+        next
+      }
+      lead <- if (item$top) "" else paste0(item$prefix, if (item$last) last_branch else branch)
+      if (on_path[[i]]) {
+        lines[[length(lines) + 1L]] <<- paste0(lead, label(i, "cycle: back to an ancestor"))
+        next
+      }
+      if (expanded[[i]]) {
+        lines[[length(lines) + 1L]] <<- paste0(lead, label(i, "shown above"))
+        next
+      }
+      lines[[length(lines) + 1L]] <<- paste0(lead, label(i))
+      expanded[[i]] <<- TRUE
+      on_path[[i]] <<- TRUE
+      stack[[length(stack) + 1L]] <- list(node = i, close = TRUE)
+      ch <- kids[[i]]
+      inner <- if (item$top) "" else paste0(item$prefix, if (item$last) "   " else pipe)
+      for (k in rev(seq_along(ch))) {
+        stack[[length(stack) + 1L]] <- list(node = ch[[k]], prefix = inner,
+                                            last = k == length(ch), top = FALSE,
+                                            close = FALSE)
+      }
+    }
+  }
+  for (r in which(!has_parent)) walk(r)
+  # what no root reaches lies on or below a cycle
+  for (r in which(!expanded)) walk(r)
+  if (nodes$unreadable > 0L) {
+    lines[[length(lines) + 1L]] <- cli::col_red(sprintf(
+      "! %d sidecar%s could not be read (see check_lineage())",
+      nodes$unreadable, if (nodes$unreadable > 1L) "s" else ""))
+  }
+  if (!length(lines)) lines <- "(no datasets in the catalog)"
+  cli::cat_line(lines)
+  invisible(lines)
+}
+
+# The parts of a catalog that the lineage tools use, checked: ids, lineage
+# columns, parents (from `parents`/`rds_parents`, or from `parent_id` and
+# `rds_parent` for a catalog without them), and the parent edges.
+lineage_input <- function(catalog) {
+  if (!is.data.frame(catalog)) {
+    stop_arg("catalog", "a data frame made by folvex_catalog()", catalog)
+  }
+  need <- c("object_id", "rds_self", "lineage", "children", "rds_children")
+  has_parents <- all(c("parents", "rds_parents") %in% names(catalog))
+  if (!has_parents) need <- c(need, "parent_id", "rds_parent")
+  absent <- setdiff(need, names(catalog))
+  if (length(absent)) {
+    stop(sprintf("`catalog` lacks the column%s %s; make it with folvex_catalog()",
+                 if (length(absent) > 1L) "s" else "",
+                 paste0("`", absent, "`", collapse = ", ")), call. = FALSE)
+  }
+  n <- nrow(catalog)
+  as_list <- function(x) if (is.list(x)) x else as.list(as.character(x))
+  ids <- as.character(catalog$object_id)
+  if (has_parents) {
+    parents <- lapply(as_list(catalog$parents), as.character)
+    rds_parents <- lapply(as_list(catalog$rds_parents), as.character)
+    parent_field <- ifelse(lengths(parents) > 1L, "rds_parents", "rds_parent")
+  } else {
+    pid <- as.character(catalog$parent_id)
+    rp <- as.character(catalog$rds_parent)
+    has <- !is.na(pid)
+    parents <- rds_parents <- rep(list(character()), n)
+    parents[has] <- as.list(pid[has])
+    rds_parents[has] <- as.list(rp[has])
+    parent_field <- rep("rds_parent", n)
+  }
+  parents[is.na(ids)] <- list(character())
+  rds_parents[is.na(ids)] <- list(character())
+  problem <- if (is.null(catalog$problem)) rep(NA_character_, n) else as.character(catalog$problem)
+  root <- if (is.null(catalog$root)) rep(NA_character_, n) else as.character(catalog$root)
+  where <- ids
+  sidecar <- if (is.null(catalog$sidecar)) sprintf("row %d", seq_len(n)) else as.character(catalog$sidecar)
+  where[is.na(where)] <- sidecar[is.na(where)]
+  sidecar[is.na(sidecar)] <- sprintf("row %d", which(is.na(sidecar)))
+  v <- which(!is.na(ids))
+  child <- rep(v, lengths(parents[v]))
+  parent_id <- as.character(unlist(parents[v], use.names = FALSE))
+  list(n = n, ids = ids, where = where, sidecar = sidecar, problem = problem, root = root,
+       rds_self = as.character(catalog$rds_self),
+       lineage = lapply(as_list(catalog$lineage), as.character),
+       children = lapply(as_list(catalog$children), as.character),
+       rds_children = lapply(as_list(catalog$rds_children), as.character),
+       parents = parents, rds_parents = rds_parents, parent_field = parent_field,
+       edges = list(child = child, parent_id = parent_id,
+                    parent_row = match(parent_id, ids)))
+}
+
+# Rows on a cycle of parent links (or between two cycles): Kahn's algorithm
+# removes every row whose parents are all removed, starting from the roots;
+# the same from the other end removes what hangs below a cycle.
+cycle_rows <- function(n, from, to) {
+  peel <- function(from, to, alive) {
+    keep <- alive[from] & alive[to]
+    from <- from[keep]
+    to <- to[keep]
+    deg <- tabulate(to, n)
+    out <- split(to, factor(from, levels = seq_len(n)))
+    frontier <- which(alive & deg == 0L)
+    gone <- !alive
+    gone[frontier] <- TRUE
+    while (length(frontier)) {
+      next_rows <- unlist(out[frontier], use.names = FALSE)
+      if (!length(next_rows)) break
+      r <- rle(sort(next_rows, method = "radix"))
+      deg[r$values] <- deg[r$values] - r$lengths
+      frontier <- r$values[deg[r$values] == 0L]
+      gone[frontier] <- TRUE
+    }
+    !gone
+  }
+  if (!length(from)) return(integer())
+  alive <- peel(from, to, rep(TRUE, n))
+  if (!any(alive)) return(integer())
+  which(peel(to, from, alive))
+}
+
+# Nodes and edges of the lineage pictures: the catalog's records (first of
+# each id), the parents that are not in it, and an edge from every parent to
+# its child.
+lineage_nodes <- function(catalog) {
+  cat <- lineage_input(catalog)
+  problems <- check_lineage(catalog)
+  v <- which(!is.na(cat$ids))
+  v <- v[!duplicated(cat$ids[v])]
+  e <- cat$edges
+  ids <- cat$ids[v]
+  ghosts <- unique(e$parent_id[is.na(e$parent_row)])
+  all_ids <- c(ids, ghosts)
+  from <- match(e$parent_id, all_ids)
+  to <- match(cat$ids[e$child], all_ids)
+  keep <- !duplicated(paste(from, to))
+  from <- from[keep]
+  to <- to[keep]
+  n_parents <- tabulate(to, length(all_ids))
+  kinds <- vapply(split(problems$kind, factor(problems$object, levels = unique(all_ids))),
+                  function(k) paste(unique(k), collapse = ", "), "")
+  list(id = all_ids, ghost = rep(c(FALSE, TRUE), c(length(ids), length(ghosts))),
+       merged = n_parents > 1L, n_parents = n_parents,
+       problem = nzchar(kinds[all_ids]), kinds = unname(kinds[all_ids]),
+       from = from, to = to,
+       unreadable = sum(is.na(cat$ids)))
+}

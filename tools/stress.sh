@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The long run of the multi-process tests of saved datasets: 200 saves
+# killed at random moments instead of 10, and the concurrent updates and
+# saves. Installs the package into a library of its own first (the child
+# processes load it from there). Prints how the kills fell.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+lib=${TOLVANE_STRESS_LIB:-$(mktemp -d)}
+R CMD INSTALL --library="$lib" . >"$lib/install.log" 2>&1 || { cat "$lib/install.log"; exit 1; }
+R_LIBS="$lib" TOLVANE_STRESS=1 TOLVANE_SHOW_STATES=1 TOLVANE_TEST_FILTER=datasets \
+  Rscript tools/suite.R
