@@ -23,7 +23,7 @@ describe_value <- function(x) {
     sprintf("a value of type %s", typeof(x)))
   if (is.atomic(x) && length(x) == 1L) {
     shown <- if (is.character(x) && !is.na(x)) encodeString(x, quote = "\"") else format(x)
-    one <- switch(typeof(x), character = "a string", double = "a number",
+    one <- switch(typeof(x), character = "a character", double = "a number",
                   integer = "an integer", logical = "a logical",
                   complex = "a complex number", raw = "a raw byte")
     return(sprintf("%s (%s)", one, shown))

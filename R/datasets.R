@@ -25,6 +25,13 @@
 #' failed save removes its temporary file. The save holds the dataset's lock
 #' (see [update_folvex()]) so that concurrent saves and updates of the same
 #' dataset do not interleave.
+#' A process killed between the two renames of a save over an existing
+#' dataset leaves the new data file beside the previous sidecar, which
+#' [folvex_catalog()] then reports (the data file is not the one saved with
+#' the sidecar); save again to mend it. A killed save also leaves its
+#' hidden temporary file behind, which can be deleted. The files are not
+#' flushed to the disk (R has no `fsync()`), so the guarantee is against a
+#' crash of the process, not a loss of power.
 #'
 #' @section Locations:
 #' `save_dataset()` sets the record's `rds_self` to `path` exactly as given.
@@ -296,9 +303,29 @@ folvex_catalog <- function(dir, recursive = TRUE) {
                       include.dirs = TRUE)
   # list.files() gives the paths sorted
   files <- file.path(dir, files[!startsWith(basename(files), temp_prefix)])
-  read <- read_sidecars(files)
-  catalog_frame(files, read$content, read$problem,
-                normalizePath(dir, winslash = "/", mustWork = TRUE))
+  root <- normalizePath(dir, winslash = "/", mustWork = TRUE)
+  # Sidecars are read and turned into rows a chunk at a time, so that only
+  # one chunk's contents are held at once: the cost of the scan stays
+  # proportional to the number of sidecars.
+  chunks <- split(seq_along(files), (seq_along(files) - 1L) %/% 2000L)
+  bar <- length(files) >= 2000L && interactive()
+  env <- environment()
+  if (bar) {
+    cli::cli_progress_bar("Reading sidecars", total = length(files), .envir = env)
+  }
+  frames <- lapply(chunks, function(rows) {
+    read <- read_sidecars(files[rows])
+    if (bar) cli::cli_progress_update(inc = length(rows), .envir = env)
+    catalog_frame(files[rows], read$content, read$problem, root)
+  })
+  if (bar) cli::cli_progress_done(.envir = env)
+  if (length(frames) == 1L) return(frames[[1L]])
+  if (!length(frames)) return(catalog_frame(character(), list(), character(), root))
+  columns <- lapply(names(frames[[1L]]), function(name) {
+    do.call(c, unname(lapply(frames, `[[`, name)))
+  })
+  names(columns) <- names(frames[[1L]])
+  structure(columns, class = "data.frame", row.names = .set_row_names(length(files)))
 }
 
 # ---- Internal helpers -----------------------------------------------------
@@ -451,16 +478,12 @@ read_sidecars <- function(files) {
   n <- length(files)
   content <- vector("list", n)
   problem <- rep(NA_character_, n)
-  bar <- n >= 200L && interactive()
-  env <- environment()
-  if (bar) cli::cli_progress_bar("Reading sidecars", total = n, .envir = env)
   i <- 0L
   while (i < n) {
     failed <- tryCatch({
       while (i < n) {
         i <- i + 1L
         content[i] <- list(readRDS(files[[i]]))
-        if (bar) cli::cli_progress_update(.envir = env)
       }
       NULL
     }, error = function(e) e, warning = function(w) w)
@@ -469,7 +492,6 @@ read_sidecars <- function(files) {
       problem[[i]] <- unreadable_reason(files[[i]], failed)
     }
   }
-  if (bar) cli::cli_progress_done(.envir = env)
   list(content = content, problem = problem)
 }
 

@@ -72,7 +72,7 @@ format.tolvane_provenance <- function(x, n = 10L, width = getOption("width", 80L
   width <- max(min(width, 100L), 40L)
   rec <- x$record
   log <- x$log
-  id <- if (is.list(rec)) plain_value(rec[["object_id"]]) else NULL
+  id <- if (is.list(rec)) shown_value(rec[["object_id"]]) else NULL
   title <- if (is.null(id)) "Provenance" else sprintf("Provenance of %s", id)
   lines <- as.character(cli::rule(left = cli::style_bold(title), width = width))
   if (is.null(rec)) {
@@ -96,7 +96,7 @@ section <- function(label, text) {
 
 # A field's value as display text: NULL when it is missing or NA, so that
 # unknown fields can be left out.
-plain_value <- function(v) {
+shown_value <- function(v) {
   if (is.null(v) || length(v) == 0L) return(NULL)
   if (is.atomic(v) && length(v) == 1L && is.na(v)) return(NULL)
   if (is.character(v) && length(v) == 1L) return(v)
@@ -116,7 +116,7 @@ with_file <- function(id, rds) {
 }
 
 record_lines <- function(rec, width) {
-  value <- function(f) plain_value(rec[[f]])
+  value <- function(f) shown_value(rec[[f]])
   lines <- character()
 
   identity <- with_file(if (is.null(value("object_id"))) "NA" else value("object_id"),
@@ -188,7 +188,7 @@ record_lines <- function(rec, width) {
   extra <- rec[!names(rec) %in% c(standard, "parent_ids", "rds_parents")]
   if (length(extra)) {
     shown <- vapply(extra, function(v) {
-      text <- plain_value(v)
+      text <- shown_value(v)
       if (is.null(text)) "NA" else text
     }, "", USE.NAMES = FALSE)
     lines <- c(lines, section("Extra", wrap_items(

@@ -54,6 +54,13 @@ new ones, and a sidecar only ever sits beside a complete data file; a
 failed save removes its temporary file. The save holds the dataset's lock
 (see \code{\link[=update_folvex]{update_folvex()}}) so that concurrent saves and updates of the same
 dataset do not interleave.
+A process killed between the two renames of a save over an existing
+dataset leaves the new data file beside the previous sidecar, which
+\code{\link[=folvex_catalog]{folvex_catalog()}} then reports (the data file is not the one saved with
+the sidecar); save again to mend it. A killed save also leaves its
+hidden temporary file behind, which can be deleted. The files are not
+flushed to the disk (R has no \code{fsync()}), so the guarantee is against a
+crash of the process, not a loss of power.
 }
 
 \section{Locations}{

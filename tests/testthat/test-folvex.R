@@ -233,7 +233,7 @@ test_that("folvex_problems lists what is wrong with a record, field by field", {
     list(c(good, list(species = "mouse", 3)), c(NA, "species"),
          c("1 element without a name", "appears 2 times")),
     list(unname(good), NA_character_, "the record's elements have no names"),
-    list("pbmc", NA_character_, "the record is not a list but a string (\"pbmc\")"),
+    list("pbmc", NA_character_, "the record is not a list but a character (\"pbmc\")"),
     list(data.frame(object_id = "a"), NA_character_,
          "the record is not a list but an object of class <data.frame>")
   )

@@ -165,7 +165,7 @@ test_that("merge_folvex() refuses bad arguments, naming them", {
     list(list(list(a, b), "b"), "^`object_id` \\(\"b\"\\) is the id of a record in `parents`"),
     list(list(list(a, b), NA_character_), "^`object_id` must be a single string, not NA, not a character \\(NA\\)$"),
     list(list(list(a, b), c("m", "n")), "^`object_id` must be a single string, not NA, not a character vector of length 2$"),
-    list(list(list(a, b), "m", 3), "^`rds_self` must be a single string, not a double \\(3\\)$"),
+    list(list(list(a, b), "m", 3), "^`rds_self` must be a single string, not a number \\(3\\)$"),
     list(list(list(a, b), "m", lineage = "x"), "^`...` takes `date`, `notes`, `extra_keys`, `extra_values`, not `lineage`$"),
     list(list(list(a, b), "m", NA, "x"), "^`...` takes .*, not an unnamed argument$"),
     list(list(list(a, b), "m", extra_keys = c("k", "parent_ids"), extra_values = c("v", "w")),

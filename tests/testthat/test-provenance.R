@@ -83,7 +83,7 @@ test_that("a long log shows its last steps and the count of the others", {
 test_that("provenance refuses what holds no provenance", {
   cases <- list(
     list(NULL, "`x` must be a folvex record, a processing log or a container holding them, not NULL"),
-    list("pbmc", "not a string (\"pbmc\")"),
+    list("pbmc", "not a character (\"pbmc\")"),
     list(data.frame(a = 1), "class <data.frame>"),
     list(list(object_id = "x", species = "human"),
          "`x` is neither a processing log nor a folvex record: it lacks `rds_self`"),
