@@ -850,7 +850,7 @@ decode_values <- function(values, depth) {
   }
   objects <- objects[plain]
   children <- unlist(unname(objects), recursive = FALSE, use.names = FALSE)
-  nested <- which(vapply(children, is.list, NA))
+  nested <- which_lists(children)
   if (length(nested)) {
     decoded <- decode_values(children[nested], depth + 1L)
     # Where each nested child sits: its object and its place in it.
@@ -862,6 +862,17 @@ decode_values <- function(values, depth) {
     values[object_at[plain]] <- objects
   }
   values
+}
+
+# Which elements of `x` (parsed JSON values) are arrays or objects. A
+# scalar has length 1, so only the elements of length 1 (and the empty ones,
+# which may be null) need to be looked at one by one.
+which_lists <- function(x) {
+  len <- lengths(x)
+  one <- which(len == 1L)
+  none <- which(len == 0L)
+  sort.int(c(which(len > 1L), one[vapply(x[one], is.list, NA)],
+             none[!vapply(x[none], is.null, NA)]))
 }
 
 # decode_array() of many plain arrays: an array whose elements are all of
