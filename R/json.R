@@ -176,12 +176,18 @@ provenance_from_json <- function(json, max_bytes = 256 * 1024^2) {
 #' @return `path`, invisibly.
 #' @export
 #' @examples
-#' if (exists("folvex_catalog")) {
-#'   dir <- tempfile("tolvane-catalog-")
+#' if (exists("save_dataset") &&
+#'     requireNamespace("SingleCellExperiment", quietly = TRUE)) {
+#'   dir <- tempfile("project")
 #'   dir.create(dir)
-#'   catalog <- folvex_catalog(dir)
+#'   sce <- SingleCellExperiment::SingleCellExperiment(
+#'     assays = list(counts = matrix(rpois(200, 3), 20, 10)))
+#'   folvex(sce) <- build_folvex("liver_m5", species = "mouse")
+#'   processing_log(sce) <- list(build_log_entry("qc", 10, 20,
+#'     list(min_counts = 100L)))
+#'   save_dataset(sce, file.path(dir, "liver_m5.rds"))
 #'   out <- file.path(dir, "catalog.jsonl")
-#'   write_catalog_json(catalog, out)
+#'   write_catalog_json(folvex_catalog(dir), out)
 #'   readLines(out)
 #' }
 write_catalog_json <- function(catalog, path) {
@@ -534,7 +540,8 @@ unencodable_reason <- function(x) {
 }
 
 write_text_atomically <- function(lines, path) {
-  tmp <- tempfile(paste0(".", basename(path), "-"), tmpdir = dirname(path))
+  # The prefix of the package's temporary files, which the catalog skips.
+  tmp <- tempfile(".tolvane-tmp-", tmpdir = dirname(path))
   ok <- FALSE
   on.exit(if (!ok) unlink(tmp))
   con <- file(tmp, open = "wb")

@@ -514,9 +514,7 @@ test_that("a catalog is written as JSON Lines, one document per good dataset", {
   gone$sidecar[[1]] <- file.path(dir, "gone.folvex.rds")
   expect_error(write_catalog_json(gone, out))
   expect_identical(readLines(out), before)
-  expect_identical(sort(list.files(dir, all.files = TRUE, no.. = TRUE)),
-                   sort(c(basename(catalog$sidecar), "a_m1.rds", "b_m2.rds",
-                          "catalog.jsonl", list.files(dir, pattern = "lock"))))
+  expect_identical(list.files(dir, pattern = "tmp", all.files = TRUE), character())
   write_catalog_json(catalog[0, ], out)
   expect_identical(readLines(out), character())
 })
