@@ -120,7 +120,14 @@ provenance_to_json <- function(record, log = list(), pretty = FALSE) {
   text <- paste0("{\"format\":\"", json_format_name, "\",\"version\":",
                  json_format_version, ",\"record\":", record_to_json(record),
                  ",\"log\":", log_to_json(log), "}")
-  if (pretty) text <- as.character(jsonlite::prettify(text, indent = 2L))
+  if (pretty) {
+    text <- as.character(jsonlite::prettify(text, indent = 2L))
+    # prettify() spreads an empty array or object over three lines. A raw
+    # line break is never inside a string, so these are structure.
+    text <- gsub("\\[\n\\s*\n\\s*\\]", "[]", text, perl = TRUE)
+    text <- gsub("\\{\n\\s*\n\\s*\\}", "{}", text, perl = TRUE)
+    text <- sub("\n$", "", text)
+  }
   enc2utf8(text)
 }
 
