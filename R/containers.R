@@ -30,13 +30,15 @@
 #'   conversion.
 #' @export
 #' @examples
-#' if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
-#'   sce <- SingleCellExperiment::SingleCellExperiment(
-#'     assays = list(counts = matrix(rpois(200, 3), 20, 10)))
-#'   folvex(sce)
-#'   folvex(sce) <- build_folvex("pbmc_a", species = "human")
-#'   folvex(sce)$species
-#'   processing_log(sce)
+#' # pbmc_small, the PBMC data that SeuratObject ships; a SingleCellExperiment
+#' # works the same way
+#' if (requireNamespace("SeuratObject", quietly = TRUE)) {
+#'   pbmc <- SeuratObject::pbmc_small
+#'   print(folvex(pbmc))
+#'   folvex(pbmc) <- build_folvex("pbmc_small", species = "human")
+#'   print(folvex(pbmc)$species)
+#'   print(processing_log(pbmc))
+#'   print(object_counts(pbmc))
 #' }
 folvex <- function(x, ...) UseMethod("folvex")
 
@@ -61,15 +63,15 @@ processing_log <- function(x, ...) UseMethod("processing_log")
 object_counts <- function(x, ...) UseMethod("object_counts")
 
 #' @export
-folvex.default <- function(x, ...) unsupported_container(x)
+folvex.default <- function(x, ...) unsupported_container(x, "x")
 #' @export
-`folvex<-.default` <- function(x, ..., value) unsupported_container(x)
+`folvex<-.default` <- function(x, ..., value) unsupported_container(x, "x")
 #' @export
-processing_log.default <- function(x, ...) unsupported_container(x)
+processing_log.default <- function(x, ...) unsupported_container(x, "x")
 #' @export
-`processing_log<-.default` <- function(x, ..., value) unsupported_container(x)
+`processing_log<-.default` <- function(x, ..., value) unsupported_container(x, "x")
 #' @export
-object_counts.default <- function(x, ...) unsupported_container(x)
+object_counts.default <- function(x, ...) unsupported_container(x, "x")
 
 # SummarizedExperiment and its subclasses: the metadata list.
 
@@ -153,22 +155,30 @@ object_counts.Seurat <- function(x, ...) {
 stored_value <- function(store, name, empty) {
   at <- which(names(store) == name)
   if (length(at) == 0L) return(empty)
-  if (length(at) > 1L) {
-    stop(sprintf(paste0(
-      "`x` holds %d values named \"%s\" (as cbind() of several objects ",
-      "leaves them); combine them into one with merge_provenance()"),
-      length(at), name), call. = FALSE)
-  }
+  if (length(at) > 1L) stop_duplicates("x", length(at), name)
   store[[at]]
 }
 
-# The container's list with exactly one element named `name`, holding value.
+# The container's list with exactly one element named `name`, holding value,
+# at the place of the first one there was.
 store_value <- function(store, name, value) {
   if (is.null(store)) store <- list()
   at <- which(names(store) == name)
   if (length(at) > 1L) store <- store[-at[-1L]]
   store[name] <- list(value)
   store
+}
+
+# The error for a container holding `copies` values named `name`; its class
+# lets callers name their own argument instead.
+stop_duplicates <- function(arg, copies, name) {
+  msg <- sprintf(paste0(
+    "`%s` holds %d values named \"%s\" (as cbind() of several objects ",
+    "leaves them); combine them into one with merge_provenance()"),
+    arg, copies, name)
+  stop(structure(class = c("tolvane_duplicates", "error", "condition"),
+                 list(message = msg, call = NULL, copies = copies,
+                      name = name)))
 }
 
 check_record_value <- function(value) {
@@ -187,9 +197,295 @@ check_log_value <- function(value) {
   value
 }
 
-unsupported_container <- function(x) {
+unsupported_container <- function(x, arg) {
   stop(sprintf(paste0(
-    "`x` is %s, which holds no provenance; supported containers are ",
+    "`%s` is %s, which holds no provenance; supported containers are ",
     "SummarizedExperiment (SingleCellExperiment included) and Seurat ",
-    "objects"), describe_value(x)), call. = FALSE)
+    "objects"), arg, describe_value(x)), call. = FALSE)
+}
+
+# Whether x is of a class that has a folvex() method other than the default
+# one: a class of this package's or one that another package has added.
+is_container <- function(x) {
+  classes <- if (isS4(x)) methods::is(x) else class(x)
+  for (cl in classes) {
+    if (!is.null(utils::getS3method("folvex", cl, optional = TRUE))) {
+      return(TRUE)
+    }
+  }
+  FALSE
+}
+
+# What a container holds: for the record and for the log, the value (NULL
+# and an empty list when absent) and how many copies are stored (two or more
+# as cbind() leaves them, in which case the value is NULL).
+stored_provenance <- function(x, arg) {
+  if (!is_container(x)) unsupported_container(x, arg)
+  part <- function(get, empty) {
+    tryCatch({
+      value <- get(x)
+      list(value = value, copies = as.integer(!identical(value, empty)))
+    }, tolvane_duplicates = function(e) {
+      list(value = NULL, copies = e$copies, name = e$name)
+    })
+  }
+  list(record = part(folvex, NULL), log = part(processing_log, list()))
+}
+
+# The record and log of a container that must hold one record: `arg` names
+# it in the errors.
+source_provenance <- function(x, arg) {
+  held <- stored_provenance(x, arg)
+  for (part in held) {
+    if (part$copies > 1L) stop_duplicates(arg, part$copies, part$name)
+  }
+  if (is.null(held$record$value)) {
+    stop(sprintf("`%s` holds no folvex record", arg), call. = FALSE)
+  }
+  check_folvex(held$record$value, sprintf("folvex(%s)", arg))
+  list(record = held$record$value, log = held$log$value)
+}
+
+# What a container already holds, in words; an empty string when it holds
+# nothing. With `left_by` (a function of the part's name, "record" or
+# "log", and its value) the copies that combining objects leaves are left
+# out: several of one part, or one for which left_by() is TRUE.
+describe_held <- function(held, left_by = NULL) {
+  out <- character()
+  keep <- if (is.null(left_by)) function(part, value) FALSE else left_by
+  several <- if (is.null(left_by)) 1L else .Machine$integer.max
+  r <- held$record
+  if (r$copies > several) {
+    out <- c(out, sprintf("%d folvex records", r$copies))
+  } else if (r$copies == 1L && !keep("record", r$value)) {
+    id <- r$value[["object_id"]]
+    id <- if (is.character(id) && length(id) == 1L) {
+      sprintf(" (%s)", encodeString(id, quote = "\""))
+    } else ""
+    out <- c(out, sprintf("a folvex record%s", id))
+  }
+  l <- held$log
+  if (l$copies > several) {
+    out <- c(out, sprintf("%d processing logs", l$copies))
+  } else if (l$copies == 1L && !keep("log", l$value)) {
+    n <- length(l$value)
+    out <- c(out, sprintf("a processing log of %d %s", n,
+                          if (n == 1L) "entry" else "entries"))
+  }
+  paste(out, collapse = " and ")
+}
+
+#' Carry provenance over to a converted object
+#'
+#' Converting a container to another kind, with Seurat's
+#' `as.SingleCellExperiment()` or `as.Seurat()`, leaves the record and the log
+#' behind: neither conversion copies a Seurat object's `misc` slot or a
+#' SingleCellExperiment's `metadata()`. `transfer_provenance()` copies both,
+#' as they are, from the original object to the converted one.
+#'
+#' @param from The object that holds the record and log: a container (see
+#'   [folvex()]) with a record.
+#' @param to The object to copy them to: a container.
+#' @param overwrite Whether a record or a non-empty log already in `to` may
+#'   be replaced: `TRUE` or `FALSE`. When `FALSE`, such a `to` is an error.
+#'
+#' @return `to`, holding the record and log of `from`.
+#' @seealso [merge_provenance()] for an object combined from several,
+#'   [folvex()].
+#' @export
+#' @examples
+#' if (requireNamespace("SeuratObject", quietly = TRUE)) {
+#'   pbmc <- SeuratObject::pbmc_small
+#'   folvex(pbmc) <- build_folvex("pbmc_small", species = "human")
+#'   processing_log(pbmc) <- log_from_seurat_commands(pbmc)
+#'   # a new object made from the same counts, as a conversion makes one
+#'   # (Seurat::as.SingleCellExperiment(pbmc) gives a SingleCellExperiment
+#'   # without the record and log in the same way)
+#'   copy <- SeuratObject::CreateSeuratObject(
+#'     counts = SeuratObject::GetAssayData(pbmc, slot = "counts"))
+#'   print(folvex(copy))
+#'   copy <- transfer_provenance(pbmc, copy)
+#'   print(folvex(copy)$object_id)
+#'   print(length(processing_log(copy)))
+#' }
+transfer_provenance <- function(from, to, overwrite = FALSE) {
+  check_flag(overwrite, "overwrite")
+  source <- source_provenance(from, "from")
+  held <- describe_held(stored_provenance(to, "to"))
+  if (!overwrite && nzchar(held)) {
+    stop(sprintf(paste0("`to` already holds %s; pass `overwrite = TRUE` ",
+                        "to replace them"), held), call. = FALSE)
+  }
+  folvex(to) <- source$record
+  processing_log(to) <- source$log
+  to
+}
+
+#' Provenance of an object combined from several
+#'
+#' Combining objects loses or muddles their provenance: Seurat's `merge()`
+#' drops the `misc` slot, where the record and log are kept, and `cbind()` of
+#' SingleCellExperiments concatenates their `metadata()` lists, so that the
+#' result holds one record and one log per input. `merge_provenance()` gives
+#' the combined object `x` a single record, made by [merge_folvex()] from the
+#' inputs' records, and a new log of one entry, `"merge"`, with the counts of
+#' `x` and, in its params, every input's log, so that no step is lost:
+#' `params$inputs` is a list of the inputs' logs named by their `object_id`s.
+#'
+#' The copies of the inputs' records and logs that `cbind()` leaves in `x`
+#' are replaced. Any other record, or a non-empty log, already in `x` is an
+#' error unless `overwrite = TRUE`.
+#'
+#' @param x The combined object: a container (see [folvex()]).
+#' @param inputs The objects it was combined from, in the order given to
+#'   `merge()` or `cbind()`: a list of two or more containers, each with a
+#'   record.
+#' @param object_id,rds_self The combined object's identifier and RDS
+#'   location: single strings.
+#' @param ... `date`, `notes`, `extra_keys` and `extra_values` of the merged
+#'   record, as in [merge_folvex()].
+#' @param overwrite Whether a record or log of `x` other than the inputs'
+#'   copies may be replaced: `TRUE` or `FALSE`.
+#'
+#' @return `x`, holding the merged record and its log.
+#' @seealso [merge_folvex()], [folvex_parents()], [transfer_provenance()]
+#' @export
+#' @examples
+#' if (requireNamespace("SeuratObject", quietly = TRUE)) {
+#'   pbmc <- SeuratObject::pbmc_small
+#'   # two samples: the first and the last 40 cells
+#'   a <- pbmc[, 1:40]
+#'   b <- pbmc[, 41:80]
+#'   folvex(a) <- build_folvex("pbmc_a", "pbmc_a.rds", species = "human",
+#'     condition = "control")
+#'   folvex(b) <- build_folvex("pbmc_b", "pbmc_b.rds", species = "human",
+#'     condition = "stimulated")
+#'   processing_log(a) <- append_log_entry(list(),
+#'     build_log_entry("filter", 40, 230, list(min_genes = 10)))
+#'   both <- merge(a, b)
+#'   # merge() keeps neither record (cbind() of SingleCellExperiments keeps
+#'   # both, and the log of each)
+#'   print(folvex(both))
+#'   both <- merge_provenance(both, list(a, b), "pbmc_ab", "pbmc_ab.rds")
+#'   str(folvex(both)[c("condition", "parent_ids", "lineage")])
+#'   entry <- processing_log(both)[[1]]
+#'   print(entry[c("step", "n_cells", "n_genes")])
+#'   str(entry$params$inputs, max.level = 2)
+#' }
+merge_provenance <- function(x, inputs, object_id, rds_self = NA_character_,
+                             ..., overwrite = FALSE) {
+  check_flag(overwrite, "overwrite")
+  held <- stored_provenance(x, "x")
+  if (!is.list(inputs) || is.object(inputs) || length(inputs) < 2L) {
+    stop_arg("inputs", "a list of two or more containers", inputs)
+  }
+  sources <- lapply(seq_along(inputs), function(i) {
+    source_provenance(inputs[[i]], sprintf("inputs[[%d]]", i))
+  })
+  records <- lapply(sources, `[[`, "record")
+  logs <- lapply(sources, `[[`, "log")
+  record <- merge_records(records, "inputs", object_id, rds_self, ...)
+  if (!overwrite) {
+    from_inputs <- function(part, value) {
+      any(vapply(if (part == "record") records else logs, identical, NA,
+                 value))
+    }
+    other <- describe_held(held, from_inputs)
+    if (nzchar(other)) {
+      stop(sprintf(paste0("`x` already holds %s, not from `inputs`; pass ",
+                          "`overwrite = TRUE` to replace them"), other),
+           call. = FALSE)
+    }
+  }
+  counts <- object_counts(x)
+  entry <- build_log_entry("merge", counts[["n_cells"]], counts[["n_genes"]],
+                           list(inputs = stats::setNames(logs, record$parent_ids)))
+  folvex(x) <- record
+  processing_log(x) <- append_log_entry(list(), entry)
+  x
+}
+
+#' A Seurat object's own command log as processing-log entries
+#'
+#' Seurat keeps a log of its own in a Seurat object's `commands` slot: one
+#' `SeuratCommand` per analysis function run on it (`NormalizeData()`,
+#' `RunPCA()`, ...), with the function's name, a time stamp and the
+#' parameters it ran with. `log_from_seurat_commands()` turns these into
+#' processing-log entries, so that steps taken before the object had a log
+#' can be carried over.
+#'
+#' Each entry's `step` is the command's name (such as `"RunPCA.RNA"`), its
+#' `time` the command's time stamp as the package writes its own times
+#' (`as.character()` of the time in the session's time zone), its counts
+#' `NA` (a command does not record them) and its `params` the command's
+#' parameters as a plain list. Vectors are kept, with their names; a
+#' factor, date or other classed vector becomes character; a list or data
+#' frame becomes a plain list of its elements, each made plain in turn; a
+#' formula or other call becomes its deparsed text; a function becomes the
+#' text `"<function>"`; any other value (an S4 object, an environment)
+#' becomes its class in angle brackets, such as `"<dgCMatrix>"`. The entries
+#' are in the order of their time stamps.
+#'
+#' @param x A Seurat object.
+#'
+#' @return A processing log: a list of entries, empty when `x` has no
+#'   commands.
+#' @seealso [processing_log()]
+#' @export
+#' @examples
+#' if (requireNamespace("SeuratObject", quietly = TRUE)) {
+#'   pbmc <- SeuratObject::pbmc_small
+#'   log <- log_from_seurat_commands(pbmc)
+#'   print(vapply(log, `[[`, "", "step"))
+#'   print(log[[1]]$time)
+#'   str(log[[1]]$params)
+#'   processing_log(pbmc) <- log
+#' }
+log_from_seurat_commands <- function(x) {
+  if (!isS4(x) || !methods::is(x, "Seurat")) {
+    stop_arg("x", "a Seurat object", x)
+  }
+  commands <- methods::slot(x, "commands")
+  if (!length(commands)) return(list())
+  stamps <- vapply(commands, function(cmd) {
+    as.numeric(methods::slot(cmd, "time.stamp"))[1L]
+  }, 0)
+  entries <- lapply(commands[order(stamps)], command_entry)
+  unname(entries)
+}
+
+# One SeuratCommand as a log entry.
+command_entry <- function(command) {
+  entry <- build_log_entry(methods::slot(command, "name"), NA_integer_,
+                           NA_integer_,
+                           plain_value(methods::slot(command, "params")))
+  stamp <- as.POSIXct(methods::slot(command, "time.stamp"))
+  attr(stamp, "tzone") <- NULL
+  entry$time <- as.character(stamp)[1L]
+  entry
+}
+
+# A value made of base vectors and lists only, as log_from_seurat_commands()
+# describes.
+plain_value <- function(value) {
+  if (is.null(value)) return(NULL)
+  if (is.language(value)) return(paste(deparse(value), collapse = " "))
+  if (is.function(value)) return("<function>")
+  if (is.atomic(value)) {
+    if (is.object(value)) {
+      text <- as.character(value)
+      names(text) <- names(value)
+      return(text)
+    }
+    attributes(value) <- attributes(value)[
+      intersect(names(attributes(value)), c("names", "dim", "dimnames"))]
+    return(value)
+  }
+  if (is.list(value) && !isS4(value)) {
+    out <- lapply(unclass(value), plain_value)
+    attributes(out) <- NULL
+    if (!is.null(names(value))) names(out) <- names(value)
+    return(out)
+  }
+  sprintf("<%s>", paste(class(value), collapse = "/"))
 }

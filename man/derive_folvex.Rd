@@ -11,7 +11,8 @@ derive_folvex(
   date = NA_character_,
   notes = NA_character_,
   extra_keys = character(),
-  extra_values = character()
+  extra_values = character(),
+  inherit_extras = FALSE
 )
 }
 \arguments{
@@ -22,7 +23,10 @@ derive_folvex(
 \item{date, notes}{The child's own date and notes.}
 
 \item{extra_keys, extra_values}{Extra fields of the child, as in
-\code{\link[=build_folvex]{build_folvex()}}; the parent's extra fields are not inherited.}
+\code{\link[=build_folvex]{build_folvex()}}.}
+
+\item{inherit_extras}{Whether the child inherits the parent's extra
+fields: \code{TRUE} or \code{FALSE}.}
 }
 \value{
 The child's record.
@@ -33,17 +37,29 @@ filtered copy): the child inherits the parent's sample metadata
 (\code{animal_id}, \code{species}, \code{sex}, \code{age}, \code{condition}, \code{tissue}) and its
 \code{project} and \code{researcher}; its \code{parent_id} and \code{rds_parent} point at the
 parent's \code{object_id} and \code{rds_self}; its \code{lineage} is the parent's lineage
-followed by the parent's id, so that it lists every ancestor from the
+followed by the parent's id, so that it lists every ancestor's id, oldest
 first. The child starts without children. Register it in the parent's
 record with \code{\link[=register_child]{register_child()}}.
 }
+\details{
+With \code{inherit_extras = TRUE} the child also gets the parent's extra fields
+(every field after the 18 standard ones), values unchanged, before its
+own; an extra field of the child's own (from \code{extra_keys}) replaces an
+inherited one of the same name. The fields \code{parent_ids} and \code{rds_parents}
+are never inherited: in a merged parent they name that parent's own
+parents (see \code{\link[=folvex_parents]{folvex_parents()}}).
+}
 \examples{
 parent <- build_folvex("spleen_m12", "spleen_m12.rds", animal_id = "M12",
-  species = "mouse", tissue = "spleen")
+  species = "mouse", tissue = "spleen",
+  extra_keys = "platform", extra_values = "10x v3")
 child <- derive_folvex(parent, "spleen_m12_tcells", "spleen_m12_tcells.rds",
   notes = "T cells only")
 child[c("parent_id", "rds_parent", "lineage", "species")]
+child$platform
+derive_folvex(parent, "spleen_m12_b", inherit_extras = TRUE)$platform
 }
 \seealso{
-\code{\link[=register_child]{register_child()}}, \code{\link[=build_folvex]{build_folvex()}}
+\code{\link[=register_child]{register_child()}}, \code{\link[=build_folvex]{build_folvex()}}, \code{\link[=merge_folvex]{merge_folvex()}} for an
+object made from several.
 }

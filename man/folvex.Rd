@@ -57,13 +57,15 @@ with methods for \code{folvex()}, \verb{folvex<-}, \code{processing_log()},
 \verb{processing_log<-} and \code{object_counts()}.
 }
 \examples{
-if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
-  sce <- SingleCellExperiment::SingleCellExperiment(
-    assays = list(counts = matrix(rpois(200, 3), 20, 10)))
-  folvex(sce)
-  folvex(sce) <- build_folvex("pbmc_a", species = "human")
-  folvex(sce)$species
-  processing_log(sce)
+# pbmc_small, the PBMC data that SeuratObject ships; a SingleCellExperiment
+# works the same way
+if (requireNamespace("SeuratObject", quietly = TRUE)) {
+  pbmc <- SeuratObject::pbmc_small
+  print(folvex(pbmc))
+  folvex(pbmc) <- build_folvex("pbmc_small", species = "human")
+  print(folvex(pbmc)$species)
+  print(processing_log(pbmc))
+  print(object_counts(pbmc))
 }
 }
 \seealso{

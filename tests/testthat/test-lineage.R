@@ -42,10 +42,171 @@ test_that("children are registered once each, with their RDS locations", {
   expect_identical(names(parent), names(original))
 })
 
-test_that("the lineage helpers refuse lists that are not records", {
-  expect_error(derive_folvex(list(object_id = "x"), "c"),
-               "`parent` is not a folvex record: it lacks rds_self, created")
-  expect_error(register_child(parent_record(), list()), "`child` is not a folvex")
+test_that("the lineage helpers refuse bad arguments", {
+  parent <- parent_record()
+  cases <- list(
+    list(quote(derive_folvex(list(object_id = "x"), "c")),
+         "^`parent` is not a folvex record: it lacks `rds_self`, `created`"),
+    list(quote(derive_folvex("p1", "c")),
+         "^`parent` is not a folvex record: it is a character \\(\"p1\"\\)$"),
+    list(quote(derive_folvex(parent, "c", inherit_extras = "yes")),
+         "^`inherit_extras` must be TRUE or FALSE, not a character \\(\"yes\"\\)$"),
+    list(quote(derive_folvex(parent, "p1")),
+         "^`object_id` \\(\"p1\"\\) is the id of a record in `parent`: a record cannot be its own parent$"),
+    list(quote(register_child(parent, list())), "^`child` is not a folvex record"),
+    list(quote(register_child(NULL, parent)), "^`parent` is not a folvex record: it is NULL$")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]])
+})
+
+test_that("inherit_extras copies the parent's extra fields, not its parents", {
+  parent <- parent_record()
+  parent$lanes <- c("L1", "L2")
+  merged <- merge_folvex(list(parent, build_folvex("p2", lineage = "root")),
+                         "m1", extra_keys = "batch", extra_values = "B9")
+  cases <- list(
+    list(parent, FALSE, character(), list()),
+    list(parent, TRUE, character(), list(batch = "B1", lanes = c("L1", "L2"))),
+    list(parent, TRUE, c("k", "batch"),
+         list(lanes = c("L1", "L2"), k = "v1", batch = "v2")),
+    list(merged, FALSE, "k", list(k = "v1")),
+    list(merged, TRUE, character(), list(batch = "B9"))
+  )
+  for (case in cases) {
+    keys <- case[[3]]
+    child <- derive_folvex(case[[1]], "c1", extra_keys = keys,
+                           extra_values = paste0("v", seq_along(keys)),
+                           inherit_extras = case[[2]])
+    expect_identical(names(child)[1:18], folvex_names)
+    expect_identical(child[-(1:18)], if (length(case[[4]])) case[[4]] else no_extras)
+    expect_identical(child[c("parent_id", "lineage")],
+                     list(parent_id = case[[1]]$object_id,
+                          lineage = c(case[[1]]$lineage, case[[1]]$object_id)))
+  }
+})
+
+test_that("a merged record keeps the sample metadata its parents agree on", {
+  # each row: the values of three parents, and what the merged record keeps
+  agreement <- list(
+    list(c("human", "human", "human"), "human"),
+    list(c("human", "mouse", "human"), NA_character_),
+    list(c("human", NA, "human"), NA_character_),
+    list(c(NA, NA, NA), NA_character_),
+    list(c("r\u00e9sum\u00e9", "r\u00e9sum\u00e9", "r\u00e9sum\u00e9"), "r\u00e9sum\u00e9"),
+    list(c("Human", "human", "human"), NA_character_)
+  )
+  fields <- c("animal_id", "species", "sex", "age", "condition", "tissue",
+              "project", "researcher")
+  for (case in agreement) {
+    for (field in fields) {
+      parents <- lapply(1:3, function(i) {
+        rec <- build_folvex(paste0("p", i), paste0("p", i, ".rds"))
+        rec[[field]] <- case[[1]][[i]]
+        rec
+      })
+      merged <- merge_folvex(parents, "m")
+      expect_identical(merged[[field]], case[[2]], label = field)
+    }
+  }
+})
+
+test_that("a merged record names every parent and the union of their lineages", {
+  a <- build_folvex("a", "a.rds", lineage = "root")
+  b <- build_folvex("b", NA_character_, lineage = c("root", "x"))
+  c <- build_folvex("c", "c.rds")
+  merged <- merge_folvex(list(a, b, c), "abc", "abc.rds", date = "2024-03-04",
+                         notes = "three samples", extra_keys = "batch",
+                         extra_values = "B1")
+  expect_true(validate_folvex(merged))
+  expect_identical(names(merged), c(folvex_names, "batch", "parent_ids", "rds_parents"))
+  expect_identical(
+    merged[c("object_id", "rds_self", "date", "notes", "parent_id", "rds_parent",
+             "lineage", "children", "rds_children", "batch", "parent_ids",
+             "rds_parents")],
+    list(object_id = "abc", rds_self = "abc.rds", date = "2024-03-04",
+         notes = "three samples", parent_id = NA_character_,
+         rds_parent = NA_character_, lineage = c("root", "a", "x", "b", "c"),
+         children = character(), rds_children = character(), batch = "B1",
+         parent_ids = c("a", "b", "c"), rds_parents = c("a.rds", NA, "c.rds")))
+  expect_identical(folvex_parents(merged),
+                   data.frame(parent_id = c("a", "b", "c"),
+                              rds_parent = c("a.rds", NA, "c.rds")))
+  # the order of the parents is the order of the lineage
+  expect_identical(merge_folvex(list(c, b, a), "cba")$lineage,
+                   c("c", "root", "x", "b", "a"))
+  # each parent registers the merged record as a child
+  for (p in list(a, b, c)) {
+    registered <- register_child(p, merged)
+    expect_identical(registered[c("children", "rds_children")],
+                     list(children = "abc", rds_children = "abc.rds"))
+  }
+  # a record derived from the merged one has a single parent again
+  child <- derive_folvex(merged, "abc_t")
+  expect_identical(child[c("parent_id", "lineage")],
+                   list(parent_id = "abc",
+                        lineage = c("root", "a", "x", "b", "c", "abc")))
+  expect_null(child$parent_ids)
+  # and a merge of merged records follows every branch
+  d <- build_folvex("d", lineage = "root")
+  again <- merge_folvex(list(child, d), "all")
+  expect_identical(again$lineage, c("root", "a", "x", "b", "c", "abc", "abc_t", "d"))
+})
+
+test_that("merge_folvex() refuses bad arguments, naming them", {
+  a <- build_folvex("a")
+  b <- build_folvex("b")
+  cases <- list(
+    list(list(list(a), "m"), "^`parents` must be a list of two or more folvex records, not a list of length 1$"),
+    list(list(a, "m"), "^`parents` must be a list of two or more folvex records, not a single record$"),
+    list(list("a", "m"), "^`parents` must be a list of two or more folvex records, not a character \\(\"a\"\\)$"),
+    list(list(list(a, b[-1]), "m"), "^`parents\\[\\[2\\]\\]` is not a folvex record: it lacks `object_id`$"),
+    list(list(list(a, build_folvex(NA_character_)), "m"), "^`parents\\[\\[2\\]\\]` has no object_id"),
+    list(list(list(a, b, a), "m"), "^`parents` holds the record \"a\" more than once$"),
+    list(list(list(a, b), "b"), "^`object_id` \\(\"b\"\\) is the id of a record in `parents`"),
+    list(list(list(a, b), NA_character_), "^`object_id` must be a single string, not NA, not a character \\(NA\\)$"),
+    list(list(list(a, b), c("m", "n")), "^`object_id` must be a single string, not NA, not a character vector of length 2$"),
+    list(list(list(a, b), "m", 3), "^`rds_self` must be a single string, not a double \\(3\\)$"),
+    list(list(list(a, b), "m", lineage = "x"), "^`...` takes `date`, `notes`, `extra_keys`, `extra_values`, not `lineage`$"),
+    list(list(list(a, b), "m", NA, "x"), "^`...` takes .*, not an unnamed argument$"),
+    list(list(list(a, b), "m", extra_keys = c("k", "parent_ids"), extra_values = c("v", "w")),
+         "^`extra_keys` cannot hold \"parent_ids\": a merged record keeps its parents there$")
+  )
+  for (case in cases) {
+    expect_error(do.call(merge_folvex, case[[1]]), case[[2]])
+  }
+})
+
+test_that("lineage follows pbmc_small through a subset, a merge and a conversion", {
+  skip_if_not_installed("Seurat")
+  pbmc <- pbmc_seurat()
+  folvex(pbmc) <- build_folvex("pbmc_small", "pbmc_small.rds", species = "human",
+                               tissue = "blood", lineage = "10x_pbmc")
+  processing_log(pbmc) <- log_from_seurat_commands(pbmc)
+  clusters <- split(colnames(pbmc), SeuratObject::Idents(pbmc))
+  parts <- lapply(names(clusters)[1:2], function(k) {
+    part <- subset(pbmc, cells = clusters[[k]])
+    folvex(part) <- derive_folvex(folvex(pbmc), paste0("pbmc_c", k),
+                                  paste0("pbmc_c", k, ".rds"))
+    part
+  })
+  for (part in parts) folvex(pbmc) <- register_child(folvex(pbmc), folvex(part))
+  expect_identical(folvex(pbmc)$children, c("pbmc_c0", "pbmc_c1"))
+  expect_length(processing_log(parts[[1]]), 10L)
+
+  both <- merge_provenance(merge(parts[[1]], parts[[2]]), parts, "pbmc_c01",
+                           "pbmc_c01.rds")
+  record <- folvex(both)
+  expect_identical(record$lineage, c("10x_pbmc", "pbmc_small", "pbmc_c0", "pbmc_c1"))
+  expect_identical(record[c("species", "tissue")],
+                   list(species = "human", tissue = "blood"))
+  expect_identical(folvex_parents(record)$parent_id, c("pbmc_c0", "pbmc_c1"))
+  n_cells <- sum(lengths(clusters[1:2]))
+  expect_identical(processing_log(both)[[1]]$n_cells, n_cells)
+  expect_length(processing_log(both)[[1]]$params$inputs$pbmc_c1, 10L)
+
+  sce <- transfer_provenance(both, quietly(Seurat::as.SingleCellExperiment(both)))
+  expect_identical(folvex(sce), record)
+  expect_identical(object_counts(sce), c(n_cells = n_cells, n_genes = 230L))
 })
 
 test_that("missing_folvex_fields names what validation misses", {
