@@ -120,7 +120,14 @@ provenance_to_json <- function(record, log = list(), pretty = FALSE) {
   text <- paste0("{\"format\":\"", json_format_name, "\",\"version\":",
                  json_format_version, ",\"record\":", record_to_json(record),
                  ",\"log\":", log_to_json(log), "}")
-  if (pretty) text <- as.character(jsonlite::prettify(text, indent = 2L))
+  if (pretty) {
+    text <- as.character(jsonlite::prettify(text, indent = 2L))
+    # prettify() spreads an empty array or object over three lines. A raw
+    # line break is never inside a string, so these are structure.
+    text <- gsub("\\[\n\\s*\n\\s*\\]", "[]", text, perl = TRUE)
+    text <- gsub("\\{\n\\s*\n\\s*\\}", "{}", text, perl = TRUE)
+    text <- sub("\n$", "", text)
+  }
   enc2utf8(text)
 }
 
@@ -176,12 +183,18 @@ provenance_from_json <- function(json, max_bytes = 256 * 1024^2) {
 #' @return `path`, invisibly.
 #' @export
 #' @examples
-#' if (exists("folvex_catalog")) {
-#'   dir <- tempfile("tolvane-catalog-")
+#' if (exists("save_dataset") &&
+#'     requireNamespace("SingleCellExperiment", quietly = TRUE)) {
+#'   dir <- tempfile("project")
 #'   dir.create(dir)
-#'   catalog <- folvex_catalog(dir)
+#'   sce <- SingleCellExperiment::SingleCellExperiment(
+#'     assays = list(counts = matrix(rpois(200, 3), 20, 10)))
+#'   folvex(sce) <- build_folvex("liver_m5", species = "mouse")
+#'   processing_log(sce) <- list(build_log_entry("qc", 10, 20,
+#'     list(min_counts = 100L)))
+#'   save_dataset(sce, file.path(dir, "liver_m5.rds"))
 #'   out <- file.path(dir, "catalog.jsonl")
-#'   write_catalog_json(catalog, out)
+#'   write_catalog_json(folvex_catalog(dir), out)
 #'   readLines(out)
 #' }
 write_catalog_json <- function(catalog, path) {
@@ -534,7 +547,8 @@ unencodable_reason <- function(x) {
 }
 
 write_text_atomically <- function(lines, path) {
-  tmp <- tempfile(paste0(".", basename(path), "-"), tmpdir = dirname(path))
+  # The prefix of the package's temporary files, which the catalog skips.
+  tmp <- tempfile(".tolvane-tmp-", tmpdir = dirname(path))
   ok <- FALSE
   on.exit(if (!ok) unlink(tmp))
   con <- file(tmp, open = "wb")
@@ -850,7 +864,7 @@ decode_values <- function(values, depth) {
   }
   objects <- objects[plain]
   children <- unlist(unname(objects), recursive = FALSE, use.names = FALSE)
-  nested <- which(vapply(children, is.list, NA))
+  nested <- which_lists(children)
   if (length(nested)) {
     decoded <- decode_values(children[nested], depth + 1L)
     # Where each nested child sits: its object and its place in it.
@@ -862,6 +876,17 @@ decode_values <- function(values, depth) {
     values[object_at[plain]] <- objects
   }
   values
+}
+
+# Which elements of `x` (parsed JSON values) are arrays or objects. A
+# scalar has length 1, so only the elements of length 1 (and the empty ones,
+# which may be null) need to be looked at one by one.
+which_lists <- function(x) {
+  len <- lengths(x)
+  one <- which(len == 1L)
+  none <- which(len == 0L)
+  sort.int(c(which(len > 1L), one[vapply(x[one], is.list, NA)],
+             none[!vapply(x[none], is.null, NA)]))
 }
 
 # decode_array() of many plain arrays: an array whose elements are all of

@@ -29,12 +29,18 @@ at all: into a temporary file in the same directory, renamed over \code{path}
 at the end. A catalog without datasets gives an empty file.
 }
 \examples{
-if (exists("folvex_catalog")) {
-  dir <- tempfile("tolvane-catalog-")
+if (exists("save_dataset") &&
+    requireNamespace("SingleCellExperiment", quietly = TRUE)) {
+  dir <- tempfile("project")
   dir.create(dir)
-  catalog <- folvex_catalog(dir)
+  sce <- SingleCellExperiment::SingleCellExperiment(
+    assays = list(counts = matrix(rpois(200, 3), 20, 10)))
+  folvex(sce) <- build_folvex("liver_m5", species = "mouse")
+  processing_log(sce) <- list(build_log_entry("qc", 10, 20,
+    list(min_counts = 100L)))
+  save_dataset(sce, file.path(dir, "liver_m5.rds"))
   out <- file.path(dir, "catalog.jsonl")
-  write_catalog_json(catalog, out)
+  write_catalog_json(folvex_catalog(dir), out)
   readLines(out)
 }
 }

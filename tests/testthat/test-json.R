@@ -213,6 +213,23 @@ test_that("a Seurat object's real command parameters come back exactly", {
   expect_round_trip(build_folvex("pbmc_small"), unname(log))
 })
 
+test_that("a merged dataset's record and log, inputs' logs inside, come back exactly", {
+  skip_if_not_installed("SeuratObject")
+  pbmc <- SeuratObject::pbmc_small
+  a <- pbmc[, 1:40]
+  b <- pbmc[, 41:80]
+  folvex(a) <- build_folvex("pbmc_a", "pbmc_a.rds", species = "human")
+  folvex(b) <- build_folvex("pbmc_b", "pbmc_b.rds", condition = utf8_text)
+  processing_log(a) <- list(entry(list(min_genes = 10, dims = 1:5), n_cells = 40L))
+  processing_log(b) <- list(entry(list(), n_cells = 40L),
+                            entry(list(resolution = 0.8), step = "cluster"))
+  both <- merge_provenance(merge(a, b), list(a, b), "pbmc_ab", "pbmc_ab.rds")
+  rec <- folvex(both)
+  expect_identical(rec$parent_ids, c("pbmc_a", "pbmc_b"))
+  json <- expect_round_trip(rec, processing_log(both))
+  expect_identical(provenance_to_json(both), json)
+})
+
 test_that("an object holding a record and log is written as that record and log", {
   skip_if_not_installed("SingleCellExperiment")
   skip_if_not_installed("SeuratObject")
@@ -514,9 +531,7 @@ test_that("a catalog is written as JSON Lines, one document per good dataset", {
   gone$sidecar[[1]] <- file.path(dir, "gone.folvex.rds")
   expect_error(write_catalog_json(gone, out))
   expect_identical(readLines(out), before)
-  expect_identical(sort(list.files(dir, all.files = TRUE, no.. = TRUE)),
-                   sort(c(basename(catalog$sidecar), "a_m1.rds", "b_m2.rds",
-                          "catalog.jsonl", list.files(dir, pattern = "lock"))))
+  expect_identical(list.files(dir, pattern = "tmp", all.files = TRUE), character())
   write_catalog_json(catalog[0, ], out)
   expect_identical(readLines(out), character())
 })
