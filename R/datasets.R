@@ -54,14 +54,13 @@
 #' @seealso [read_folvex()], [update_folvex()], [folvex_catalog()]
 #' @export
 #' @examples
-#' if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
+#' if (requireNamespace("SeuratObject", quietly = TRUE)) {
 #'   dir <- tempfile("project")
 #'   dir.create(dir)
-#'   sce <- SingleCellExperiment::SingleCellExperiment(
-#'     assays = list(counts = matrix(rpois(200, 3), 20, 10)))
-#'   folvex(sce) <- build_folvex("spleen_m12", species = "mouse")
+#'   pbmc <- SeuratObject::pbmc_small
+#'   folvex(pbmc) <- build_folvex("spleen_m12", species = "mouse")
 #'   path <- file.path(dir, "spleen_m12.rds")
-#'   sce <- save_dataset(sce, path)
+#'   pbmc <- save_dataset(pbmc, path)
 #'   sidecar_path(path)
 #'   read_folvex(path)$rds_self
 #'   back <- read_dataset(path)
@@ -128,12 +127,11 @@ sidecar_path <- function(path) {
 #' @seealso [save_dataset()]
 #' @export
 #' @examples
-#' if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
+#' if (requireNamespace("SeuratObject", quietly = TRUE)) {
 #'   path <- file.path(tempdir(), "lung_m3.rds")
-#'   sce <- SingleCellExperiment::SingleCellExperiment(
-#'     assays = list(counts = matrix(rpois(200, 3), 20, 10)))
-#'   folvex(sce) <- build_folvex("lung_m3", tissue = "lung")
-#'   save_dataset(sce, path)
+#'   pbmc <- SeuratObject::pbmc_small
+#'   folvex(pbmc) <- build_folvex("lung_m3", tissue = "lung")
+#'   save_dataset(pbmc, path)
 #'   read_folvex(path)$tissue
 #'   read_processing_log(path)
 #'   ncol(read_dataset(path))
@@ -210,17 +208,16 @@ read_processing_log <- function(path) {
 #' @seealso [register_child()], [save_dataset()]
 #' @export
 #' @examples
-#' if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
+#' if (requireNamespace("SeuratObject", quietly = TRUE)) {
 #'   dir <- tempfile("project")
 #'   dir.create(dir)
-#'   sce <- SingleCellExperiment::SingleCellExperiment(
-#'     assays = list(counts = matrix(rpois(400, 3), 20, 20)))
-#'   folvex(sce) <- build_folvex("kidney_m4", species = "mouse")
+#'   pbmc <- SeuratObject::pbmc_small
+#'   folvex(pbmc) <- build_folvex("kidney_m4", species = "mouse")
 #'   parent_path <- file.path(dir, "kidney_m4.rds")
-#'   sce <- save_dataset(sce, parent_path)
+#'   pbmc <- save_dataset(pbmc, parent_path)
 #'
-#'   sub <- sce[, 1:10]
-#'   folvex(sub) <- derive_folvex(folvex(sce), "kidney_m4_sub",
+#'   sub <- pbmc[, 1:10]
+#'   folvex(sub) <- derive_folvex(folvex(pbmc), "kidney_m4_sub",
 #'     file.path(dir, "kidney_m4_sub.rds"))
 #'   sub <- save_dataset(sub, file.path(dir, "kidney_m4_sub.rds"))
 #'   update_folvex(parent_path, function(r) register_child(r, folvex(sub)))
@@ -282,13 +279,12 @@ update_folvex <- function(path, fun) {
 #' @seealso [check_lineage()], [plot_lineage()], [lineage_tree()]
 #' @export
 #' @examples
-#' if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
+#' if (requireNamespace("SeuratObject", quietly = TRUE)) {
 #'   dir <- tempfile("project")
 #'   dir.create(dir)
-#'   sce <- SingleCellExperiment::SingleCellExperiment(
-#'     assays = list(counts = matrix(rpois(200, 3), 20, 10)))
-#'   folvex(sce) <- build_folvex("liver_m5", "liver_m5.rds")
-#'   save_dataset(sce, file.path(dir, "liver_m5.rds"))
+#'   pbmc <- SeuratObject::pbmc_small
+#'   folvex(pbmc) <- build_folvex("liver_m5", "liver_m5.rds")
+#'   save_dataset(pbmc, file.path(dir, "liver_m5.rds"))
 #'   cat <- folvex_catalog(dir)
 #'   cat[, c("object_id", "data_exists", "n_log_entries", "problem")]
 #' }

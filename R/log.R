@@ -78,12 +78,11 @@ append_log_entry <- function(log, entry) {
 #' log <- log_step(log, "qc_filter", list(min_genes = 200), 2638, 32738)
 #' log_table(log)
 #'
-#' if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
-#'   sce <- SingleCellExperiment::SingleCellExperiment(
-#'     assays = list(counts = matrix(rpois(2000, 2), 100, 20)))
-#'   sce <- log_step(sce, "create")
-#'   sce <- log_step(sce[, 1:15], "subset", list(cells = "first 15"))
-#'   log_table(sce)
+#' if (requireNamespace("SeuratObject", quietly = TRUE)) {
+#'   pbmc <- SeuratObject::pbmc_small
+#'   pbmc <- log_step(pbmc, "create")
+#'   pbmc <- log_step(pbmc[, 1:15], "subset", list(cells = "first 15"))
+#'   log_table(pbmc)
 #' }
 log_step <- function(x, step, params = list(), n_cells = NULL, n_genes = NULL) {
   if (!(is.character(step) && length(step) == 1L && !is.na(step))) {

@@ -32,12 +32,11 @@
 #' provenance(rec)
 #' provenance(log)
 #'
-#' if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
-#'   sce <- SingleCellExperiment::SingleCellExperiment(
-#'     assays = list(counts = matrix(rpois(2300, 2), 230, 10)))
-#'   folvex(sce) <- rec
-#'   processing_log(sce) <- log
-#'   p <- provenance(sce)
+#' if (requireNamespace("SeuratObject", quietly = TRUE)) {
+#'   pbmc <- SeuratObject::pbmc_small
+#'   folvex(pbmc) <- rec
+#'   processing_log(pbmc) <- log
+#'   p <- provenance(pbmc)
 #'   p
 #'   format(p)[1:3]
 #' }

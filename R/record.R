@@ -145,13 +145,13 @@ missing_folvex_fields <- function(record) {
 
 # The 18 standard names, as the library lays them out: read once from a
 # record that the library builds, then kept.
-record_layout <- new.env(parent = emptyenv())
+standard_names_cache <- new.env(parent = emptyenv())
 
 folvex_field_names <- function() {
-  fields <- record_layout$fields
+  fields <- standard_names_cache$fields
   if (is.null(fields)) {
     fields <- names(build_folvex(NA_character_))
-    record_layout$fields <- fields
+    standard_names_cache$fields <- fields
   }
   fields
 }

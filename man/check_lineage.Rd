@@ -49,15 +49,14 @@ no remaining parent (Kahn's algorithm) and then those with no remaining
 child.
 }
 \examples{
-if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
+if (requireNamespace("SeuratObject", quietly = TRUE)) {
   dir <- tempfile("project")
   dir.create(dir)
-  sce <- SingleCellExperiment::SingleCellExperiment(
-    assays = list(counts = matrix(rpois(400, 3), 20, 20)))
-  folvex(sce) <- build_folvex("heart_m1", file.path(dir, "heart_m1.rds"))
-  sce <- save_dataset(sce, file.path(dir, "heart_m1.rds"))
-  sub <- sce[, 1:10]
-  folvex(sub) <- derive_folvex(folvex(sce), "heart_m1_sub")
+  pbmc <- SeuratObject::pbmc_small
+  folvex(pbmc) <- build_folvex("heart_m1", file.path(dir, "heart_m1.rds"))
+  pbmc <- save_dataset(pbmc, file.path(dir, "heart_m1.rds"))
+  sub <- pbmc[, 1:10]
+  folvex(sub) <- derive_folvex(folvex(pbmc), "heart_m1_sub")
   save_dataset(sub, file.path(dir, "heart_m1_sub.rds"))
   # the child was never registered in its parent:
   check_lineage(folvex_catalog(dir))

@@ -43,13 +43,12 @@ interrupted save are never listed. An interactive session shows a
 progress bar during long scans.
 }
 \examples{
-if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
+if (requireNamespace("SeuratObject", quietly = TRUE)) {
   dir <- tempfile("project")
   dir.create(dir)
-  sce <- SingleCellExperiment::SingleCellExperiment(
-    assays = list(counts = matrix(rpois(200, 3), 20, 10)))
-  folvex(sce) <- build_folvex("liver_m5", "liver_m5.rds")
-  save_dataset(sce, file.path(dir, "liver_m5.rds"))
+  pbmc <- SeuratObject::pbmc_small
+  folvex(pbmc) <- build_folvex("liver_m5", "liver_m5.rds")
+  save_dataset(pbmc, file.path(dir, "liver_m5.rds"))
   cat <- folvex_catalog(dir)
   cat[, c("object_id", "data_exists", "n_log_entries", "problem")]
 }

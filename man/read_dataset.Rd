@@ -31,12 +31,11 @@ it the record and log of its sidecar, which are the current ones (an
 depend on the size of the data.
 }
 \examples{
-if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
+if (requireNamespace("SeuratObject", quietly = TRUE)) {
   path <- file.path(tempdir(), "lung_m3.rds")
-  sce <- SingleCellExperiment::SingleCellExperiment(
-    assays = list(counts = matrix(rpois(200, 3), 20, 10)))
-  folvex(sce) <- build_folvex("lung_m3", tissue = "lung")
-  save_dataset(sce, path)
+  pbmc <- SeuratObject::pbmc_small
+  folvex(pbmc) <- build_folvex("lung_m3", tissue = "lung")
+  save_dataset(pbmc, path)
   read_folvex(path)$tissue
   read_processing_log(path)
   ncol(read_dataset(path))

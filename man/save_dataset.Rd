@@ -77,14 +77,13 @@ locations keep working when the whole project is moved or copied.
 }
 
 \examples{
-if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
+if (requireNamespace("SeuratObject", quietly = TRUE)) {
   dir <- tempfile("project")
   dir.create(dir)
-  sce <- SingleCellExperiment::SingleCellExperiment(
-    assays = list(counts = matrix(rpois(200, 3), 20, 10)))
-  folvex(sce) <- build_folvex("spleen_m12", species = "mouse")
+  pbmc <- SeuratObject::pbmc_small
+  folvex(pbmc) <- build_folvex("spleen_m12", species = "mouse")
   path <- file.path(dir, "spleen_m12.rds")
-  sce <- save_dataset(sce, path)
+  pbmc <- save_dataset(pbmc, path)
   sidecar_path(path)
   read_folvex(path)$rds_self
   back <- read_dataset(path)

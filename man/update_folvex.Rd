@@ -33,17 +33,16 @@ The record inside the data file is not changed: \code{\link[=read_dataset]{read_
 catalog take the sidecar's.
 }
 \examples{
-if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
+if (requireNamespace("SeuratObject", quietly = TRUE)) {
   dir <- tempfile("project")
   dir.create(dir)
-  sce <- SingleCellExperiment::SingleCellExperiment(
-    assays = list(counts = matrix(rpois(400, 3), 20, 20)))
-  folvex(sce) <- build_folvex("kidney_m4", species = "mouse")
+  pbmc <- SeuratObject::pbmc_small
+  folvex(pbmc) <- build_folvex("kidney_m4", species = "mouse")
   parent_path <- file.path(dir, "kidney_m4.rds")
-  sce <- save_dataset(sce, parent_path)
+  pbmc <- save_dataset(pbmc, parent_path)
 
-  sub <- sce[, 1:10]
-  folvex(sub) <- derive_folvex(folvex(sce), "kidney_m4_sub",
+  sub <- pbmc[, 1:10]
+  folvex(sub) <- derive_folvex(folvex(pbmc), "kidney_m4_sub",
     file.path(dir, "kidney_m4_sub.rds"))
   sub <- save_dataset(sub, file.path(dir, "kidney_m4_sub.rds"))
   update_folvex(parent_path, function(r) register_child(r, folvex(sub)))

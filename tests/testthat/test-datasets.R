@@ -123,7 +123,7 @@ test_that("save_dataset refuses what it cannot save and writes nothing", {
   S4Vectors::metadata(no_record) <- list()
   cases <- list(
     list(x = list(folvex = folvex(x)), path = "a.rds", msg = "`x` must be a container .* not a plain list"),
-    list(x = 42, path = "a.rds", msg = "`x` is a double \\(42\\), which holds no provenance"),
+    list(x = 42, path = "a.rds", msg = "`x` is a number \\(42\\), which holds no provenance"),
     list(x = no_record, path = "a.rds", msg = "`x` holds no folvex record"),
     list(x = x, path = NA_character_, msg = "`path` must be a single non-empty string"),
     list(x = x, path = "", msg = "`path` must be a single non-empty string"),
@@ -212,7 +212,7 @@ broken_sidecars <- list(
     writeBin(as.raw(sample(0:255, 300, replace = TRUE)), p)
   }, reason = "not a complete RDS file"),
   number = list(write = function(p) saveRDS(42, p),
-                reason = "not a Tolvane sidecar: it holds a double \\(42\\)"),
+                reason = "not a Tolvane sidecar: it holds a number \\(42\\)"),
   list_without_fields = list(write = function(p) saveRDS(list(a = 1), p),
                              reason = "not a Tolvane sidecar: it holds a list of length 1"),
   record_without_fields = list(write = function(p) {

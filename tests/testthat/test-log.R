@@ -44,7 +44,7 @@ test_that("append shares the log's elements and the entry", {
 
 test_that("log_step appends one entry to a container's log or to a plain log", {
   for (kind in c("SingleCellExperiment", "Seurat")) {
-    x <- pbmc_as(kind)
+    x <- pbmc_containers[[kind]]()
     x <- log_step(x, "load")
     x <- log_step(x, "qc_filter", list(min_genes = 50), n_cells = 70)
     log <- processing_log(x)
@@ -97,7 +97,7 @@ test_that("log_step refuses bad input by name and changes nothing", {
 })
 
 test_that("log_step leaves the assays alone", {
-  x <- pbmc_as("SingleCellExperiment")
+  x <- pbmc_sce()
   counts <- SummarizedExperiment::assay(x, "counts", withDimnames = FALSE)
   y <- log_step(x, "s")
   expect_identical(address(SummarizedExperiment::assay(y, "counts", withDimnames = FALSE)),
@@ -140,7 +140,7 @@ test_that("log_table lays out well-formed, empty and malformed logs", {
 })
 
 test_that("log_table reads a container and refuses what is not a log", {
-  x <- log_step(pbmc_as("Seurat"), "load")
+  x <- log_step(pbmc_seurat(), "load")
   expect_identical(log_table(x)$n_cells, 80L)
   expect_error(log_table(build_folvex("r")), "`x` is a folvex record")
   expect_error(log_table(data.frame(step = "a")), "class <data.frame>")
@@ -222,6 +222,6 @@ test_that("log_problems names every faulty entry and field", {
     expect_identical(p$field, as.character(case[[3]]))
     expect_identical(p$problem, case[[4]])
   }
-  x <- log_step(pbmc_as("SingleCellExperiment"), "load")
+  x <- log_step(pbmc_sce(), "load")
   expect_identical(nrow(log_problems(x)), 0L)
 })

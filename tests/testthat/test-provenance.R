@@ -39,7 +39,7 @@ test_that("provenance shows a record, a log, or a container holding both", {
   expect_match(lines[6], "^2  qc_filter  [0-9:]{8} +78 \\(-2\\) +230  min_genes=50$")
 
   for (kind in c("SingleCellExperiment", "Seurat")) {
-    x <- pbmc_as(kind)
+    x <- pbmc_containers[[kind]]()
     folvex(x) <- rec
     processing_log(x) <- log
     lines <- format(provenance(x))
@@ -48,7 +48,7 @@ test_that("provenance shows a record, a log, or a container holding both", {
     expect_length(lines, 16)
     expect_identical(capture.output(print(provenance(x))), lines)
   }
-  x <- pbmc_as("SingleCellExperiment")
+  x <- pbmc_sce()
   expect_identical(format(provenance(x))[-1],
                    c("Record    none", "Log       no steps yet"))
 })
