@@ -72,7 +72,9 @@
 #' deeper than 64 lists in the parameters, or text longer than `max_bytes`.
 #' Besides what `provenance_to_json()` writes, it accepts the plain forms a
 #' hand-written document may use: an array of integers and decimal numbers
-#' is a double vector, and the entry members may come in any order.
+#' is a double vector, and the entry members may come in any order. A number
+#' beyond the range of doubles (such as `1e400`) reads as `Inf` or `-Inf`,
+#' as Python's `json` module reads it.
 #'
 #' @param record A folvex record, or an object holding one (a
 #'   SingleCellExperiment or other SummarizedExperiment, or a Seurat object),
@@ -160,7 +162,7 @@ provenance_from_json <- function(json, max_bytes = 256 * 1024^2) {
                     }
                     not_document(paste("it is not valid JSON:", first_line(msg)))
                   })
-  decode_document(doc, may_overflow(json))
+  decode_document(doc)
 }
 
 #' Write a catalog's provenance as JSON Lines
@@ -594,13 +596,6 @@ check_json_text <- function(json) {
   }
 }
 
-# Whether the text may hold a number too large for a double: one with an
-# exponent of three digits or more, or 300 digits in a row (a string may
-# hold them too, which only costs the slower reading).
-may_overflow <- function(json) {
-  grepl("[0-9][eE][+-]?[0-9]{3}|[0-9]{300}", json, perl = TRUE, useBytes = TRUE)
-}
-
 # What a parsed JSON value is, for a message.
 json_kind <- function(v) {
   if (is.null(v)) return("null")
@@ -628,7 +623,7 @@ check_keys <- function(v, path) {
   }
 }
 
-decode_document <- function(doc, overflow) {
+decode_document <- function(doc) {
   if (!is_json_object(doc)) bad_member("the document", "an object", doc)
   check_keys(doc, "the document")
   wanted <- c("format", "version", "record", "log")
@@ -661,7 +656,7 @@ decode_document <- function(doc, overflow) {
                          json_format_version))
   }
   record <- decode_record(doc$record)
-  log <- decode_log(doc$log, overflow)
+  log <- decode_log(doc$log)
   list(record = record, log = log)
 }
 
@@ -715,7 +710,7 @@ decode_record <- function(r) {
   out
 }
 
-decode_log <- function(l, overflow) {
+decode_log <- function(l) {
   if (!is_json_array(l)) bad_member("log", "an array of entries", l)
   n <- length(l)
   if (n == 0L) return(list())
@@ -748,7 +743,7 @@ decode_log <- function(l, overflow) {
     check_entry_member(member(4L), 4L, is.integer, "an integer within R's range or null"))
   params <- member(5L)
   params <- tryCatch(
-    if (overflow) lapply(params, decode_value, 1L, NULL) else decode_values(params, 1L),
+    decode_values(params, 1L),
     tolvane_json_retry = function(e) {
       for (i in seq_len(n)) {
         decode_value(params[[i]], 1L, sprintf("log[[%d]]$params", i))
@@ -787,12 +782,7 @@ cannot_decode <- function(path, why) {
 
 # A parameter value from its parsed JSON. `path` works as in encode_value().
 decode_value <- function(v, depth, path) {
-  if (!is.list(v)) {
-    if (is.double(v) && !is.finite(v)) {
-      cannot_decode(path, "is a number too large for a double")
-    }
-    return(v)
-  }
+  if (!is.list(v)) return(v)
   if (depth > json_max_depth) {
     cannot_decode(path, sprintf("nests more than %d deep", json_max_depth))
   }
@@ -806,12 +796,7 @@ decode_value <- function(v, depth, path) {
 
 decode_elements <- function(v, depth, path) {
   if (is.null(path)) {
-    if (!any(vapply(v, is.list, NA))) {
-      for (x in v) {
-        if (is.double(x) && !is.finite(x)) cannot_decode(NULL, "")
-      }
-      return(v)
-    }
+    if (!any(vapply(v, is.list, NA))) return(v)
     return(lapply(v, decode_value, depth + 1L, NULL))
   }
   out <- v
@@ -828,10 +813,6 @@ decode_elements <- function(v, depth, path) {
 # a log of many entries costs a few vectorised passes per level rather than
 # several calls per value. Tagged values go through decode_value(). Any
 # problem signals tolvane_json_retry, as decode_value() does without a path.
-#
-# The parser reads a number too large for a double as infinite; decode_value()
-# refuses it. This function does not look: it is used only for text in which
-# no number has an exponent of three digits (see may_overflow()).
 decode_values <- function(values, depth) {
   is_list <- vapply(values, is.list, NA)
   if (!any(is_list)) return(values)
@@ -1001,11 +982,7 @@ decode_atomic <- function(v, type, path, what) {
                                 paste(setdiff(kinds, allowed), collapse = " and ")))
   }
   if (any(!is_null)) {
-    values <- unlist(v[!is_null], use.names = FALSE)
-    if (type == "double" && any(!is.finite(values))) {
-      cannot_decode(path, "holds a number too large for a double")
-    }
-    out[!is_null] <- values
+    out[!is_null] <- unlist(v[!is_null], use.names = FALSE)
   }
   out
 }

@@ -110,7 +110,9 @@ fields, members of the wrong JSON type, repeated member names, nesting
 deeper than 64 lists in the parameters, or text longer than \code{max_bytes}.
 Besides what \code{provenance_to_json()} writes, it accepts the plain forms a
 hand-written document may use: an array of integers and decimal numbers
-is a double vector, and the entry members may come in any order.
+is a double vector, and the entry members may come in any order. A number
+beyond the range of doubles (such as \code{1e400}) reads as \code{Inf} or \code{-Inf},
+as Python's \code{json} module reads it.
 }
 
 \examples{

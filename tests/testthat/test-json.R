@@ -380,8 +380,6 @@ test_that("broken or hostile JSON is an error, never a partial result", {
       params_with("{\"$type\":\"double\",\"values\":[\"Infinity\"]}"),
     "`log[[1]]$params$values[[1]]$a` has a member name more than once" =
       params_with("{\"$type\":\"list\",\"values\":[{\"a\":{\"b\":1,\"b\":2}}]}"),
-    "`log[[1]]$params$a` is a number too large for a double" =
-      params_with("{\"a\":1e400}"),
     "`log[[1]]$params$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a` nests more than 64 deep" =
       params_with(paste0(strrep("{\"a\":", 70), "1", strrep("}", 70))),
     "nests more than 64 deep" =
@@ -429,6 +427,8 @@ test_that("documents a Python user writes by hand are read in their plain forms"
   expect_identical(read_params("{\"x\":{\"$type\":\"double\",\"values\":[1,2]}}"),
                    list(x = c(1, 2)))
   expect_identical(read_params("[true]"), TRUE)
+  expect_identical(read_params("{\"a\":1e400,\"b\":[-1e400,1.5]}"),
+                   list(a = Inf, b = c(-Inf, 1.5)))
   expect_identical(read_params("{}"), setNames(list(), character()))
   reordered <- sub("\"step\":\"filter\",\"time\":([^,]*),",
                    "\"time\":\\1,\"step\":\"filter\",", text)
