@@ -88,7 +88,7 @@ for (sample in samples) {
 cat("\nThe combined samples' parents:\n")
 print(folvex_parents(folvex(combined)), row.names = FALSE)
 
-cat("\n")
+cat("\nThe T cells, read back from the project:\n")
 print(provenance(read_dataset(at("pbmc_small_tcells"))))
 
 # The project, from the sidecars alone.

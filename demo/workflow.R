@@ -65,5 +65,5 @@ problems <- check_lineage(catalog)
 cat(sprintf("\nLineage problems: %d\n", nrow(problems)))
 lineage_tree(catalog)
 
-cat("\n")
+cat("\nThe saved parent, read back with its current record and log:\n")
 print(provenance(read_dataset(path)))
