@@ -59,6 +59,7 @@ pbmc <- FindClusters(pbmc, resolution = 0.8, verbose = FALSE)
 pbmc <- log_step(pbmc, "cluster", list(resolution = 0.8,
                                        n_clusters = nlevels(Idents(pbmc))))
 pbmc <- save_dataset(pbmc, at("pbmc_merged"))
+cat("The merged samples after their analysis:\n")
 print(provenance(pbmc))
 if (interactive()) plot_log(pbmc)
 
