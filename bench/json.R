@@ -86,7 +86,13 @@ lines <- c(
           med(10000, "provenance_to_json") / med(1000, "provenance_to_json")),
   sprintf("| `provenance_from_json()` time | %.1f ms | %.1f ms | %.1f |",
           med(1000, "provenance_from_json"), med(10000, "provenance_from_json"),
-          med(10000, "provenance_from_json") / med(1000, "provenance_from_json"))
+          med(10000, "provenance_from_json") / med(1000, "provenance_from_json")),
+  sprintf("| `toJSON()` time | %.1f ms | %.1f ms | %.1f |",
+          med(1000, "jsonlite::toJSON"), med(10000, "jsonlite::toJSON"),
+          med(10000, "jsonlite::toJSON") / med(1000, "jsonlite::toJSON")),
+  sprintf("| `fromJSON()` time | %.1f ms | %.1f ms | %.1f |",
+          med(1000, "jsonlite::fromJSON"), med(10000, "jsonlite::fromJSON"),
+          med(10000, "jsonlite::fromJSON") / med(1000, "jsonlite::fromJSON"))
 )
 writeLines(lines, file.path(out_dir, "json.md"))
 cat(lines, sep = "\n")
