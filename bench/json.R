@@ -1,0 +1,98 @@
+# Benchmark of the JSON form of a record and log: provenance_to_json() and
+# provenance_from_json() on logs of 1,000 and 10,000 entries, against
+# jsonlite writing and parsing the same data without Tolvane's type handling.
+#
+#   Rscript bench/json.R            (from the repository root)
+#
+# Writes bench/results/json.md.
+suppressPackageStartupMessages({
+  library(Tolvane)
+  library(bench)
+})
+
+args <- commandArgs(TRUE)
+out_dir <- if (length(args)) args[[1]] else file.path("bench", "results")
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+
+set.seed(1)
+rec <- build_folvex("pbmc_d3", "data/pbmc_d3.rds", species = "human",
+                    tissue = "blood", lineage = c("pbmc_raw", "pbmc_qc"),
+                    extra_keys = "batch", extra_values = "B1")
+
+# Entries shaped like the parameters of Seurat's commands: strings, doubles,
+# integers, flags, a feature vector, a range of dimensions, a nested list,
+# and now and then a value that needs a tag (an NA, an empty vector).
+make_entry <- function(i) {
+  build_log_entry(
+    sprintf("step_%d", i), 2700L - i %% 100L, 13714L,
+    list(assay = "RNA", method = "LogNormalize", scale.factor = 1e4,
+         resolution = runif(1), k.param = 20L, verbose = i %% 2 == 0,
+         features = sprintf("GENE%d", sample(1e4, 10)), dims = 1:10,
+         seed = if (i %% 10 == 0) NA_integer_ else 42L,
+         options = list(prune = 1 / 15, n.start = 10, exclude = character())))
+}
+logs <- list(`1000` = lapply(seq_len(1000), make_entry),
+             `10000` = lapply(seq_len(10000), make_entry))
+
+rows <- list()
+for (n in names(logs)) {
+  log <- logs[[n]]
+  text <- provenance_to_json(rec, log)
+  plain <- jsonlite::toJSON(list(record = rec, log = log), auto_unbox = TRUE)
+  stopifnot(identical(provenance_from_json(text), list(record = rec, log = log)))
+  m <- bench::mark(
+    provenance_to_json = provenance_to_json(rec, log),
+    `jsonlite::toJSON` = jsonlite::toJSON(list(record = rec, log = log),
+                                          auto_unbox = TRUE),
+    provenance_from_json = provenance_from_json(text),
+    `jsonlite::fromJSON` = jsonlite::fromJSON(text, simplifyVector = FALSE),
+    check = FALSE, min_iterations = 10, max_iterations = 30,
+    filter_gc = FALSE)
+  rows[[n]] <- data.frame(entries = as.integer(n), expression = names(m$expression),
+                          min_ms = as.numeric(m$min) * 1000,
+                          median_ms = as.numeric(m$median) * 1000,
+                          mem_mb = as.numeric(m$mem_alloc) / 2^20,
+                          text_mb = nchar(text, type = "bytes") / 2^20)
+}
+res <- do.call(rbind, rows)
+med <- function(n, e) res$median_ms[res$entries == n & res$expression == e]
+ratio <- function(n, a, b) med(n, a) / med(n, b)
+
+lines <- c(
+  "# JSON form of a record and its log",
+  "",
+  sprintf("R %s, jsonlite %s, %s. At least 10 runs each (bench::mark); ratios of medians.",
+          getRversion(), packageVersion("jsonlite"), format(Sys.Date())),
+  "",
+  "Baselines: `jsonlite::toJSON(list(record = rec, log = log), auto_unbox = TRUE)`",
+  "and `jsonlite::fromJSON(text, simplifyVector = FALSE)` of the same text, i.e.",
+  "the same data without Tolvane's type handling, checks and building.",
+  "",
+  "| entries | expression | min (ms) | median (ms) | allocated (MB) | text (MB) |",
+  "|--:|:--|--:|--:|--:|--:|",
+  sprintf("| %d | `%s` | %.1f | %.1f | %.1f | %.2f |", res$entries, res$expression,
+          res$min_ms, res$median_ms, res$mem_mb, res$text_mb),
+  "",
+  "| | 1,000 entries | 10,000 entries | 10,000 / 1,000 |",
+  "|:--|--:|--:|--:|",
+  sprintf("| `provenance_to_json()` / `toJSON()` | %.2f | %.2f | |",
+          ratio(1000, "provenance_to_json", "jsonlite::toJSON"),
+          ratio(10000, "provenance_to_json", "jsonlite::toJSON")),
+  sprintf("| `provenance_from_json()` / `fromJSON()` | %.2f | %.2f | |",
+          ratio(1000, "provenance_from_json", "jsonlite::fromJSON"),
+          ratio(10000, "provenance_from_json", "jsonlite::fromJSON")),
+  sprintf("| `provenance_to_json()` time | %.1f ms | %.1f ms | %.1f |",
+          med(1000, "provenance_to_json"), med(10000, "provenance_to_json"),
+          med(10000, "provenance_to_json") / med(1000, "provenance_to_json")),
+  sprintf("| `provenance_from_json()` time | %.1f ms | %.1f ms | %.1f |",
+          med(1000, "provenance_from_json"), med(10000, "provenance_from_json"),
+          med(10000, "provenance_from_json") / med(1000, "provenance_from_json")),
+  sprintf("| `toJSON()` time | %.1f ms | %.1f ms | %.1f |",
+          med(1000, "jsonlite::toJSON"), med(10000, "jsonlite::toJSON"),
+          med(10000, "jsonlite::toJSON") / med(1000, "jsonlite::toJSON")),
+  sprintf("| `fromJSON()` time | %.1f ms | %.1f ms | %.1f |",
+          med(1000, "jsonlite::fromJSON"), med(10000, "jsonlite::fromJSON"),
+          med(10000, "jsonlite::fromJSON") / med(1000, "jsonlite::fromJSON"))
+)
+writeLines(lines, file.path(out_dir, "json.md"))
+cat(lines, sep = "\n")

@@ -1,0 +1,546 @@
+# The JSON form of a record and its log.
+
+# A check of parsed JSON against the shipped schema, for the keywords the
+# schema uses: type, const, enum, required, properties,
+# additionalProperties, items, minItems, anyOf, not and $ref into $defs.
+schema_file <- function() {
+  file <- system.file("schema", "tolvane-provenance.schema.json",
+                      package = "Tolvane")
+  if (!nzchar(file)) file <- test_path("..", "..", "inst", "schema",
+                                       "tolvane-provenance.schema.json")
+  file
+}
+provenance_schema <- jsonlite::read_json(schema_file(), simplifyVector = FALSE)
+
+json_type <- function(x) {
+  if (is.null(x)) return("null")
+  if (is.list(x)) return(if (is.null(names(x))) "array" else "object")
+  switch(typeof(x), character = "string", logical = "boolean",
+         integer = "integer", double = "number")
+}
+
+schema_problems <- function(x, s, path = "$") {
+  if (!is.null(s[["$ref"]])) {
+    s <- provenance_schema[["$defs"]][[sub("^#/\\$defs/", "", s[["$ref"]])]]
+  }
+  known <- c("$schema", "$id", "title", "description", "type", "const", "enum",
+             "required", "properties", "additionalProperties", "items",
+             "minItems", "anyOf", "not", "$defs")
+  stopifnot(all(names(s) %in% known))
+  type <- json_type(x)
+  if (!is.null(s$type)) {
+    allowed <- unlist(s$type)
+    if (!(type %in% allowed || (type == "integer" && "number" %in% allowed))) {
+      return(sprintf("%s: %s is not %s", path, type, paste(allowed, collapse = "/")))
+    }
+  }
+  if (!is.null(s$const) && !identical(x, s$const)) return(paste(path, "is not the const"))
+  if (!is.null(s$enum) && !(is.character(x) && x %in% unlist(s$enum))) {
+    return(paste(path, "is not in the enum"))
+  }
+  if (!is.null(s$anyOf)) {
+    ok <- vapply(s$anyOf, function(b) !length(schema_problems(x, b, path)), NA)
+    if (!any(ok)) return(paste(path, "matches no branch of anyOf"))
+  }
+  if (!is.null(s$not) && !length(schema_problems(x, s$not, path))) {
+    return(paste(path, "matches the schema under not"))
+  }
+  out <- character()
+  if (type == "object") {
+    missing <- setdiff(unlist(s$required), names(x))
+    if (length(missing)) return(sprintf("%s lacks %s", path, paste(missing, collapse = ", ")))
+    for (key in names(x)) {
+      sub_schema <- s$properties[[key]]
+      if (is.null(sub_schema)) sub_schema <- s$additionalProperties
+      if (isFALSE(sub_schema)) {
+        out <- c(out, sprintf("%s has the unknown member %s", path, key))
+      } else if (is.list(sub_schema)) {
+        out <- c(out, schema_problems(x[[key]], sub_schema, paste0(path, ".", key)))
+      }
+    }
+  }
+  if (type == "array") {
+    if (!is.null(s$minItems) && length(x) < s$minItems) {
+      return(paste(path, "has too few items"))
+    }
+    if (!is.null(s$items)) {
+      for (i in seq_along(x)) {
+        out <- c(out, schema_problems(x[[i]], s$items, sprintf("%s[%d]", path, i - 1L)))
+      }
+    }
+  }
+  out
+}
+
+# The JSON of a record and log: checked against the schema, read back, and
+# compared with what was written.
+expect_round_trip <- function(record, log = list()) {
+  json <- provenance_to_json(record, log)
+  expect_type(json, "character")
+  expect_length(json, 1L)
+  expect_true(validUTF8(json))
+  expect_identical(schema_problems(jsonlite::parse_json(json), provenance_schema),
+                   character())
+  back <- provenance_from_json(json)
+  expect_identical(back, list(record = record, log = log))
+  expect_identical(provenance_from_json(provenance_to_json(record, log, pretty = TRUE)),
+                   back)
+  invisible(json)
+}
+
+fixture_record <- function() {
+  build_folvex("pbmc_d3", "data/pbmc_d3.rds", species = "human",
+               sex = "NA", age = NA_character_, notes = latin1_text,
+               tissue = utf8_text, lineage = c("pbmc_raw", NA, ""),
+               extra_keys = c("batch", "lane"), extra_values = c("B1", "NA"))
+}
+
+entry <- function(params = list(), step = "filter", n_cells = 2700L,
+                  n_genes = 13714L) {
+  build_log_entry(step, n_cells, n_genes, params)
+}
+
+test_that("records come back exactly: NA, \"NA\", empty and one-element fields, extras, order, text", {
+  rec <- fixture_record()
+  merged <- rec
+  merged$parent_id <- NA_character_
+  merged$parent_ids <- c("pbmc_a", "pbmc_b")
+  merged$rds_parents <- c("a.rds", NA)
+  merged$empty_extra <- character()
+  odd <- rec
+  odd$notes <- paste0("quote \" backslash \\ newline \n tab \t bell \a \001 ",
+                      "\u2028 \U1F600")
+  odd$children <- "only_child"
+  odd$object_id <- ""
+  reordered <- c(list(first = "extra before"), rec)
+  records <- list(plain = build_folvex("m1"), fixture = rec, merged = merged,
+                  odd = odd, reordered = reordered)
+  for (name in names(records)) {
+    json <- expect_round_trip(records[[name]])
+  }
+  doc <- jsonlite::parse_json(provenance_to_json(rec))
+  expect_identical(names(doc), c("format", "version", "record", "log"))
+  expect_identical(names(doc$record), names(rec))
+  expect_identical(doc$record$sex, "NA")
+  expect_null(doc$record$age)
+  expect_identical(doc$record$children, list())
+  expect_identical(doc$record$lineage, list("pbmc_raw", NULL, ""))
+  expect_identical(Encoding(provenance_from_json(provenance_to_json(rec))$record$notes),
+                   "UTF-8")
+  # One string fields are strings, the lineage fields always arrays.
+  expect_match(provenance_to_json(odd), "\"children\":[\"only_child\"]", fixed = TRUE)
+  expect_match(provenance_to_json(merged), "\"parent_ids\":[\"pbmc_a\",\"pbmc_b\"]",
+               fixed = TRUE)
+  expect_match(provenance_to_json(merged), "\"empty_extra\":[]", fixed = TRUE)
+})
+
+test_that("logs come back exactly, counts as integers and NA as null", {
+  log <- list(entry(list(min_features = 200L)),
+              entry(step = NA_character_, n_cells = NA, n_genes = NA),
+              entry(NULL, step = "NA", n_cells = .Machine$integer.max,
+                    n_genes = -.Machine$integer.max))
+  log[[2]]$time <- NA_character_
+  expect_round_trip(fixture_record(), log)
+  expect_round_trip(fixture_record(), list())
+  doc <- jsonlite::parse_json(provenance_to_json(build_folvex("m1"), log))
+  expect_identical(doc$log[[2]][c("step", "time", "n_cells", "n_genes")],
+                   list(step = NULL, time = NULL, n_cells = NULL, n_genes = NULL))
+  expect_identical(doc$log[[1]]$params, list(min_features = 200L))
+})
+
+# Parameter values, each written as the params of an entry and as an
+# element of a list.
+param_values <- list(
+  "NULL" = NULL,
+  string = "log", text_NA = "NA", na_string = NA_character_,
+  strings = c("a", NA, ""), no_strings = character(), named_string = c(a = "x"),
+  utf8 = utf8_text, latin1 = latin1_text, escapes = "\"\\/\n\r\t\b\f\001\037",
+  flag = TRUE, na_flag = NA, flags = c(TRUE, NA, FALSE), no_flags = logical(),
+  int = 1L, na_int = NA_integer_, ints = c(1L, NA, -5L), no_ints = integer(),
+  int_range = c(.Machine$integer.max, -.Machine$integer.max),
+  named_ints = c(x = 1L, y = 2L), na_names = setNames(1:3, c("a", NA, "")),
+  empty_names = setNames(integer(), character()),
+  whole_double = 1, double = 0.1, third = 1 / 3, big = 1e300, tiny = 5e-324,
+  negative_zero = -0, above_2_53 = 2^53 + 2, ten_thousand = 1e4,
+  doubles = c(1, 2.5, NA), na_double = NA_real_, nan = NaN, inf = Inf,
+  minus_inf = -Inf, specials = c(NA, NaN, Inf, -Inf, 1.5), no_doubles = double(),
+  random = runif(200) * 10^sample(-300:300, 200, replace = TRUE),
+  empty_list = list(), named_empty_list = setNames(list(), character()),
+  null_element = list(NULL), nulls = list(1, NULL, "a"), named_null = list(a = NULL),
+  nested = list(a = list(b = list(c = 1:3, d = list()))),
+  list_of_vectors = list(1:2, c(0.5, NA), character()),
+  type_name = list("$type" = "x", values = 1L),
+  duplicate_names = list(a = 1, a = 2), partial_names = list(a = 1, 2),
+  utf8_names = setNames(list(1L), utf8_text),
+  deep = Reduce(function(x, i) list(x), 1:60, 1L)
+)
+
+test_that("parameter values come back with their types, names and NULLs", {
+  rec <- build_folvex("m1")
+  for (name in names(param_values)) {
+    value <- param_values[name]
+    expect_round_trip(rec, list(entry(value[[1]]), entry(value)))
+  }
+  expect_round_trip(rec, list(entry(param_values)))
+})
+
+test_that("parameters are plain JSON wherever plain JSON is exact", {
+  params <- list(method = "log", k = 20L, scale = 1e4, third = 1 / 3,
+                 keep = TRUE, dims = 1:3, features = c("CD3E", NA))
+  json <- provenance_to_json(build_folvex("m1"), list(entry(params)))
+  expect_match(json, paste0(
+    "\"params\":{\"method\":\"log\",\"k\":20,\"scale\":10000.0,",
+    "\"third\":0.33333333333333331,\"keep\":true,\"dims\":[1,2,3],",
+    "\"features\":[\"CD3E\",null]}"), fixed = TRUE)
+  tagged <- list(no = character(), one_na = NA_integer_, named = c(a = 1L),
+                 special = c(1, NaN), unnamed_list = list(1L))
+  json <- provenance_to_json(build_folvex("m1"), list(entry(tagged)))
+  expect_match(json, paste0(
+    "{\"no\":{\"$type\":\"character\",\"values\":[]},",
+    "\"one_na\":{\"$type\":\"integer\",\"values\":[null]},",
+    "\"named\":{\"$type\":\"integer\",\"values\":[1],\"names\":[\"a\"]},",
+    "\"special\":{\"$type\":\"double\",\"values\":[1.0,\"NaN\"]},",
+    "\"unnamed_list\":{\"$type\":\"list\",\"values\":[1]}}"), fixed = TRUE)
+})
+
+test_that("a Seurat object's real command parameters come back exactly", {
+  skip_if_not_installed("SeuratObject")
+  pbmc <- SeuratObject::pbmc_small
+  log <- lapply(pbmc@commands, function(cmd) {
+    entry(methods::slot(cmd, "params"), step = methods::slot(cmd, "name"),
+          n_cells = ncol(pbmc), n_genes = nrow(pbmc))
+  })
+  expect_round_trip(build_folvex("pbmc_small"), unname(log))
+})
+
+test_that("a merged dataset's record and log, inputs' logs inside, come back exactly", {
+  skip_if_not_installed("SeuratObject")
+  pbmc <- SeuratObject::pbmc_small
+  a <- pbmc[, 1:40]
+  b <- pbmc[, 41:80]
+  folvex(a) <- build_folvex("pbmc_a", "pbmc_a.rds", species = "human")
+  folvex(b) <- build_folvex("pbmc_b", "pbmc_b.rds", condition = utf8_text)
+  processing_log(a) <- list(entry(list(min_genes = 10, dims = 1:5), n_cells = 40L))
+  processing_log(b) <- list(entry(list(), n_cells = 40L),
+                            entry(list(resolution = 0.8), step = "cluster"))
+  both <- merge_provenance(merge(a, b), list(a, b), "pbmc_ab", "pbmc_ab.rds")
+  rec <- folvex(both)
+  expect_identical(rec$parent_ids, c("pbmc_a", "pbmc_b"))
+  json <- expect_round_trip(rec, processing_log(both))
+  expect_identical(provenance_to_json(both), json)
+})
+
+test_that("an object holding a record and log is written as that record and log", {
+  skip_if_not_installed("SingleCellExperiment")
+  skip_if_not_installed("SeuratObject")
+  rec <- fixture_record()
+  log <- list(entry(list(k = 1L)))
+  sce <- SingleCellExperiment::SingleCellExperiment(
+    assays = list(counts = matrix(0, 2, 3)))
+  expect_error(provenance_to_json(sce), "holds no folvex record")
+  folvex(sce) <- rec
+  processing_log(sce) <- log
+  seurat <- SeuratObject::pbmc_small
+  folvex(seurat) <- rec
+  processing_log(seurat) <- log
+  for (x in list(sce, seurat)) {
+    expect_identical(provenance_to_json(x), provenance_to_json(rec, log))
+  }
+  expect_error(provenance_to_json(sce, log), "`log` must not be given")
+  expect_error(provenance_to_json(data.frame(a = 1)),
+               "`record` must be a folvex record or an object holding one")
+})
+
+test_that("values JSON cannot carry are errors that name where they are", {
+  setClass("TolvaneJsonProbe", representation(x = "numeric"), where = globalenv())
+  on.exit(removeClass("TolvaneJsonProbe", where = globalenv()))
+  bad <- list(
+    "a function" = mean,
+    "an environment" = globalenv(),
+    "a formula" = y ~ x,
+    "an S4 object of class <TolvaneJsonProbe>" = new("TolvaneJsonProbe", x = 1),
+    "a factor" = factor("a"),
+    "an object of class <Date>" = Sys.Date(),
+    "a matrix or array" = matrix(1:4, 2),
+    "a value with the attribute `units`" = structure(1, units = "cm"),
+    "a complex (0+1i)" = 1i,
+    "a raw (01)" = as.raw(1),
+    "a symbol" = quote(x),
+    "a call" = quote(f(x)),
+    "a string that is not valid UTF-8" = "caf\xe9",
+    "a string that is not valid UTF-8" = `Encoding<-`("x\xff", "bytes"),
+    "names are not valid UTF-8" = setNames(1, "\xff"),
+    "a list nested more than 64 deep" = Reduce(function(x, i) list(x), 1:70, 1L)
+  )
+  rec <- build_folvex("m1")
+  for (i in seq_along(bad)) {
+    params <- list(outer = list(fine = 1, bad = bad[[i]]))
+    expect_error(provenance_to_json(rec, list(entry(), entry(params))),
+                 paste0("`log[[2]]$params$outer$bad", if (i == length(bad)) "[[1]]"),
+                 fixed = TRUE)
+    expect_error(provenance_to_json(rec, list(entry(), entry(params))),
+                 names(bad)[[i]], fixed = TRUE)
+  }
+  expect_error(provenance_to_json(rec, list(entry(list(1, list(`odd name` = mean))))),
+               "`log[[1]]$params[[2]][[\"odd name\"]]` is a function", fixed = TRUE)
+})
+
+test_that("records and logs of the wrong shape are errors naming the part", {
+  rec <- build_folvex("m1")
+  bad_records <- list(
+    "`record` is not a folvex record" = list(object_id = "x"),
+    "`record$species` must be a single string, not a character vector of length 2" =
+      replace(rec, "species", list(c("a", "b"))),
+    "`record$batch` must be a character vector without attributes, not a double (3)" =
+      c(rec, batch = 3),
+    "`record$lineage` must be a character vector without attributes" =
+      replace(rec, "lineage", list(factor("a"))),
+    "more than one field named \"batch\"" = c(rec, batch = "a", batch = "b"),
+    "`record$notes` holds a string that is not valid UTF-8" =
+      replace(rec, "notes", "caf\xe9")
+  )
+  for (message in names(bad_records)) {
+    expect_error(provenance_to_json(bad_records[[message]]), message, fixed = TRUE)
+  }
+  ok <- entry()
+  bad_logs <- list(
+    "`log` must be a processing log (a list of entries), not a double (1)" = 1,
+    "`log[[2]]` must be a log entry" = list(ok, "filter"),
+    "`log[[1]]` must be a log entry (a list of step, time, n_cells, n_genes and params), not a list of `step`" =
+      list(ok["step"]),
+    "`log[[1]]$n_cells` must be a single integer, not a double (2.5)" =
+      list(replace(ok, "n_cells", 2.5)),
+    "`log[[2]]$step` must be a single string, not a character vector of length 2" =
+      list(ok, replace(ok, "step", list(c("a", "b"))))
+  )
+  for (message in names(bad_logs)) {
+    expect_error(provenance_to_json(rec, bad_logs[[message]]), message, fixed = TRUE)
+  }
+  expect_error(provenance_to_json(rec, pretty = NA), "`pretty` must be TRUE or FALSE")
+})
+
+test_that("broken or hostile JSON is an error, never a partial result", {
+  good <- jsonlite::parse_json(provenance_to_json(
+    build_folvex("m1"), list(entry(list(k = 1L)))))
+  text <- provenance_to_json(build_folvex("m1"), list(entry(list(k = 1L))))
+  params_with <- function(value) sub("\"params\":{\"k\":1}",
+                                     paste0("\"params\":", value), text, fixed = TRUE)
+  deep <- function(n) paste0(strrep("[", n), "1", strrep("]", n))
+  broken <- list(
+    "not valid JSON: parse error" = "{\"format\": ",
+    "not valid JSON: lexical error" = "not json",
+    "not valid JSON: parse error: trailing garbage" = paste(text, "{}"),
+    "not valid JSON: parse error: premature EOF" = "",
+    "the document` must be an object, not an array" = "[]",
+    "it lacks the members \"record\", \"log\"" =
+      "{\"format\":\"tolvane-provenance\",\"version\":1}",
+    "it has the unknown member \"extra\"" = sub("}$", ",\"extra\":1}", text),
+    "its format is \"other\", not \"tolvane-provenance\"" =
+      sub("tolvane-provenance", "other", text, fixed = TRUE),
+    "its version is 2, newer than the version 1" =
+      sub("\"version\":1", "\"version\":2", text, fixed = TRUE),
+    "`version` must be an integer, not a string" =
+      sub("\"version\":1", "\"version\":\"1\"", text, fixed = TRUE),
+    "`version` must be an integer, not a number" =
+      sub("\"version\":1", "\"version\":1.0", text, fixed = TRUE),
+    "`record` lacks the field \"rds_children\"" =
+      sub(",\"rds_children\":[]", "", text, fixed = TRUE),
+    "`record$object_id` must be a string or null, not a number" =
+      sub("\"object_id\":\"m1\"", "\"object_id\":1", text, fixed = TRUE),
+    "`record$lineage` must be an array of strings, not a string" =
+      sub("\"lineage\":[]", "\"lineage\":\"a\"", text, fixed = TRUE),
+    "`record$lineage[[2]]` must be a string or null, not an object" =
+      sub("\"lineage\":[]", "\"lineage\":[\"a\",{}]", text, fixed = TRUE),
+    "`record` has the member \"sex\" more than once" =
+      sub("\"sex\":null", "\"sex\":null,\"sex\":\"f\"", text, fixed = TRUE),
+    "`record$batch (an array of strings)` must be a string or null, not a number" =
+      sub("\"rds_children\":[]", "\"rds_children\":[],\"batch\":1", text, fixed = TRUE),
+    "`log` must be an array of entries, not an object" =
+      sub("\"log\":[", "\"log\":{\"a\":", sub("]}$", "}}", text), fixed = TRUE),
+    "`log[[1]]` must have the members" = sub(",\"n_genes\":13714", "", text, fixed = TRUE),
+    "`log[[1]]$n_cells` must be an integer within R's range or null, not a number" =
+      sub("\"n_cells\":2700", "\"n_cells\":3000000000", text, fixed = TRUE),
+    "`log[[1]]$step` must be a string or null, not true or false" =
+      sub("\"step\":\"filter\"", "\"step\":true", text, fixed = TRUE),
+    "`log[[1]]$params$a` is an array that mixes integer and character" =
+      params_with("{\"a\":[1,\"x\"]}"),
+    "`log[[1]]$params` is an empty array" = params_with("[]"),
+    "`log[[1]]$params` is an array of nulls only" = params_with("[null]"),
+    "`log[[1]]$params` is an array that holds arrays or objects" =
+      params_with("[[1]]"),
+    "`log[[1]]$params$a` has a \"$type\" that is not one of" =
+      params_with("{\"a\":{\"$type\":\"complex\",\"values\":[]}}"),
+    "`log[[1]]$params` has \"$type\", so it must have the members" =
+      params_with("{\"$type\":\"list\"}"),
+    "`log[[1]]$params` has 1 names for 2 values" =
+      params_with("{\"$type\":\"integer\",\"values\":[1,2],\"names\":[\"a\"]}"),
+    "`log[[1]]$params` is a vector of integer values that holds character" =
+      params_with("{\"$type\":\"integer\",\"values\":[1,\"2\"]}"),
+    "`log[[1]]$params` holds the string \"Infinity\" among double values" =
+      params_with("{\"$type\":\"double\",\"values\":[\"Infinity\"]}"),
+    "`log[[1]]$params$values[[1]]$a` has a member name more than once" =
+      params_with("{\"$type\":\"list\",\"values\":[{\"a\":{\"b\":1,\"b\":2}}]}"),
+    "`log[[1]]$params$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a$a` nests more than 64 deep" =
+      params_with(paste0(strrep("{\"a\":", 70), "1", strrep("}", 70))),
+    "nests more than 64 deep" =
+      params_with(paste0(strrep("{\"a\":", 10000), "1", strrep("}", 10000))),
+    "`log[[1]]$params` is an array that holds arrays or objects" =
+      params_with(deep(10000)),
+    "its arrays and objects nest too deeply to be read" = params_with(deep(200000)),
+    "a character R strings cannot hold" = sub("m1", "m\\u0000", text, fixed = TRUE),
+    "half a surrogate pair" = sub("m1", "m\\ud800", text, fixed = TRUE),
+    "half a surrogate pair" = sub("m1", "m\\udc00x", text, fixed = TRUE),
+    "the text is not valid UTF-8" = sub("m1", "m\xff", text, fixed = TRUE, useBytes = TRUE)
+  )
+  for (i in seq_along(broken)) {
+    cnd <- condition_of(provenance_from_json(broken[[i]]), "error")
+    expect_s3_class(cnd, "error")
+    expect_match(conditionMessage(cnd), "`json` is not a Tolvane provenance document: ",
+                 fixed = TRUE)
+    expect_match(conditionMessage(cnd), names(broken)[[i]], fixed = TRUE)
+  }
+  # What looks like an escape but is escaped text is fine.
+  literal <- sub("m1", "\\\\u0000 \\\\ud800", text, fixed = TRUE)
+  expect_identical(provenance_from_json(literal)$record$object_id,
+                   "\\u0000 \\ud800")
+  # A real surrogate pair is a character.
+  expect_identical(provenance_from_json(sub("m1", "\\ud83d\\ude00", text,
+                                            fixed = TRUE))$record$object_id,
+                   "\U1F600")
+  expect_error(provenance_from_json(text, max_bytes = 100),
+               "more than `max_bytes` (100)", fixed = TRUE)
+  expect_error(provenance_from_json(c(text, text)), "`json` must be a single string")
+  expect_error(provenance_from_json(NA_character_), "`json` must be a single string")
+  expect_error(provenance_from_json(text, max_bytes = -1), "`max_bytes` must be")
+  # A long string is text like any other.
+  long <- strrep("a", 1e7)
+  expect_identical(provenance_from_json(sub("m1", long, text, fixed = TRUE))$record$object_id,
+                   long)
+})
+
+test_that("documents a Python user writes by hand are read in their plain forms", {
+  text <- provenance_to_json(build_folvex("m1"), list(entry(list(k = 1L))))
+  params_with <- function(value) sub("\"params\":{\"k\":1}",
+                                     paste0("\"params\":", value), text, fixed = TRUE)
+  read_params <- function(value) provenance_from_json(params_with(value))$log[[1]]$params
+  expect_identical(read_params("{\"x\":[1,2.5,null]}"), list(x = c(1, 2.5, NA)))
+  expect_identical(read_params("{\"x\":{\"$type\":\"double\",\"values\":[1,2]}}"),
+                   list(x = c(1, 2)))
+  expect_identical(read_params("[true]"), TRUE)
+  expect_identical(read_params("{\"a\":1e400,\"b\":[-1e400,1.5]}"),
+                   list(a = Inf, b = c(-Inf, 1.5)))
+  expect_identical(read_params("{}"), setNames(list(), character()))
+  reordered <- sub("\"step\":\"filter\",\"time\":([^,]*),",
+                   "\"time\":\\1,\"step\":\"filter\",", text)
+  expect_identical(provenance_from_json(reordered), provenance_from_json(text))
+})
+
+test_that("the schema rejects documents of another shape", {
+  doc <- jsonlite::parse_json(provenance_to_json(build_folvex("m1"), list(entry())))
+  expect_identical(schema_problems(doc, provenance_schema), character())
+  broken <- list(
+    replace(doc, "version", list(2L)),
+    replace(doc, "record", list(doc$record[-1])),
+    replace(doc, "log", list(list(c(doc$log[[1]], extra = 1L)))),
+    replace(doc, "log", list(list(replace(doc$log[[1]], "n_cells", 1.5)))),
+    replace(doc, "log", list(list(replace(doc$log[[1]], "params",
+                                          list(list(`$type` = "list"))))))
+  )
+  for (d in broken) expect_true(length(schema_problems(d, provenance_schema)) > 0)
+})
+
+# A new directory, removed when the calling test ends.
+local_dir <- function(env = parent.frame()) {
+  dir <- tempfile("tolvane-json-")
+  dir.create(dir)
+  do.call(on.exit, list(substitute(unlink(d, recursive = TRUE), list(d = dir)),
+                        add = TRUE), envir = env)
+  dir
+}
+
+# A python3 that imports anndata: TOLVANE_PYTHON, the first on the PATH, or
+# Debian's own.
+anndata_python <- function() {
+  candidates <- unique(c(Sys.getenv("TOLVANE_PYTHON"), Sys.which("python3"),
+                         "/usr/bin/python3"))
+  for (python in candidates[nzchar(candidates)]) {
+    status <- suppressWarnings(system2(python, shQuote(c("-c", "import anndata")),
+                                       stdout = FALSE, stderr = FALSE))
+    if (identical(status, 0L)) return(python)
+  }
+  NULL
+}
+
+test_that("provenance kept in an AnnData's uns by Python comes back exactly", {
+  python <- anndata_python()
+  skip_if(is.null(python), "no python3 that imports anndata")
+  rec <- fixture_record()
+  log <- list(entry(list(min_features = 200L, max_mt = 5, method = "vst",
+                         features = c("CD3E", NA), none = character())),
+              entry(list(dims = 1:10, resolution = 0.8, seed = NA),
+                    step = "cluster", n_cells = 2638L, n_genes = NA))
+  dir <- local_dir()
+  json_in <- file.path(dir, "in.json")
+  json_out <- file.path(dir, "out.json")
+  writeBin(charToRaw(provenance_to_json(rec, log)), json_in)
+  script <- test_path("python", "anndata_roundtrip.py")
+  out <- system2(python, shQuote(c(script, json_in, file.path(dir, "d.h5ad"),
+                                   json_out)),
+                 stdout = TRUE, stderr = TRUE)
+  expect_null(attr(out, "status"))
+  expect_identical(out, c(
+    "object_id: pbmc_d3",
+    "n_cells: [2700, 2638]",
+    "max_mt: 5.0 float",
+    "min_features: 200 int",
+    "features: ['CD3E', None]",
+    "dims: 1..10"
+  ))
+  back <- readChar(json_out, file.size(json_out), useBytes = TRUE)
+  Encoding(back) <- "UTF-8"
+  expect_identical(provenance_from_json(back), list(record = rec, log = log))
+})
+
+test_that("a catalog is written as JSON Lines, one document per good dataset", {
+  skip_if(!exists("read_folvex", asNamespace("Tolvane")),
+          "the saved datasets are not part of this build")
+  skip_if_not_installed("SingleCellExperiment")
+  dir <- local_dir()
+  sce <- SingleCellExperiment::SingleCellExperiment(
+    assays = list(counts = matrix(0, 2, 3)))
+  for (id in c("a_m1", "b_m2")) {
+    folvex(sce) <- build_folvex(id, notes = utf8_text)
+    processing_log(sce) <- list(entry(list(k = 1L)))
+    save_dataset(sce, file.path(dir, paste0(id, ".rds")))
+  }
+  writeLines("not an RDS file", file.path(dir, "broken.folvex.rds"))
+  catalog <- folvex_catalog(dir)
+  out <- file.path(dir, "catalog.jsonl")
+  expect_warning(write_catalog_json(catalog, out), "Left out 1 dataset")
+  lines <- readLines(out, encoding = "UTF-8")
+  expect_length(lines, 2L)
+  good <- catalog$sidecar[is.na(catalog$problem)]
+  for (i in seq_along(lines)) {
+    expect_identical(provenance_from_json(lines[[i]]),
+                     list(record = read_folvex(good[[i]]),
+                          log = read_processing_log(good[[i]])))
+  }
+  # A failure leaves the file as it was, and no temporary file behind.
+  before <- readLines(out)
+  gone <- catalog[is.na(catalog$problem), ]
+  gone$sidecar[[1]] <- file.path(dir, "gone.folvex.rds")
+  expect_error(write_catalog_json(gone, out))
+  expect_identical(readLines(out), before)
+  expect_identical(list.files(dir, pattern = "tmp", all.files = TRUE), character())
+  write_catalog_json(catalog[0, ], out)
+  expect_identical(readLines(out), character())
+})
+
+test_that("write_catalog_json() refuses what is not a catalog", {
+  expect_error(write_catalog_json(data.frame(a = 1), tempfile()),
+               "`catalog` must be a catalog of datasets")
+  catalog <- data.frame(sidecar = character(), problem = character())
+  expect_error(write_catalog_json(catalog, NA_character_), "`path` must be")
+  expect_error(write_catalog_json(catalog, file.path(tempfile(), "x.jsonl")),
+               "does not exist")
+})
