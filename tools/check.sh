@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 # round trip through an h5ad file
 bash tools/install-deps.sh Rcpp jsonlite filelock cli testthat knitr rmarkdown \
   igraph SingleCellExperiment SummarizedExperiment S4Vectors scuttle \
-  SeuratObject Seurat callr processx deb:pandoc deb:python3-anndata
+  SeuratObject Seurat deb:pandoc deb:qpdf deb:python3-anndata
 
 out=${TOLVANE_CHECK_DIR:-$(mktemp -d)}
 mkdir -p "$out"

@@ -263,8 +263,8 @@ test_that("values JSON cannot carry are errors that name where they are", {
     "an object of class <Date>" = Sys.Date(),
     "a matrix or array" = matrix(1:4, 2),
     "a value with the attribute `units`" = structure(1, units = "cm"),
-    "a complex (0+1i)" = 1i,
-    "a raw (01)" = as.raw(1),
+    "a complex number (0+1i)" = 1i,
+    "a raw byte (01)" = as.raw(1),
     "a symbol" = quote(x),
     "a call" = quote(f(x)),
     "a string that is not valid UTF-8" = "caf\xe9",
@@ -291,7 +291,7 @@ test_that("records and logs of the wrong shape are errors naming the part", {
     "`record` is not a folvex record" = list(object_id = "x"),
     "`record$species` must be a single string, not a character vector of length 2" =
       replace(rec, "species", list(c("a", "b"))),
-    "`record$batch` must be a character vector without attributes, not a double (3)" =
+    "`record$batch` must be a character vector without attributes, not a number (3)" =
       c(rec, batch = 3),
     "`record$lineage` must be a character vector without attributes" =
       replace(rec, "lineage", list(factor("a"))),
@@ -304,11 +304,11 @@ test_that("records and logs of the wrong shape are errors naming the part", {
   }
   ok <- entry()
   bad_logs <- list(
-    "`log` must be a processing log (a list of entries), not a double (1)" = 1,
+    "`log` must be a processing log (a list of entries), not a number (1)" = 1,
     "`log[[2]]` must be a log entry" = list(ok, "filter"),
     "`log[[1]]` must be a log entry (a list of step, time, n_cells, n_genes and params), not a list of `step`" =
       list(ok["step"]),
-    "`log[[1]]$n_cells` must be a single integer, not a double (2.5)" =
+    "`log[[1]]$n_cells` must be a single integer, not a number (2.5)" =
       list(replace(ok, "n_cells", 2.5)),
     "`log[[2]]$step` must be a single string, not a character vector of length 2" =
       list(ok, replace(ok, "step", list(c("a", "b"))))
