@@ -101,15 +101,19 @@ check_not_own_parent <- function(object_id, parent_ids, what) {
 #' the same value and `NA` where any two differ. The `lineage` is every
 #' ancestor's id, oldest first: the parents taken in the order given, each
 #' one's lineage followed by its id, each id kept at its first appearance.
-#' The merged record starts without children and inherits no extra fields.
+#' The merged record starts without children. With `inherit_extras = TRUE`
+#' it also gets the extra fields that every parent holds with the same
+#' value (as [derive_folvex()] does for one parent); other extra fields stay
+#' in the parents' records.
 #'
 #' @param parents The parents' folvex records: a list of two or more, each
 #'   with its own `object_id`.
 #' @param object_id,rds_self The merged object's identifier and RDS
 #'   location: single strings.
 #' @param ... `date`, `notes`, `extra_keys` and `extra_values`, as in
-#'   [build_folvex()]. The extra keys cannot be `parent_id`, `rds_parent`,
-#'   `parent_ids` or `rds_parents`.
+#'   [build_folvex()], and `inherit_extras` (`FALSE` unless given). The
+#'   extra keys cannot be `parent_id`, `rds_parent`, `parent_ids` or
+#'   `rds_parents`.
 #'
 #' @return The merged record.
 #' @seealso [merge_provenance()] to set it on a combined object,
@@ -166,7 +170,7 @@ merge_records <- function(parents, arg, object_id, rds_self = NA_character_,
   }, "")
 
   dots <- list(...)
-  allowed <- c("date", "notes", "extra_keys", "extra_values")
+  allowed <- c("date", "notes", "extra_keys", "extra_values", "inherit_extras")
   unknown <- setdiff(names(dots), allowed)
   if (length(dots) && (is.null(names(dots)) || any(names(dots) == "") ||
                        length(unknown))) {
@@ -193,14 +197,31 @@ merge_records <- function(parents, arg, object_id, rds_self = NA_character_,
   })
   names(shared) <- shared_fields
 
+  inherit <- if (is.null(dots$inherit_extras)) FALSE else dots$inherit_extras
+  check_flag(inherit, "inherit_extras")
+  dots$inherit_extras <- NULL
+
   record <- do.call(build_folvex, c(
     list(object_id = object_id, rds_self = rds_self), shared,
     list(parent_id = NA_character_, rds_parent = NA_character_,
          lineage = expected_lineage(parents)),
     dots))
+  if (inherit) record <- add_inherited_extras(record, shared_extras(parents))
   record$parent_ids <- unname(ids)
   record$rds_parents <- unname(rds)
   record
+}
+
+# The first parent's record with only the extra fields that every parent
+# holds with the same value.
+shared_extras <- function(parents) {
+  n_standard <- length(folvex_field_names())
+  first <- parents[[1L]]
+  extras <- first[-seq_len(n_standard)]
+  agree <- vapply(names(extras), function(name) {
+    all(vapply(parents, function(p) identical(p[[name]], extras[[name]]), NA))
+  }, NA)
+  c(first[seq_len(n_standard)], extras[agree])
 }
 
 # The fields that a merged record keeps where every parent agrees.

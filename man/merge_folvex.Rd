@@ -14,8 +14,9 @@ with its own \code{object_id}.}
 location: single strings.}
 
 \item{...}{\code{date}, \code{notes}, \code{extra_keys} and \code{extra_values}, as in
-\code{\link[=build_folvex]{build_folvex()}}. The extra keys cannot be \code{parent_id}, \code{rds_parent},
-\code{parent_ids} or \code{rds_parents}.}
+\code{\link[=build_folvex]{build_folvex()}}, and \code{inherit_extras} (\code{FALSE} unless given). The
+extra keys cannot be \code{parent_id}, \code{rds_parent}, \code{parent_ids} or
+\code{rds_parents}.}
 }
 \value{
 The merged record.
@@ -37,7 +38,10 @@ The sample metadata (\code{animal_id}, \code{species}, \code{sex}, \code{age}, \
 the same value and \code{NA} where any two differ. The \code{lineage} is every
 ancestor's id, oldest first: the parents taken in the order given, each
 one's lineage followed by its id, each id kept at its first appearance.
-The merged record starts without children and inherits no extra fields.
+The merged record starts without children. With \code{inherit_extras = TRUE}
+it also gets the extra fields that every parent holds with the same
+value (as \code{\link[=derive_folvex]{derive_folvex()}} does for one parent); other extra fields stay
+in the parents' records.
 }
 \examples{
 a <- build_folvex("pbmc_d1", "pbmc_d1.rds", species = "human",

@@ -110,6 +110,33 @@ test_that("a merged record keeps the sample metadata its parents agree on", {
   }
 })
 
+test_that("a merge with inherit_extras keeps the extra fields every parent agrees on", {
+  with_extras <- function(id, keys, values) {
+    build_folvex(id, extra_keys = keys, extra_values = values)
+  }
+  a <- with_extras("a", c("platform", "batch", "lane"), c("10x", "B1", "L1"))
+  b <- with_extras("b", c("batch", "platform"), c("B2", "10x"))
+  # each row: inherit_extras, the merge's own extras, the extras expected
+  cases <- list(
+    list(FALSE, character(), no_extras),
+    list(TRUE, character(), list(platform = "10x")),
+    list(TRUE, "platform", list(platform = "v1")),
+    list(TRUE, "note", list(platform = "10x", note = "v1"))
+  )
+  for (case in cases) {
+    keys <- case[[2]]
+    merged <- merge_folvex(list(a, b), "ab", inherit_extras = case[[1]],
+                           extra_keys = keys,
+                           extra_values = paste0("v", seq_along(keys)))
+    expect_identical(merged[setdiff(names(merged)[-(1:18)],
+                                    c("parent_ids", "rds_parents"))],
+                     case[[3]])
+    expect_identical(merged$parent_ids, c("a", "b"))
+  }
+  expect_error(merge_folvex(list(a, b), "ab", inherit_extras = NA),
+               "`inherit_extras` must be TRUE or FALSE")
+})
+
 test_that("a merged record names every parent and the union of their lineages", {
   a <- build_folvex("a", "a.rds", lineage = "root")
   b <- build_folvex("b", NA_character_, lineage = c("root", "x"))
@@ -166,7 +193,7 @@ test_that("merge_folvex() refuses bad arguments, naming them", {
     list(list(list(a, b), NA_character_), "^`object_id` must be a single string, not NA, not a character \\(NA\\)$"),
     list(list(list(a, b), c("m", "n")), "^`object_id` must be a single string, not NA, not a character vector of length 2$"),
     list(list(list(a, b), "m", 3), "^`rds_self` must be a single string, not a number \\(3\\)$"),
-    list(list(list(a, b), "m", lineage = "x"), "^`...` takes `date`, `notes`, `extra_keys`, `extra_values`, not `lineage`$"),
+    list(list(list(a, b), "m", lineage = "x"), "^`...` takes `date`, `notes`, `extra_keys`, `extra_values`, `inherit_extras`, not `lineage`$"),
     list(list(list(a, b), "m", NA, "x"), "^`...` takes .*, not an unnamed argument$"),
     list(list(list(a, b), "m", extra_keys = c("k", "parent_ids"), extra_values = c("v", "w")),
          "^`extra_keys` cannot hold \"parent_ids\": a merged record keeps its parents there$")
