@@ -147,11 +147,15 @@ record_lines <- function(rec, width) {
       shown <- c(shown[1:2], sprintf("... %d more ...", length(shown) - 4L),
                  shown[length(shown) - 1:0])
     }
+    # a merged record's lineage joins its parents' lines: no single chain
+    merged <- !is.null(rec[["parent_ids"]])
     lines <- c(lines, section("Lineage", c(
       wrap_items(paste0(ifelse(is.na(shown), "NA", shown),
-                        c(rep(" >", length(shown) - 1L), "")), width - 10L, sep = " "),
-      cli::col_grey(sprintf("%d ancestor%s, oldest first", length(lineage),
-                            if (length(lineage) == 1L) "" else "s")))))
+                        c(rep(if (merged) "," else " >", length(shown) - 1L), "")),
+                 width - 10L, sep = " "),
+      cli::col_grey(sprintf("%d ancestor%s, oldest first%s", length(lineage),
+                            if (length(lineage) == 1L) "" else "s",
+                            if (merged) ", from every parent's lineage" else "")))))
   } else {
     lines <- c(lines, section("Lineage", cli::col_grey("none: a root object")))
   }
