@@ -64,7 +64,7 @@ test_that("provenance shows every parent of a merged record, and the problems", 
   lines <- format(provenance(rec))
   at <- match("Parents   2, merged:", lines)
   expect_identical(lines[at + 1:2], c("          donor_a  (a.rds)", "          donor_b"))
-  expect_true("Lineage   step1 > step2 > ... 5 more ... > step8 > step9" %in% lines)
+  expect_true("Lineage   step1, step2, ... 5 more ..., step8, step9" %in% lines)
   expect_true(any(grepl("^Children  c01, c02, .* and 9 more$", lines)))
   expect_true(any(grepl("^Problems  `rds_children` has 0 elements but `children` has 20", lines)))
   expect_false("Extra     parent_ids" %in% substr(lines, 1, 20))
