@@ -578,7 +578,7 @@ plot_lineage <- function(catalog, main = "Lineage of the project",
 
   old <- graphics::par(mar = c(0.5, 0.5, 2.5, 0.5))
   on.exit(graphics::par(old), add = TRUE)
-  plot(g, layout = layout, asp = 0, xlim = c(-1.05, 1.05), ylim = c(-1.3, 1.05),
+  plot(g, layout = layout, asp = 0, xlim = c(-1.15, 1.15), ylim = c(-1.3, 1.05),
        vertex.shape = shape, vertex.color = fill,
        vertex.frame.color = border, vertex.size = size,
        vertex.label = label,
