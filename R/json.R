@@ -169,8 +169,8 @@ provenance_from_json <- function(json, max_bytes = 256 * 1024^2) {
 #'
 #' Writes one line per dataset of a catalog, each the document that
 #' [provenance_to_json()] makes of the dataset's record and processing log
-#' (read from its sidecar file with `read_folvex()` and
-#' `read_processing_log()`), for tools outside R that read JSON Lines.
+#' (read from its sidecar file with [read_folvex()] and
+#' [read_processing_log()]), for tools outside R that read JSON Lines.
 #'
 #' Rows whose `problem` is not `NA` (a sidecar that could not be read when
 #' the catalog was made) are left out, with a warning that names them: every
@@ -178,23 +178,20 @@ provenance_from_json <- function(json, max_bytes = 256 * 1024^2) {
 #' at all: into a temporary file in the same directory, renamed over `path`
 #' at the end. A catalog without datasets gives an empty file.
 #'
-#' @param catalog A catalog of datasets, as `folvex_catalog()` makes it: a
+#' @param catalog A catalog of datasets, as [folvex_catalog()] makes it: a
 #'   data frame with the character columns `sidecar` and `problem`.
 #' @param path The file to write: a single string.
 #'
 #' @return `path`, invisibly.
 #' @export
 #' @examples
-#' if (exists("save_dataset") &&
-#'     requireNamespace("SingleCellExperiment", quietly = TRUE)) {
+#' if (requireNamespace("SeuratObject", quietly = TRUE)) {
 #'   dir <- tempfile("project")
 #'   dir.create(dir)
-#'   sce <- SingleCellExperiment::SingleCellExperiment(
-#'     assays = list(counts = matrix(rpois(200, 3), 20, 10)))
-#'   folvex(sce) <- build_folvex("liver_m5", species = "mouse")
-#'   processing_log(sce) <- list(build_log_entry("qc", 10, 20,
-#'     list(min_counts = 100L)))
-#'   save_dataset(sce, file.path(dir, "liver_m5.rds"))
+#'   pbmc <- SeuratObject::pbmc_small
+#'   folvex(pbmc) <- build_folvex("pbmc_small", species = "human")
+#'   pbmc <- log_step(pbmc, "qc", list(min_counts = 100L))
+#'   save_dataset(pbmc, file.path(dir, "pbmc_small.rds"))
 #'   out <- file.path(dir, "catalog.jsonl")
 #'   write_catalog_json(folvex_catalog(dir), out)
 #'   readLines(out)

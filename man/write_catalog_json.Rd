@@ -7,7 +7,7 @@
 write_catalog_json(catalog, path)
 }
 \arguments{
-\item{catalog}{A catalog of datasets, as \code{folvex_catalog()} makes it: a
+\item{catalog}{A catalog of datasets, as \code{\link[=folvex_catalog]{folvex_catalog()}} makes it: a
 data frame with the character columns \code{sidecar} and \code{problem}.}
 
 \item{path}{The file to write: a single string.}
@@ -18,8 +18,8 @@ data frame with the character columns \code{sidecar} and \code{problem}.}
 \description{
 Writes one line per dataset of a catalog, each the document that
 \code{\link[=provenance_to_json]{provenance_to_json()}} makes of the dataset's record and processing log
-(read from its sidecar file with \code{read_folvex()} and
-\code{read_processing_log()}), for tools outside R that read JSON Lines.
+(read from its sidecar file with \code{\link[=read_folvex]{read_folvex()}} and
+\code{\link[=read_processing_log]{read_processing_log()}}), for tools outside R that read JSON Lines.
 }
 \details{
 Rows whose \code{problem} is not \code{NA} (a sidecar that could not be read when
@@ -29,16 +29,13 @@ at all: into a temporary file in the same directory, renamed over \code{path}
 at the end. A catalog without datasets gives an empty file.
 }
 \examples{
-if (exists("save_dataset") &&
-    requireNamespace("SingleCellExperiment", quietly = TRUE)) {
+if (requireNamespace("SeuratObject", quietly = TRUE)) {
   dir <- tempfile("project")
   dir.create(dir)
-  sce <- SingleCellExperiment::SingleCellExperiment(
-    assays = list(counts = matrix(rpois(200, 3), 20, 10)))
-  folvex(sce) <- build_folvex("liver_m5", species = "mouse")
-  processing_log(sce) <- list(build_log_entry("qc", 10, 20,
-    list(min_counts = 100L)))
-  save_dataset(sce, file.path(dir, "liver_m5.rds"))
+  pbmc <- SeuratObject::pbmc_small
+  folvex(pbmc) <- build_folvex("pbmc_small", species = "human")
+  pbmc <- log_step(pbmc, "qc", list(min_counts = 100L))
+  save_dataset(pbmc, file.path(dir, "pbmc_small.rds"))
   out <- file.path(dir, "catalog.jsonl")
   write_catalog_json(folvex_catalog(dir), out)
   readLines(out)
