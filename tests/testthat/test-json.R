@@ -502,8 +502,6 @@ test_that("provenance kept in an AnnData's uns by Python comes back exactly", {
 })
 
 test_that("a catalog is written as JSON Lines, one document per good dataset", {
-  skip_if(!exists("read_folvex", asNamespace("Tolvane")),
-          "the saved datasets are not part of this build")
   skip_if_not_installed("SingleCellExperiment")
   dir <- local_dir()
   sce <- SingleCellExperiment::SingleCellExperiment(
