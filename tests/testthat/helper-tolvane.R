@@ -79,6 +79,14 @@ with_base_binding <- function(name, value, code) {
   force(code)
 }
 
+# Evaluates code with the byte-code compiler's JIT off, so that a closure
+# made there stays uncompiled unless compiler::cmpfun() compiles it.
+with_jit_off <- function(code) {
+  old <- compiler::enableJIT(0)
+  on.exit(compiler::enableJIT(old))
+  force(code)
+}
+
 with_warn_option <- function(warn, code) {
   old <- options(warn = warn)
   on.exit(options(old))
