@@ -70,20 +70,27 @@ stopifnot(validate_folvex(record_back), identical(record_back, record),
           identical(log_back, log),
           identical(ncol(data_back$counts), log_back[[4]]$n_cells))
 
-cat("Record", record_back$object_id, "for", record_back$species,
-    record_back$tissue, "(animal", record_back$animal_id, ")\n")
-cat("  created", record_back$created, "- stored at", basename(record_back$rds_self),
-    "- valid:", validate_folvex(record_back), "\n")
-cat("  extra fields:", paste(names(record_back)[-(1:18)], record_back[-(1:18)],
-                             sep = " = ", collapse = ", "), "\n")
+cat(sprintf("Record %s for %s %s (animal %s)\n", record_back$object_id,
+            record_back$species, record_back$tissue, record_back$animal_id))
+cat(sprintf("  created %s, stored at %s, valid: %s\n", record_back$created,
+            basename(record_back$rds_self), validate_folvex(record_back)))
+extra <- record_back[-(1:18)]
+cat(sprintf("  extra fields: %s\n",
+            paste(names(extra), unlist(extra), sep = " = ", collapse = ", ")))
+
+# The log as a table: text columns left-aligned, counts right-aligned, and
+# the last column unpadded so that no line ends in spaces.
+steps <- vapply(log_back, `[[`, "", "step")
+cells <- vapply(log_back, `[[`, 0L, "n_cells")
+genes <- vapply(log_back, `[[`, 0L, "n_genes")
+params <- vapply(log_back, function(e) {
+  p <- e$params
+  paste(names(p), vapply(p, format, ""), sep = "=", collapse = " ")
+}, "")
 cat("Processing log:\n")
-print(data.frame(
-  step = vapply(log_back, `[[`, "", "step"),
-  cells = vapply(log_back, `[[`, 0L, "n_cells"),
-  genes = vapply(log_back, `[[`, 0L, "n_genes"),
-  params = vapply(log_back, function(e) {
-    p <- e$params
-    paste(names(p), vapply(p, format, ""), sep = "=", collapse = " ")
-  }, "")
-), row.names = FALSE)
-cat("Clusters:", paste(tabulate(data_back$clusters), collapse = " "), "cells\n")
+cat(paste0("  ", format(c("step", steps)), "  ",
+           formatC(c("cells", cells), width = 5), "  ",
+           formatC(c("genes", genes), width = 5), "  ",
+           c("parameters", params), "\n"), sep = "")
+cat(sprintf("Cluster sizes: %s cells\n",
+            paste(tabulate(data_back$clusters), collapse = ", ")))
