@@ -98,8 +98,11 @@ test_that("warnings name the R function that made the call, compiled or not", {
       }
     }
   })
-  # the package's own functions are compiled when installed
-  w <- condition_of(build_log_entry("s", 3e10, 1), "warning")
+  # the package's own functions are compiled when installed; a sys.call of
+  # the user's does not change the call
+  with_global("sys.call", function(...) quote(masked()), {
+    w <- condition_of(build_log_entry("s", 3e10, 1), "warning")
+  })
   expect_identical(conditionCall(w), quote(build_log_entry("s", 3e10, 1)))
   # values whose coercion is silent stay silent
   for (x in list(2147483647, -2147483647.9, NaN, NA_real_, 5 + 0i,
