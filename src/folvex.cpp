@@ -1,6 +1,7 @@
 // The folvex record: its field table, the builder and the validator.
 #include "tolvane.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
@@ -136,6 +137,7 @@ struct ExtraFields {
         const R_xlen_t n_values = Rf_xlength(values);
         std::unordered_map<std::string, size_t> by_text;   // all but bytes
         std::unordered_map<std::string, size_t> by_bytes;  // "bytes" keys
+        appended.reserve(static_cast<size_t>(std::min(n_keys, n_values)));
         for (R_xlen_t i = 0; i < n_keys; ++i) {
             if (i >= n_values) {
                 // a key without a value: report it and skip the pair
@@ -146,16 +148,17 @@ struct ExtraFields {
             const char* key = R_CHAR(key_string);
             const char* value = R_CHAR(STRING_ELT(values, i));
             if (*key == '\0' || *value == '\0') continue;
-            const size_t key_length = std::strlen(key);
+            const size_t key_length = LENGTH(key_string);
             const int p = standard_field(key, key_length);
             if (p >= 0) {
                 standard[p] = i;
                 continue;
             }
-            const Mark mark = mark_of(key_string);
+            // an ASCII string never carries a mark
+            const bool ascii = is_ascii(key, key_length);
+            const Mark mark = ascii ? native_mark : mark_of(key_string);
             const bool translate =
-                (mark == native_mark || mark == latin1_mark) &&
-                !is_ascii(key, key_length);
+                !ascii && (mark == native_mark || mark == latin1_mark);
             std::string text =
                 translate ? utf8_text(key_string) : std::string(key, key_length);
             auto& index = mark == bytes_mark ? by_bytes : by_text;
@@ -182,8 +185,8 @@ struct ExtraFields {
     }
 
     static bool same_bytes(SEXP s, const char* bytes, size_t n) {
-        const char* text = R_CHAR(s);
-        return std::strlen(text) == n && std::memcmp(text, bytes, n) == 0;
+        return static_cast<size_t>(LENGTH(s)) == n &&
+               std::memcmp(R_CHAR(s), bytes, n) == 0;
     }
 };
 
