@@ -93,8 +93,13 @@ with_warn_option <- function(warn, code) {
   force(code)
 }
 
-# Interrupts the process, as a user pressing Ctrl-C would.
+# Interrupts the process, as a user pressing Ctrl-C would. The interrupt is
+# taken in the evaluator's own check, in a loop that runs until it comes:
+# waiting for it in Sys.sleep() would go through the interpreter's select()
+# interrupt handler, which it leaves installed with a jump buffer into a
+# returned frame, so that a later interrupt could land anywhere.
 interrupt_self <- function() {
   tools::pskill(Sys.getpid(), tools::SIGINT)
-  Sys.sleep(5)
+  deadline <- proc.time()[["elapsed"]] + 5
+  while (proc.time()[["elapsed"]] < deadline) NULL
 }
