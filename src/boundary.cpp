@@ -12,6 +12,11 @@
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
+#ifdef ENABLE_NLS
+#include <libintl.h>
+#endif
+
+#include <climits>
 #include <typeinfo>
 
 using Rcpp::CharacterVector;
@@ -48,6 +53,60 @@ SEXP new_names(SEXP* cache, const char* const* names, int n, R_xlen_t length) {
     SEXP out = Rf_allocVector(STRSXP, length);
     for (int i = 0; i < n; ++i) SET_STRING_ELT(out, i, STRING_ELT(*cache, i));
     return out;
+}
+
+namespace {
+
+// The call of the innermost function frame on the interpreter's stack, as
+// sys.call() gives it, without the source reference that sys.call() adds.
+// While a routine runs no R code of its own, that frame is the one of the R
+// function that made the .Call, and its call is the call that the warning
+// of a native routine names (NULL when the .Call was made at the prompt):
+// the context that unwind protection adds has no call, and the .Call
+// builtin's is skipped, as the interpreter skips it. Asked for only when a
+// warning is raised, so that calls without warnings pay nothing for it.
+SEXP caller_call() {
+    // (function() sys.call(-1))(), the function enclosed by base: from its
+    // own frame, sys.call(-1) is the call of the frame below
+    SEXP sys_call = Rf_install("sys.call");
+    SEXP which = PROTECT(Rf_ScalarInteger(-1));
+    SEXP body = PROTECT(Rf_lang2(sys_call, which));
+    SEXP function = Rf_install("function");
+    SEXP maker = PROTECT(Rf_lang3(function, R_NilValue, body));
+    SEXP probe = PROTECT(Rf_eval(maker, R_BaseEnv));
+    SEXP expr = PROTECT(Rf_lang1(probe));
+    SEXP call = PROTECT(Rf_eval(expr, R_BaseEnv));
+    if (TYPEOF(call) != LANGSXP) {
+        UNPROTECT(6);
+        return R_NilValue;
+    }
+    SEXP srcref = Rf_install("srcref");
+    if (Rf_getAttrib(call, srcref) != R_NilValue) {
+        call = PROTECT(Rf_shallow_duplicate(call));
+        Rf_setAttrib(call, srcref, R_NilValue);
+        UNPROTECT(1);
+    }
+    UNPROTECT(6);
+    return call;
+}
+
+}  // namespace
+
+void warn_from_caller(const char* message) {
+    unwind_protect([message] {
+        SEXP call = PROTECT(caller_call());
+        Rf_warningcall(call, "%s", message);
+        UNPROTECT(1);
+        return R_NilValue;
+    });
+}
+
+const char* interpreter_text(const char* text) {
+#ifdef ENABLE_NLS
+    return dgettext("R", text);
+#else
+    return text;
+#endif
 }
 
 std::string current_time_text() {
@@ -109,23 +168,40 @@ SEXP last_call() {
     return TYPEOF(call) == LANGSXP ? call : R_NilValue;
 }
 
-SEXP error_condition(const std::exception& ex, bool include_call) {
-    SEXP call = PROTECT(include_call ? last_call() : R_NilValue);
-    SEXP cppstack =
-        PROTECT(include_call ? rcpp_get_stack_trace() : R_NilValue);
-    SEXP classes = PROTECT(get_exception_classes(demangle(typeid(ex).name())));
-    SEXP condition = make_condition(ex.what(), call, cppstack, classes);
-    UNPROTECT(3);
-    PROTECT(condition);
-    rcpp_set_stack_trace(R_NilValue);
-    UNPROTECT(1);
+// What the error condition of a failed call is made from, copied out of the
+// exception while it is being handled, so that the condition can be made
+// after the handling has ended and the random-number scope has been left.
+struct Failure {
+    std::string type;
+    std::string message;
+    bool include_call = true;
+
+    // False when the copy itself failed (out of memory).
+    bool take(const std::exception& ex, bool with_call) noexcept {
+        try {
+            type = demangle(typeid(ex).name());
+            message = ex.what();
+            include_call = with_call;
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+};
+
+SEXP error_condition(const Failure& failure, SEXP cppstack) {
+    SEXP call = PROTECT(failure.include_call ? last_call() : R_NilValue);
+    SEXP classes = PROTECT(get_exception_classes(failure.type));
+    SEXP condition = make_condition(failure.message, call, cppstack, classes);
+    UNPROTECT(2);
     return condition;
 }
 
 SEXP try_error() {
     const char* text = "c++ exception (unknown reason)";
     SEXP message = PROTECT(Rf_mkString(text));
-    SEXP expr = PROTECT(Rf_lang2(Rf_install("simpleError"), message));
+    SEXP simple_error = Rf_install("simpleError");
+    SEXP expr = PROTECT(Rf_lang2(simple_error, message));
     SEXP condition = PROTECT(eval_or_null(expr));
     SEXP error = PROTECT(Rf_mkString(text));
     Rf_setAttrib(error, R_ClassSymbol, PROTECT(Rf_mkString("try-error")));
@@ -135,42 +211,69 @@ SEXP try_error() {
     return error;
 }
 
-// One .Call from entry to return. body() converts the arguments, calls the
-// worker and returns the holder of its result; everything it owns is gone
-// when it returns or throws.
+enum Outcome { returned, interrupted, jumped, failed, failed_unknown };
+
+// Runs body() inside the random-number scope and leaves the scope before
+// anything of the failure is made, since making the error condition runs R
+// code (sys.calls(), simpleError(), which R code may mask) that must see
+// the random-number state stored back. Puts the result, the jump token or
+// the condition in value, protected in slot.
 template <typename Body>
-SEXP run_routine(SEXP stop_sym, Body&& body) {
-    enum { returned, interrupted, jumped, failed } outcome = returned;
-    int nprot = 0;
-    SEXP value = R_NilValue;  // the result, the jump token or the condition
+Outcome run_in_scope(Body& body, SEXP& value, PROTECT_INDEX slot,
+                     PROTECT_INDEX stack_slot) {
+    Outcome outcome = returned;
+    Failure failure;
+    SEXP cppstack = R_NilValue;
 
     Rcpp::internal::enterRNGScope();
     try {
         auto held = body();
-        value = PROTECT(static_cast<SEXP>(held));
-        ++nprot;
+        value = held;
+        REPROTECT(value, slot);
     } catch (Rcpp::internal::InterruptedException&) {
         outcome = interrupted;
     } catch (Rcpp::LongjumpException& jump) {
         outcome = jumped;
-        value = PROTECT(jump.token);
-        ++nprot;
+        value = jump.token;
+        REPROTECT(value, slot);
         R_ReleaseObject(jump.token);
     } catch (Rcpp::exception& ex) {
-        outcome = failed;
-        ex.copy_stack_trace_to_r();
-        value = PROTECT(error_condition(ex, ex.include_call()));
-        ++nprot;
+        outcome = failure.take(ex, ex.include_call()) ? failed : failed_unknown;
+        if (outcome == failed && failure.include_call) ex.copy_stack_trace_to_r();
     } catch (std::exception& ex) {
-        outcome = failed;
-        value = PROTECT(error_condition(ex, true));
-        ++nprot;
+        outcome = failure.take(ex, true) ? failed : failed_unknown;
     } catch (...) {
-        outcome = failed;
-        value = PROTECT(try_error());
-        ++nprot;
+        outcome = failed_unknown;
+    }
+    if (outcome == failed) {
+        // taken now: R code run below may call into Rcpp and replace it
+        cppstack = failure.include_call ? rcpp_get_stack_trace() : R_NilValue;
+        REPROTECT(cppstack, stack_slot);
+        rcpp_set_stack_trace(R_NilValue);
     }
     Rcpp::internal::exitRNGScope();
+
+    if (outcome == failed) {
+        value = error_condition(failure, cppstack);
+        REPROTECT(value, slot);
+    } else if (outcome == failed_unknown) {
+        value = try_error();
+        REPROTECT(value, slot);
+    }
+    return outcome;
+}
+
+// One .Call from entry to return. body() converts the arguments, calls the
+// worker and returns the holder of its result; everything it owns is gone
+// when it returns or throws, and everything run_in_scope() owned is gone
+// before the failure is reported or the jump resumed.
+template <typename Body>
+SEXP run_routine(SEXP stop_sym, Body&& body) {
+    SEXP value = R_NilValue;  // the result, the jump token or the condition
+    PROTECT_INDEX slot, stack_slot;
+    PROTECT_WITH_INDEX(value, &slot);
+    PROTECT_WITH_INDEX(R_NilValue, &stack_slot);
+    const Outcome outcome = run_in_scope(body, value, slot, stack_slot);
 
     switch (outcome) {
     case returned:
@@ -182,15 +285,16 @@ SEXP run_routine(SEXP stop_sym, Body&& body) {
     case jumped:
         R_ContinueUnwind(value);
         break;
-    case failed: {
+    case failed:
+    case failed_unknown: {
         SEXP expr = PROTECT(Rf_lang2(stop_sym, value));
-        ++nprot;
         Rf_eval(expr, R_BaseEnv);
+        UNPROTECT(1);
         value = R_NilValue;
         break;
     }
     }
-    UNPROTECT(nprot);
+    UNPROTECT(2);
     return value;
 }
 
@@ -204,6 +308,27 @@ String as_string_scalar(SEXP x) {
     return String(STRING_ELT(x, 0));
 }
 
+// The interpreter's coercion of a one-element vector to integer.
+int coerced_integer(SEXP x) {
+    SEXP y = unwind_protect([x] { return Rf_coerceVector(x, INTSXP); });
+    return INTEGER_ELT(y, 0);
+}
+
+// Whether the interpreter's coercion of the number d to integer gives NA
+// with its warning: a number that is not NaN or NA but lies outside the
+// 32-bit range.
+bool outside_integer_range(double d) {
+    return !ISNAN(d) && (d >= INT_MAX + 1. || d <= INT_MIN);
+}
+
+const char* const range_warning = "NAs introduced by coercion to integer range";
+const char* const imaginary_warning = "imaginary parts discarded in coercion";
+
+// A number whose coercion warns is converted here, as the interpreter
+// converts it, and the interpreter's warning text is raised with the call
+// of the R function that made the .Call: the interpreter's own warning,
+// raised inside unwind protection, would carry no call. Every other value
+// goes through the interpreter's coercion.
 int as_integer(SEXP x) {
     const R_xlen_t n = Rf_xlength(x);
     if (n != 1)
@@ -211,15 +336,31 @@ int as_integer(SEXP x) {
     switch (TYPEOF(x)) {
     case INTSXP:
         return INTEGER_ELT(x, 0);
-    case LGLSXP:
     case REALSXP:
-    case CPLXSXP:
-    case RAWSXP: {
-        // coercion warns (out of range, imaginary part dropped), and a
-        // warning can jump
-        SEXP y = unwind_protect([x] { return Rf_coerceVector(x, INTSXP); });
-        return INTEGER_ELT(y, 0);
+        if (outside_integer_range(REAL_ELT(x, 0))) {
+            tolvane::warn_from_caller(tolvane::interpreter_text(range_warning));
+            return NA_INTEGER;
+        }
+        return coerced_integer(x);
+    case CPLXSXP: {
+        const Rcomplex z = COMPLEX_ELT(x, 0);
+        if (!ISNAN(z.r) && !ISNAN(z.i)) {
+            if (outside_integer_range(z.r)) {
+                tolvane::warn_from_caller(
+                    tolvane::interpreter_text(range_warning));
+                return NA_INTEGER;
+            }
+            if (z.i != 0) {
+                tolvane::warn_from_caller(
+                    tolvane::interpreter_text(imaginary_warning));
+                return static_cast<int>(z.r);
+            }
+        }
+        return coerced_integer(x);
     }
+    case LGLSXP:
+    case RAWSXP:
+        return coerced_integer(x);
     default:
         throw Rcpp::not_compatible(
             "Not compatible with requested type: [type=%s; target=%s].",
@@ -230,8 +371,10 @@ int as_integer(SEXP x) {
 // Evaluates fun(x) in the global environment, fun looked up there by name.
 SEXP call_by_name(const char* fun, SEXP x) {
     return unwind_protect([fun, x] {
-        SEXP expr =
-            PROTECT(Rf_lang2(Rf_install(fun), tolvane::as_argument(x)));
+        // the symbol first: making it may allocate, and would collect an
+        // argument made before it
+        SEXP fun_sym = Rf_install(fun);
+        SEXP expr = PROTECT(Rf_lang2(fun_sym, tolvane::as_argument(x)));
         SEXP value = Rf_eval(expr, R_GlobalEnv);
         UNPROTECT(1);
         return value;

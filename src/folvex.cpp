@@ -1,8 +1,11 @@
 // The folvex record: its field table, the builder and the validator.
 #include "tolvane.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -51,52 +54,139 @@ SEXP extra_text(const Rcpp::CharacterVector& v, R_xlen_t i) {
 void warn_missing_value(R_xlen_t index, R_xlen_t size) {
     const std::string message = tfm::format(
         "subscript out of bounds (index %s >= vector size %s)", index, size);
-    unwind_protect([&message] {
-        Rf_warningcall(R_NilValue, "%s", message.c_str());
+    warn_from_caller(message.c_str());
+}
+
+// The classes of strings that R's string equality tells apart by their
+// bytes alone: two strings of one class are equal only when their bytes
+// are; two of different classes are equal when their texts translated to
+// UTF-8 are, except that a "bytes" string is never equal to one of another
+// class. ASCII and NA count as native.
+enum Mark { native_mark, utf8_mark, latin1_mark, bytes_mark };
+
+Mark mark_of(SEXP s) {
+    switch (Rf_getCharCE(s)) {
+    case CE_UTF8:
+        return utf8_mark;
+    case CE_LATIN1:
+        return latin1_mark;
+    case CE_BYTES:
+        return bytes_mark;
+    default:
+        return native_mark;
+    }
+}
+
+bool is_ascii(const char* text, size_t n) {
+    for (size_t k = 0; k < n; ++k)
+        if (static_cast<unsigned char>(text[k]) > 127) return false;
+    return true;
+}
+
+// The string's text in UTF-8, as R translates it to compare strings. The
+// translation is allocated by R for the duration of the call (released
+// here) and can fail, so it runs under unwind protection.
+std::string utf8_text(SEXP s) {
+    std::string text;
+    bool copied = false;
+    unwind_protect([s, &text, &copied] {
+        const void* vmax = vmaxget();
+        const char* translated = Rf_translateCharUTF8(s);
+        try {
+            text.assign(translated);
+            copied = true;
+        } catch (...) {
+        }
+        vmaxset(vmax);
         return R_NilValue;
     });
+    if (!copied) throw std::bad_alloc();
+    return text;
 }
 
 // Where each extra pair lands, worked out in one pass over the pairs: the
 // standard fields that an extra value replaces, and the fields appended
 // after them, each with the position of the key that named it and of the
-// last value given for it. Keys are matched by their bytes through a hash
-// index, so k pairs cost O(k) and the record is allocated once, exactly as
-// long as it ends up.
+// last value given for it.
+//
+// Keys are matched as R compares strings, so that no two names of a record
+// are equal in R's terms: "café" marked UTF-8 and "café" marked latin1 are
+// one key. A hash index maps each key's UTF-8 text (its bytes, for "bytes"
+// strings) to the first field made under that text; the rare fields whose
+// keys have the same text and mark but other bytes (possible only where a
+// translation escapes invalid bytes) are chained to it, in record order.
+// Only non-ASCII keys in a mark other than UTF-8 are translated. So k pairs
+// cost O(k), and the record is allocated once, exactly as long as it ends
+// up.
 struct ExtraFields {
-    std::array<R_xlen_t, field_count> standard;            // value index or -1
-    std::vector<std::pair<R_xlen_t, R_xlen_t>> appended;   // key, value index
+    struct Field {
+        R_xlen_t key;    // the key that named the field
+        R_xlen_t value;  // the last value given for it
+        Mark mark;       // the key's class
+        size_t next;     // the next field under the same text, or none
+    };
+    static const size_t none = static_cast<size_t>(-1);
+
+    std::array<R_xlen_t, field_count> standard;  // value index or -1
+    std::vector<Field> appended;
 
     ExtraFields(const Rcpp::CharacterVector& keys,
                 const Rcpp::CharacterVector& values) {
         standard.fill(-1);
         const R_xlen_t n_keys = Rf_xlength(keys);
         const R_xlen_t n_values = Rf_xlength(values);
-        std::unordered_map<std::string, size_t> index;
+        std::unordered_map<std::string, size_t> by_text;   // all but bytes
+        std::unordered_map<std::string, size_t> by_bytes;  // "bytes" keys
+        appended.reserve(static_cast<size_t>(std::min(n_keys, n_values)));
         for (R_xlen_t i = 0; i < n_keys; ++i) {
             if (i >= n_values) {
                 // a key without a value: report it and skip the pair
                 warn_missing_value(i, n_values);
                 continue;
             }
-            const char* key = R_CHAR(STRING_ELT(keys, i));
+            SEXP key_string = STRING_ELT(keys, i);
+            const char* key = R_CHAR(key_string);
             const char* value = R_CHAR(STRING_ELT(values, i));
             if (*key == '\0' || *value == '\0') continue;
-            const size_t key_length = std::strlen(key);
+            const size_t key_length = LENGTH(key_string);
             const int p = standard_field(key, key_length);
             if (p >= 0) {
                 standard[p] = i;
                 continue;
             }
-            std::string name(key, key_length);
-            auto found = index.find(name);
+            // an ASCII string never carries a mark
+            const bool ascii = is_ascii(key, key_length);
+            const Mark mark = ascii ? native_mark : mark_of(key_string);
+            const bool translate =
+                !ascii && (mark == native_mark || mark == latin1_mark);
+            std::string text =
+                translate ? utf8_text(key_string) : std::string(key, key_length);
+            auto& index = mark == bytes_mark ? by_bytes : by_text;
+            auto found = index.find(text);
             if (found == index.end()) {
-                index.emplace(std::move(name), appended.size());
-                appended.emplace_back(i, i);
-            } else {
-                appended[found->second].second = i;
+                index.emplace(std::move(text), appended.size());
+                appended.push_back(Field{i, i, mark, none});
+                continue;
+            }
+            for (size_t j = found->second;; j = appended[j].next) {
+                if (appended[j].mark != mark ||
+                    same_bytes(STRING_ELT(keys, appended[j].key), key,
+                               key_length)) {
+                    appended[j].value = i;
+                    break;
+                }
+                if (appended[j].next == none) {
+                    appended[j].next = appended.size();
+                    appended.push_back(Field{i, i, mark, none});
+                    break;
+                }
             }
         }
+    }
+
+    static bool same_bytes(SEXP s, const char* bytes, size_t n) {
+        return static_cast<size_t>(LENGTH(s)) == n &&
+               std::memcmp(R_CHAR(s), bytes, n) == 0;
     }
 };
 
@@ -149,10 +239,10 @@ Rcpp::List build_folvex(
     }
     for (R_xlen_t j = 0; j < n_appended; ++j) {
         const R_xlen_t at = field_count + j;
-        SET_STRING_ELT(names, at, extra_text(extra_keys, extras.appended[j].first));
+        SET_STRING_ELT(names, at, extra_text(extra_keys, extras.appended[j].key));
         SET_VECTOR_ELT(record, at,
                        Rf_ScalarString(extra_text(extra_values,
-                                                  extras.appended[j].second)));
+                                                  extras.appended[j].value)));
     }
     Rf_setAttrib(record, R_NamesSymbol, names);
     return Rcpp::List(record);

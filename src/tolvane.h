@@ -37,6 +37,15 @@ SEXP as_argument(SEXP value);
 // every time, and making them is a visible part of a call's cost.
 SEXP new_names(SEXP* cache, const char* const* names, int n, R_xlen_t length);
 
+// Raises the R warning message (formatted already) with the call of the R
+// function that made the .Call, as a native routine's warning names it.
+// Runs under unwind_protect(): a handler or option that turns the warning
+// into a jump leaves as Rcpp::LongjumpException.
+void warn_from_caller(const char* message);
+
+// The interpreter's own translation of one of its message texts.
+const char* interpreter_text(const char* text);
+
 // as.character(Sys.time()) as the interpreter in the calling session
 // computes it, both functions looked up from the global environment.
 std::string current_time_text();

@@ -79,16 +79,29 @@ with_base_binding <- function(name, value, code) {
   force(code)
 }
 
+# Evaluates code with the byte-code compiler's JIT off, so that a closure
+# made there stays uncompiled unless compiler::cmpfun() compiles it.
+with_jit_off <- function(code) {
+  old <- compiler::enableJIT(0)
+  on.exit(compiler::enableJIT(old))
+  force(code)
+}
+
 with_warn_option <- function(warn, code) {
   old <- options(warn = warn)
   on.exit(options(old))
   force(code)
 }
 
-# Interrupts the process, as a user pressing Ctrl-C would.
+# Interrupts the process, as a user pressing Ctrl-C would. The interrupt is
+# taken in the evaluator's own check, in a loop that runs until it comes:
+# waiting for it in Sys.sleep() would go through the interpreter's select()
+# interrupt handler, which it leaves installed with a jump buffer into a
+# returned frame, so that a later interrupt could land anywhere.
 interrupt_self <- function() {
   tools::pskill(Sys.getpid(), tools::SIGINT)
-  Sys.sleep(5)
+  deadline <- proc.time()[["elapsed"]] + 5
+  while (proc.time()[["elapsed"]] < deadline) NULL
 }
 
 # The build_folvex routine with build_folvex()'s parameters and defaults but

@@ -61,6 +61,82 @@ test_that("integer arguments convert as the interpreter coerces them", {
   expect_identical(n, 2L)
 })
 
+test_that("warnings name the R function that made the call, compiled or not", {
+  # the interpreter's own messages, in the session's language
+  base_warning <- function(x) {
+    tryCatch(as.integer(x), warning = conditionMessage)
+  }
+  na <- NA_character_
+  none <- character()
+  log_routine <- function(n) {
+    .Call("_Tolvane_build_log_entry", "s", n, 1L, list(), PACKAGE = "Tolvane")
+  }
+  folvex_routine <- function(keys) {
+    .Call("_Tolvane_build_folvex", "a", na, na, na, na, na, na, na, na, na,
+          na, na, na, na, none, none, none, keys, "v", PACKAGE = "Tolvane")
+  }
+  # wrapper, its argument, the warning's message
+  cases <- list(
+    list(log_routine, 3e10, base_warning(3e10)),
+    list(log_routine, -Inf, base_warning(-Inf)),
+    list(log_routine, 2 + 3i, base_warning(2 + 3i)),
+    list(log_routine, complex(real = 3e10, imaginary = 1),
+         base_warning(complex(real = 3e10, imaginary = 1))),
+    list(folvex_routine, c("a", "b"),
+         "subscript out of bounds (index 1 >= vector size 1)")
+  )
+  with_jit_off({
+    for (case in cases) {
+      for (f in list(case[[1]], compiler::cmpfun(case[[1]]))) {
+        w <- condition_of(f(case[[2]]), "warning")
+        expect_s3_class(w, "simpleWarning")
+        expect_identical(conditionMessage(w), case[[3]])
+        expect_identical(conditionCall(w), quote(f(case[[2]])))
+        # turned into an error, the warning keeps its call
+        e <- with_warn_option(2, tryCatch(f(case[[2]]), error = identity))
+        expect_identical(conditionCall(e), quote(f(case[[2]])))
+      }
+    }
+  })
+  # the package's own functions are compiled when installed; a sys.call of
+  # the user's does not change the call
+  with_global("sys.call", function(...) quote(masked()), {
+    w <- condition_of(build_log_entry("s", 3e10, 1), "warning")
+  })
+  expect_identical(conditionCall(w), quote(build_log_entry("s", 3e10, 1)))
+  # values whose coercion is silent stay silent
+  for (x in list(2147483647, -2147483647.9, NaN, NA_real_, 5 + 0i,
+                 complex(real = NaN, imaginary = 1), complex(real = 1e10, imaginary = NA))) {
+    expect_silent(build_log_entry("s", x, 1))
+  }
+})
+
+test_that("warnings come once each, in order, before the call's error", {
+  seen <- list()
+  cnd <- tryCatch(
+    withCallingHandlers(
+      build_log_entry(NULL, 3e10, 2 + 1i),
+      warning = function(w) {
+        seen[[length(seen) + 1]] <<- w
+        invokeRestart("muffleWarning")
+      }
+    ),
+    error = function(e) {
+      seen[[length(seen) + 1]] <<- e
+      e
+    }
+  )
+  expect_identical(
+    vapply(seen, conditionMessage, ""),
+    c(tryCatch(as.integer(2 + 1i), warning = conditionMessage),
+      tryCatch(as.integer(3e10), warning = conditionMessage),
+      "Expecting a single string value: [type=NULL; extent=0].")
+  )
+  expect_s3_class(cnd, "Rcpp::not_compatible")
+  expect_identical(conditionCall(seen[[1]]),
+                   quote(build_log_entry(NULL, 3e10, 2 + 1i)))
+})
+
 test_that("integer arguments of the wrong length or type are refused", {
   single <- "Expecting a single value: [extent=%d]."
   requested <- "Not compatible with requested type: [type=%s; target=integer]."
@@ -198,5 +274,28 @@ test_that("calls leave the random number stream as it was", {
     set.seed(42)
     call()
     expect_identical(runif(3), expected)
+  }
+})
+
+test_that("R code run while a failure is reported sees the stored state", {
+  set.seed(2)
+  seed2 <- .Random.seed
+  # what the masked sys.calls() does, and the .Random.seed it leaves
+  masks <- list(
+    list(function() {
+      assign(".Random.seed", seed2, envir = globalenv())
+      list()
+    }, seed2),
+    list(function() {
+      rm(".Random.seed", envir = globalenv())
+      list()
+    }, NULL)
+  )
+  for (mask in masks) {
+    set.seed(1)
+    cnd <- with_global("sys.calls", mask[[1]], condition_of(build_folvex(NULL)))
+    expect_s3_class(cnd, "Rcpp::not_compatible")
+    expect_identical(get0(".Random.seed", envir = globalenv(), inherits = FALSE),
+                     mask[[2]])
   }
 })

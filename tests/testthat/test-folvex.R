@@ -65,15 +65,53 @@ test_that("extra keys and values keep their bytes and encoding marks", {
   expect_identical(Encoding(unlist(extra, use.names = FALSE)), Encoding(values))
   expect_identical(unname(unlist(extra)), values)
 
-  # keys are compared as bytes: the same bytes under another mark are the
-  # same key, and the field keeps its first name
-  as_latin1 <- utf8_text
-  Encoding(as_latin1) <- "latin1"
-  rec <- build_folvex("a", extra_keys = c(utf8_text, as_latin1),
-                      extra_values = c("1", "2"))
-  expect_length(rec, 19)
-  expect_identical(Encoding(names(rec)[19]), "UTF-8")
-  expect_identical(rec[[19]], "2")
+})
+
+test_that("extra keys are matched as R compares strings", {
+  marked <- function(bytes, mark) {
+    x <- rawToChar(as.raw(bytes))
+    Encoding(x) <- mark
+    x
+  }
+  cafe <- c(0x63, 0x61, 0x66)
+  cafe_utf8 <- marked(c(cafe, 0xc3, 0xa9), "UTF-8")
+  cafe_latin1 <- marked(c(cafe, 0xe9), "latin1")
+  cafe_bytes <- marked(c(cafe, 0xc3, 0xa9), "bytes")
+  cafe_native <- marked(c(cafe, 0xc3, 0xa9), "unknown")
+  # the bytes of cafe_utf8 read as latin1: another text
+  mojibake <- marked(c(cafe, 0xc3, 0xa9), "latin1")
+  # latin1 0x81 has no character; R translates it as the text <81>, so
+  # this latin1 key equals the UTF-8 one, but not the second latin1 one
+  odd_latin1 <- marked(c(0xe9, 0x81), "latin1")
+  odd_utf8 <- marked(c(0xc3, 0xa9, 0x3c, 0x38, 0x31, 0x3e), "UTF-8")
+  odd_latin1_2 <- marked(c(0xe9, 0x3c, 0x38, 0x31, 0x3e), "latin1")
+  # keys, values, then the names of the extra fields and their values
+  cases <- list(
+    list(c(cafe_utf8, cafe_latin1), c("1", "2"), c(cafe_utf8), c("2")),
+    list(c(cafe_latin1, cafe_utf8, "x"), c("1", "2", "3"),
+         c(cafe_latin1, "x"), c("2", "3")),
+    list(c(cafe_latin1, cafe_utf8), c("1", ""), cafe_latin1, "1"),
+    list(c(cafe_utf8, cafe_bytes, cafe_latin1, cafe_bytes),
+         c("1", "2", "3", "4"), c(cafe_utf8, cafe_bytes), c("3", "4")),
+    list(c(cafe_utf8, mojibake), c("1", "2"), c(cafe_utf8, mojibake),
+         c("1", "2")),
+    list(c(odd_latin1, odd_utf8, odd_latin1_2), c("1", "2", "3"),
+         c(odd_latin1, odd_latin1_2), c("2", "3")),
+    list(c(cafe_latin1, "species", cafe_latin1), c("1", "mouse", "3"),
+         cafe_latin1, "3")
+  )
+  if (isTRUE(l10n_info()$`UTF-8`)) {
+    cases[[length(cases) + 1]] <- list(c(cafe_native, cafe_utf8),
+                                       c("1", "2"), cafe_native, "2")
+  }
+  for (case in cases) {
+    rec <- build_folvex("a", extra_keys = case[[1]], extra_values = case[[2]])
+    extra <- extra_fields(rec)
+    expect_identical(anyDuplicated(names(rec)), 0L)
+    expect_identical(lapply(names(extra), charToRaw), lapply(case[[3]], charToRaw))
+    expect_identical(Encoding(names(extra)), Encoding(case[[3]]))
+    expect_identical(unname(unlist(extra)), case[[4]])
+  }
 })
 
 test_that("each key without a value warns once and is skipped", {

@@ -42,7 +42,11 @@ torture_cases <- list(
   function() with_global("sys.calls", function() stop("no calls"),
                          build_folvex(2)),
   function() with_warn_option(2, build_folvex("a", extra_keys = c("k", "j"),
-                                              extra_values = "v"))
+                                              extra_values = "v")),
+  function() build_folvex("a", extra_keys = c(latin1_text, utf8_text,
+                                              enc2utf8(latin1_text), "k"),
+                          extra_values = c("1", "2", "3")),
+  function() build_log_entry("s", 3e10, 2 + 1i)
 )
 
 test_that("every routine gives the same results under gctorture", {
