@@ -23,7 +23,9 @@
 #' A pair with an empty key or value is skipped, and `NA` counts as the text
 #' `"NA"`. A key equal to a name already in the record (a standard name
 #' included) replaces that field's value with the extra value; any other key
-#' appends a field. Keys are matched byte for byte: case matters. A key
+#' appends a field. Keys are matched as R compares strings: case matters,
+#' and the same text in two encodings (UTF-8 and latin1, say) is one key,
+#' whose field keeps the name its first occurrence gave it. A key
 #' without a value (when `extra_values` is shorter) gives a warning and is
 #' skipped.
 #'
