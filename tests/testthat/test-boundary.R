@@ -263,7 +263,7 @@ test_that("calls leave the random number stream as it was", {
   calls <- list(
     function() build_folvex("a"),
     function() validate_folvex(NULL),
-    function() try(build_folvex(1), silent = TRUE),
+    function() try(folvex_routine(1), silent = TRUE),
     function() with_global("Sys.time", function() stop("no time"),
                            try(build_log_entry("s", 1, 1), silent = TRUE)),
     function() suppressWarnings(build_folvex("a", extra_keys = "k"))
@@ -293,7 +293,7 @@ test_that("R code run while a failure is reported sees the stored state", {
   )
   for (mask in masks) {
     set.seed(1)
-    cnd <- with_global("sys.calls", mask[[1]], condition_of(build_folvex(NULL)))
+    cnd <- with_global("sys.calls", mask[[1]], condition_of(folvex_routine(NULL)))
     expect_s3_class(cnd, "Rcpp::not_compatible")
     expect_identical(get0(".Random.seed", envir = globalenv(), inherits = FALSE),
                      mask[[2]])

@@ -15,7 +15,7 @@ failures <- list(
 masked_calls <- list(
   function() build_folvex("a", lineage = 1:2, extra_keys = "k",
                           extra_values = "v"),
-  function() build_folvex(1),
+  function() folvex_routine(1),
   function() build_log_entry("s", 1, 1, NULL),
   function() validate_folvex(NULL),
   function() append_log_entry(NULL, c(a = 1))
