@@ -896,7 +896,8 @@ decode_arrays <- function(arrays) {
   for (type in intersect(json_atomic_types, first)) {
     good <- first == type
     at <- which(good[id])
-    flat <- unlist(elements[at], recursive = FALSE, use.names = FALSE)
+    these <- elements[at]
+    flat <- unlist(these, recursive = FALSE, use.names = FALSE)
     fits <- if (typeof(flat) == type) {
       # No array or object (unlist() would give a list) and no value of a
       # type above `type` (it would give that type): only the values of the
@@ -904,11 +905,11 @@ decode_arrays <- function(arrays) {
       # rapply() calls its function on those alone.
       lower <- json_lower_classes[[type]]
       if (!length(lower)) TRUE else {
-        !rapply(elements[at], function(e) TRUE, classes = lower,
+        !rapply(these, function(e) TRUE, classes = lower,
                 deflt = FALSE, how = "unlist")
       }
     } else {
-      vapply(elements[at], json_is_type[[type]], NA)
+      vapply(these, json_is_type[[type]], NA)
     }
     if (!all(fits)) {
       good[id[at[!fits]]] <- FALSE
