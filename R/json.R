@@ -747,11 +747,18 @@ decode_log <- function(l) {
       }
       stop("internal error: a parameter failed to decode only once")
     })
-  for (k in 1:4) {
-    for (i in nulls[[k]]) l[[i]][k] <- list(json_entry_na[[k]])
-  }
-  for (i in seq_len(n)) l[[i]][5L] <- params[i]
-  l
+  # The entries are rebuilt from the flat members in one split.
+  for (k in 1:4) flat[(nulls[[k]] - 1L) * 5L + k] <- json_entry_na[k]
+  flat[seq.int(5L, by = 5L, length.out = n)] <- params
+  names(flat) <- rep.int(json_entry_names, n)
+  split_into(flat, rep(seq_len(n), each = 5L), n)
+}
+
+# `x` split into `n` pieces in order, `group` (codes 1 to `n`) telling the
+# piece of each element; a piece keeps its elements' names.
+split_into <- function(x, group, n) {
+  f <- structure(group, levels = as.character(seq_len(n)), class = "factor")
+  unname(split(x, f))
 }
 
 json_entry_na <- list(NA_character_, NA_character_, NA_integer_, NA_integer_)
@@ -811,13 +818,15 @@ decode_elements <- function(v, depth, path) {
 # several calls per value. Tagged values go through decode_value(). Any
 # problem signals tolvane_json_retry, as decode_value() does without a path.
 decode_values <- function(values, depth) {
-  is_list <- vapply(values, is.list, NA)
-  if (!any(is_list)) return(values)
+  at <- which_lists(values)
+  if (!length(at)) return(values)
   if (depth > json_max_depth) cannot_decode(NULL, "")
-  at <- which(is_list)
   lists <- values[at]
   keys <- lapply(lists, names)
-  is_array <- vapply(keys, is.null, NA)
+  # An array has no names; only an empty list may be either ([] or {}).
+  is_array <- lengths(keys) == 0L
+  empty <- which(is_array & lengths(lists) == 0L)
+  is_array[empty] <- vapply(keys[empty], is.null, NA)
   if (any(is_array)) values[at[is_array]] <- decode_arrays(lists[is_array])
   if (all(is_array)) return(values)
   objects <- lists[!is_array]
@@ -844,14 +853,13 @@ decode_values <- function(values, depth) {
   children <- unlist(unname(objects), recursive = FALSE, use.names = FALSE)
   nested <- which_lists(children)
   if (length(nested)) {
-    decoded <- decode_values(children[nested], depth + 1L)
-    # Where each nested child sits: its object and its place in it.
-    which_object <- rep.int(seq_along(objects), lengths(objects))[nested]
-    place <- nested - c(0L, cumsum(lengths(objects)))[which_object]
-    for (k in seq_along(nested)) {
-      objects[[which_object[[k]]]][place[[k]]] <- decoded[k]
-    }
-    values[object_at[plain]] <- objects
+    children[nested] <- decode_values(children[nested], depth + 1L)
+    # The objects that hold a nested child, rebuilt from their children.
+    names(children) <- plain_keys
+    holder <- rep.int(seq_along(objects), lengths(objects))
+    rebuilt <- split_into(children, holder, length(objects))
+    changed <- unique(holder[nested])
+    values[object_at[plain][changed]] <- rebuilt[changed]
   }
   values
 }
@@ -867,28 +875,58 @@ which_lists <- function(x) {
              none[!vapply(x[none], is.null, NA)]))
 }
 
-# decode_array() of many plain arrays: an array whose elements are all of
-# one type (integers and decimal numbers counting as one) without nulls is
-# its elements unlisted; the others go through decode_array(). Each element
-# is looked at once, with the one check that tells whether unlist() mixed
-# types.
+# decode_array() of many plain arrays: an array whose elements are all
+# scalars of the type of its first one is those elements unlisted, one
+# unlist() per type; the others (those holding nulls, arrays or objects, or
+# mixing integers and decimal numbers) go through decode_array().
 decode_arrays <- function(arrays) {
   len <- lengths(arrays)
   if (any(len == 0L)) cannot_decode(NULL, "")
   elements <- unlist(arrays, recursive = FALSE, use.names = FALSE)
-  out <- lapply(arrays, unlist, use.names = FALSE)
   id <- rep.int(seq_along(arrays), len)
-  simple <- lengths(out) == len
-  # unlist() flattens nested arrays and mixes types; an element that is not
-  # of the result's kind shows either.
-  for (is_kind in list(is.character, is.numeric, is.logical)) {
-    check <- (simple & vapply(out, is_kind, NA))[id]
-    if (any(check)) simple[id[check][!vapply(elements[check], is_kind, NA)]] <- FALSE
+  first <- vapply(elements[cumsum(len) - len + 1L], typeof, "")
+  # A null or an empty array or object has length 0; the others that are
+  # not scalars are found below.
+  first[id[lengths(elements) != 1L]] <- ""
+  out <- vector("list", length(arrays))
+  simple <- logical(length(arrays))
+  for (type in intersect(json_atomic_types, first)) {
+    good <- first == type
+    at <- which(good[id])
+    these <- elements[at]
+    flat <- unlist(these, recursive = FALSE, use.names = FALSE)
+    fits <- if (typeof(flat) == type) {
+      # No array or object (unlist() would give a list) and no value of a
+      # type above `type` (it would give that type): only the values of the
+      # types below, which unlist() turned into `type`, are left to find.
+      # rapply() calls its function on those alone.
+      lower <- json_lower_classes[[type]]
+      if (!length(lower)) TRUE else {
+        !rapply(these, function(e) TRUE, classes = lower,
+                deflt = FALSE, how = "unlist")
+      }
+    } else {
+      vapply(these, json_is_type[[type]], NA)
+    }
+    if (!all(fits)) {
+      good[id[at[!fits]]] <- FALSE
+      if (!any(good)) next
+      at <- which(good[id])
+      flat <- unlist(elements[at], use.names = FALSE)
+    }
+    out[good] <- split_into(flat, cumsum(good)[id[at]], sum(good))
+    simple <- simple | good
   }
-  simple <- simple & vapply(out, is.atomic, NA)
   if (!all(simple)) out[!simple] <- lapply(arrays[!simple], decode_array, NULL)
   out
 }
+
+json_is_type <- list(logical = is.logical, integer = is.integer,
+                     double = is.double, character = is.character)
+# The classes of the parsed JSON scalars that unlist() turns into each type.
+json_lower_classes <- list(logical = character(), integer = "logical",
+                           double = c("logical", "integer"),
+                           character = c("logical", "integer", "numeric"))
 
 # decode_value() of many tagged values: those of an atomic type with no
 # values and no names (an empty vector, the commonest tagged value) are made
@@ -919,8 +957,7 @@ decode_tagged_values <- function(tagged, depth) {
     flat <- rep(switch(t, character = NA_character_, logical = NA,
                        integer = NA_integer_, double = NA_real_), sum(keep))
     flat[!is_null[keep]] <- unlist(elements[keep & !is_null], use.names = FALSE)
-    out[of_type[good]] <- unname(split(flat, factor(owner[keep],
-                                                    levels = which(good))))
+    out[of_type[good]] <- split_into(flat, cumsum(good)[owner[keep]], sum(good))
     simple[of_type[!good]] <- FALSE
   }
   if (!all(simple)) out[!simple] <- lapply(tagged[!simple], decode_value, depth, NULL)
