@@ -700,7 +700,10 @@ decode_record <- function(r) {
     } else if (is.list(v)) {
       decode_strings(v, path)
     } else {
-      decode_string(v, paste(path, "(an array of strings)"))
+      if (!is.null(v) && !is.character(v)) {
+        bad_member(path, "a string, null or an array of strings", v)
+      }
+      decode_string(v, path)
     }
   }
   names(out) <- fields

@@ -353,7 +353,7 @@ test_that("broken or hostile JSON is an error, never a partial result", {
       sub("\"lineage\":[]", "\"lineage\":[\"a\",{}]", text, fixed = TRUE),
     "`record` has the member \"sex\" more than once" =
       sub("\"sex\":null", "\"sex\":null,\"sex\":\"f\"", text, fixed = TRUE),
-    "`record$batch (an array of strings)` must be a string or null, not a number" =
+    "`record$batch` must be a string, null or an array of strings, not a number" =
       sub("\"rds_children\":[]", "\"rds_children\":[],\"batch\":1", text, fixed = TRUE),
     "`log` must be an array of entries, not an object" =
       sub("\"log\":[", "\"log\":{\"a\":", sub("]}$", "}}", text), fixed = TRUE),
