@@ -295,11 +295,37 @@ folvex_catalog <- function(dir, recursive = TRUE) {
     stop(sprintf("`dir` must be an existing directory, not %s",
                  encodeString(dir, quote = "\"")), call. = FALSE)
   }
-  files <- list.files(dir, pattern = "\\.folvex\\.rds$", recursive = recursive,
-                      include.dirs = TRUE)
-  # list.files() gives the paths sorted
-  files <- file.path(dir, files[!startsWith(basename(files), temp_prefix)])
   root <- normalizePath(dir, winslash = "/", mustWork = TRUE)
+  found <- find_sidecars(dir, "", recursive)
+  catalog <- read_catalog(found$sidecars, found$sizes, root)
+  if (!recursive) return(catalog)
+  # A directory with a sidecar's name is a row of its own (its problem says
+  # so), and the sidecars inside it belong to the catalog too.
+  inner <- catalog$sidecar[!is.na(catalog$problem)]
+  inner <- inner[dir.exists(inner)]
+  if (!length(inner)) return(catalog)
+  frames <- list(catalog)
+  while (length(inner)) {
+    # their paths under dir: a sidecar's path is file.path(dir, relative)
+    found <- find_sidecars(dir, substring(inner, nchar(dir) + 2L), TRUE)
+    more <- read_catalog(found$sidecars, found$sizes, root)
+    frames[[length(frames) + 1L]] <- more
+    inner <- more$sidecar[!is.na(more$problem)]
+    inner <- inner[dir.exists(inner)]
+  }
+  catalog <- bind_catalogs(frames)
+  order_rows(catalog, order(catalog$sidecar))
+}
+
+# The catalog of the given sidecars (paths sorted), with `sizes` the sizes of
+# the other files seen while listing the tree (named by path).
+read_catalog <- function(files, sizes, root) {
+  # The data file that save_dataset() puts beside each sidecar, and its size
+  # as the listing saw it (NA when the listing saw no such file), looked up
+  # for all sidecars at once.
+  data_path <- sub("\\.folvex\\.rds$", ".rds", files)
+  seen <- list(name = basename(data_path),
+               size = unname(sizes[match(data_path, names(sizes))]))
   # Sidecars are read and turned into rows a chunk at a time, so that only
   # one chunk's contents are held at once: the cost of the scan stays
   # proportional to the number of sidecars.
@@ -312,16 +338,61 @@ folvex_catalog <- function(dir, recursive = TRUE) {
   frames <- lapply(chunks, function(rows) {
     read <- read_sidecars(files[rows])
     if (bar) cli::cli_progress_update(inc = length(rows), .envir = env)
-    catalog_frame(files[rows], read$content, read$problem, root)
+    catalog_frame(files[rows], read$content, read$problem, root,
+                  lapply(seen, `[`, rows))
   })
   if (bar) cli::cli_progress_done(.envir = env)
+  if (!length(frames)) {
+    return(catalog_frame(character(), list(), character(), root))
+  }
+  bind_catalogs(frames)
+}
+
+# Catalog frames stacked, column by column.
+bind_catalogs <- function(frames) {
   if (length(frames) == 1L) return(frames[[1L]])
-  if (!length(frames)) return(catalog_frame(character(), list(), character(), root))
   columns <- lapply(names(frames[[1L]]), function(name) {
     do.call(c, unname(lapply(frames, `[[`, name)))
   })
   names(columns) <- names(frames[[1L]])
-  structure(columns, class = "data.frame", row.names = .set_row_names(length(files)))
+  n <- sum(vapply(frames, nrow, 0L))
+  structure(columns, class = "data.frame", row.names = .set_row_names(n))
+}
+
+order_rows <- function(catalog, rows) {
+  columns <- lapply(catalog, `[`, rows)
+  structure(columns, class = "data.frame", row.names = .set_row_names(length(rows)))
+}
+
+# Every sidecar in the directories `under` (paths relative to `dir`, "" for
+# dir itself) and, when `recursive`, in their subdirectories, sorted as
+# list.files() sorts them; hidden entries (temporary files of a save among
+# them) are left out, as list.files() leaves them. The tree is listed one
+# directory at a time, and only entries that are not named as sidecars are
+# looked at with file.info(): that tells the directories to go into and
+# gives the size of every data file, which the catalog compares with the
+# size its sidecar saved. A sidecar is known by its name alone; one that
+# turns out to be a directory fails to read and the catalog looks inside it.
+find_sidecars <- function(dir, under, recursive) {
+  sidecars <- character()
+  sizes <- list()
+  level <- under
+  while (length(level)) {
+    listed <- lapply(file.path(dir, level), list.files)
+    entry_names <- as.character(unlist(listed))
+    prefix <- ifelse(nzchar(level), paste0(level, "/"), "")
+    entries <- paste0(rep(prefix, lengths(listed)), entry_names)
+    named <- is_sidecar_name(entries) & !startsWith(entry_names, temp_prefix)
+    sidecars <- c(sidecars, entries[named])
+    others <- entries[!named]
+    info <- file.info(file.path(dir, others), extra_cols = FALSE)
+    is_dir <- info$isdir %in% TRUE
+    sizes[[length(sizes) + 1L]] <- stats::setNames(info$size[!is_dir],
+                                                   file.path(dir, others[!is_dir]))
+    level <- if (recursive) others[is_dir] else character()
+  }
+  list(sidecars = file.path(dir, sort(sidecars)),
+       sizes = unlist(sizes) %||% numeric())
 }
 
 # ---- Internal helpers -----------------------------------------------------
@@ -566,7 +637,9 @@ record_layout <- function(records, use) {
        owner = owner)
 }
 
-catalog_frame <- function(files, content, problem, dir) {
+catalog_frame <- function(files, content, problem, dir,
+                          seen = list(name = rep(NA_character_, length(files)),
+                                      size = rep(NA_real_, length(files)))) {
   n <- length(files)
   read <- which(is.na(problem))
   parts <- sidecar_parts(content[read])
@@ -617,7 +690,7 @@ catalog_frame <- function(files, content, problem, dir) {
       values[!plain] <- lapply(values[!plain], function(v) {
         if (is.atomic(v)) as.character(v) else character()
       })
-      fill(values, list(NULL))
+      fill(unname(values), list(NULL))
     } else {
       fill(string_values(values), NA_character_)
     }
@@ -642,13 +715,20 @@ catalog_frame <- function(files, content, problem, dir) {
   columns$parents <- fill(parents, list(NULL))
   columns$rds_parents <- fill(rds_parents, list(NULL))
 
-  data_file <- file.path(dirname(files[ok]),
-                         as.character(unlist(parts$data_file[keep], use.names = FALSE)))
-  size <- file.size(data_file)
+  data_name <- as.character(unlist(parts$data_file[keep], use.names = FALSE))
+  data_file <- file.path(dirname(files[ok]), data_name)
+  # The sizes seen while listing the tree were taken before the sidecars were
+  # read: a data file that looks missing or changed, or that the sidecar
+  # names otherwise than save_dataset() does, is looked at again now that its
+  # sidecar has been read.
+  size <- seen$size[ok]
+  size[is.na(seen$name[ok]) | data_name != seen$name[ok]] <- NA_real_
   saved <- parts$data_size[keep]
   numeric_size <- lengths(saved) == 1L & vapply(saved, is.numeric, NA)
   saved_size <- rep(NA_real_, m)
   saved_size[numeric_size] <- as.double(unlist(saved[numeric_size], use.names = FALSE))
+  again <- is.na(size) | (!is.na(saved_size) & size != saved_size)
+  size[again] <- file.size(data_file[again])
   columns$data_file <- fill(data_file, NA_character_)
   columns$data_exists <- fill(!is.na(size), NA)
 
