@@ -54,7 +54,8 @@ add_check <- function(what, value, limit, cmp = c("<=", ">=")) {
   cmp <- match.arg(cmp)
   ok <- if (cmp == "<=") value <= limit else value >= limit
   checks[[length(checks) + 1L]] <<- data.frame(
-    target = what, measured = signif(value, 4), limit = paste(cmp, limit),
+    target = what, measured = format(signif(value, 4), big.mark = ",", scientific = FALSE),
+    limit = paste(cmp, limit),
     met = if (ok) "yes" else "NO")
 }
 
