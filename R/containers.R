@@ -158,7 +158,7 @@ object_counts.Seurat <- function(x, ...) {
 stored_value <- function(store, name, empty) {
   at <- which(names(store) == name)
   if (length(at) == 0L) return(empty)
-  if (length(at) > 1L) stop_duplicates("x", length(at), name)
+  if (length(at) > 1L) stop_duplicates("x", name, unname(store[at]))
   store[[at]]
 }
 
@@ -172,16 +172,17 @@ store_value <- function(store, name, value) {
   store
 }
 
-# The error for a container holding `copies` values named `name`; its class
-# lets callers name their own argument instead.
-stop_duplicates <- function(arg, copies, name) {
+# The error for a container holding several values named `name` (the
+# copies); its class lets callers name their own argument instead, and it
+# carries the copies.
+stop_duplicates <- function(arg, name, copies) {
   msg <- sprintf(paste0(
     "`%s` holds %d values named \"%s\" (as cbind() of several objects ",
     "leaves them); combine them into one with merge_provenance()"),
-    arg, copies, name)
+    arg, length(copies), name)
   stop(structure(class = c("tolvane_duplicates", "error", "condition"),
-                 list(message = msg, call = NULL, copies = copies,
-                      name = name)))
+                 list(message = msg, call = NULL, name = name,
+                      copies = copies)))
 }
 
 check_record_value <- function(value) {
@@ -219,20 +220,20 @@ is_container <- function(x) {
   FALSE
 }
 
-# What a container holds: for the record and for the log, the value (NULL
-# and an empty list when absent) and how many copies are stored (two or more
-# as cbind() leaves them, in which case the value is NULL).
+# What a container holds: for the record and for the log, every copy
+# stored (none, one, or one per input as cbind() leaves them; an empty log
+# counts as none) and the name they are stored under.
 stored_provenance <- function(x, arg) {
   if (!is_container(x)) unsupported_container(x, arg)
-  part <- function(get, empty) {
-    tryCatch({
+  part <- function(get, empty, name) {
+    copies <- tryCatch({
       value <- get(x)
-      list(value = value, copies = as.integer(!identical(value, empty)))
-    }, tolvane_duplicates = function(e) {
-      list(value = NULL, copies = e$copies, name = e$name)
-    })
+      if (identical(value, empty)) list() else list(value)
+    }, tolvane_duplicates = function(e) e$copies)
+    list(copies = copies, name = name)
   }
-  list(record = part(folvex, NULL), log = part(processing_log, list()))
+  list(record = part(folvex, NULL, "folvex"),
+       log = part(processing_log, list(), "processing_log"))
 }
 
 # The record and log of a container that must hold one record: `arg` names
@@ -240,40 +241,42 @@ stored_provenance <- function(x, arg) {
 source_provenance <- function(x, arg) {
   held <- stored_provenance(x, arg)
   for (part in held) {
-    if (part$copies > 1L) stop_duplicates(arg, part$copies, part$name)
+    if (length(part$copies) > 1L) stop_duplicates(arg, part$name, part$copies)
   }
-  if (is.null(held$record$value)) {
+  if (!length(held$record$copies)) {
     stop(sprintf("`%s` holds no folvex record", arg), call. = FALSE)
   }
-  check_folvex(held$record$value, sprintf("folvex(%s)", arg))
-  list(record = held$record$value, log = held$log$value)
+  record <- held$record$copies[[1L]]
+  check_folvex(record, sprintf("folvex(%s)", arg))
+  log <- if (length(held$log$copies)) held$log$copies[[1L]] else list()
+  list(record = record, log = log)
 }
 
-# What a container already holds, in words; an empty string when it holds
-# nothing. With `left_by` (a function of the part's name, "record" or
-# "log", and its value) the copies that combining objects leaves are left
-# out: several of one part, or one for which left_by() is TRUE.
-describe_held <- function(held, left_by = NULL) {
+# What a container holds, in words, leaving out the copies that are
+# identical to one of `known$record` or `known$log` (what the inputs of a
+# merge hold); an empty string when nothing is left.
+describe_held <- function(held, known = list(record = list(), log = list())) {
+  foreign <- function(part, values) {
+    Filter(function(v) !any(vapply(values, identical, NA, v)), part$copies)
+  }
+  records <- foreign(held$record, known$record)
+  logs <- foreign(held$log, known$log)
   out <- character()
-  keep <- if (is.null(left_by)) function(part, value) FALSE else left_by
-  several <- if (is.null(left_by)) 1L else .Machine$integer.max
-  r <- held$record
-  if (r$copies > several) {
-    out <- c(out, sprintf("%d folvex records", r$copies))
-  } else if (r$copies == 1L && !keep("record", r$value)) {
-    id <- r$value[["object_id"]]
+  if (length(records) == 1L) {
+    id <- records[[1L]][["object_id"]]
     id <- if (is.character(id) && length(id) == 1L) {
       sprintf(" (%s)", encodeString(id, quote = "\""))
     } else ""
     out <- c(out, sprintf("a folvex record%s", id))
+  } else if (length(records) > 1L) {
+    out <- c(out, sprintf("%d folvex records", length(records)))
   }
-  l <- held$log
-  if (l$copies > several) {
-    out <- c(out, sprintf("%d processing logs", l$copies))
-  } else if (l$copies == 1L && !keep("log", l$value)) {
-    n <- length(l$value)
+  if (length(logs) == 1L) {
+    n <- length(logs[[1L]])
     out <- c(out, sprintf("a processing log of %d %s", n,
                           if (n == 1L) "entry" else "entries"))
+  } else if (length(logs) > 1L) {
+    out <- c(out, sprintf("%d processing logs", length(logs)))
   }
   paste(out, collapse = " and ")
 }
@@ -389,11 +392,7 @@ merge_provenance <- function(x, inputs, object_id, rds_self = NA_character_,
   logs <- lapply(sources, `[[`, "log")
   record <- merge_records(records, "inputs", object_id, rds_self, ...)
   if (!overwrite) {
-    from_inputs <- function(part, value) {
-      any(vapply(if (part == "record") records else logs, identical, NA,
-                 value))
-    }
-    other <- describe_held(held, from_inputs)
+    other <- describe_held(held, list(record = records, log = logs))
     if (nzchar(other)) {
       stop(sprintf(paste0("`x` already holds %s, not from `inputs`; pass ",
                           "`overwrite = TRUE` to replace them"), other),

@@ -206,6 +206,12 @@ test_that("merge_provenance() refuses a record it would lose, and bad arguments"
     "1 entry, not from `inputs`; pass `overwrite = TRUE` to replace them$"))
   again <- merge_provenance(merged, list(a, b), "ab2", overwrite = TRUE)
   expect_identical(folvex(again)$object_id, "ab2")
+  # the copies cbind() left of objects other than the inputs are not theirs
+  cd <- SummarizedExperiment::cbind(with_provenance(first_cells(pbmc_sce(), 40), "c"),
+                                    with_provenance(pbmc_sce()[, 41:80], "d"))
+  expect_error(merge_provenance(cd, list(a, b), "ab"), paste0(
+    "^`x` already holds 2 folvex records, not from `inputs`; pass ",
+    "`overwrite = TRUE` to replace them$"))
   # cbind() of an input with a log and one without leaves a single log
   no_log <- b
   processing_log(no_log) <- NULL
