@@ -41,7 +41,7 @@ stop_arg <- function(arg, what, value, class = NULL) {
 # A single string (NA allowed unless na = FALSE): returns it, or fails.
 check_string <- function(x, arg, na = TRUE) {
   if (!is.character(x) || length(x) != 1L || is.object(x) || (!na && is.na(x))) {
-    stop_arg(arg, if (na) "a single string" else "a single string, not NA", x)
+    stop_arg(arg, if (na) "a single string" else "a single string other than NA", x)
   }
   x
 }

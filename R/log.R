@@ -85,11 +85,10 @@ append_log_entry <- function(log, entry) {
 #'   log_table(pbmc)
 #' }
 log_step <- function(x, step, params = list(), n_cells = NULL, n_genes = NULL) {
-  if (!(is.character(step) && length(step) == 1L && !is.na(step))) {
-    stop_arg("step", "a single string, not NA", step)
-  }
-  if (!(is.list(params) || (is.atomic(params) && !is.null(params)))) {
-    stop_arg("params", "a list", params)
+  check_string(step, "step", na = FALSE)
+  named <- !is.null(names(params)) && all(nzchar(names(params)))
+  if (!(is.list(params) || (is.atomic(params) && length(params) && named))) {
+    stop_arg("params", "a list or a named vector", params)
   }
   if (!is.null(n_cells)) check_count(n_cells, "n_cells")
   if (!is.null(n_genes)) check_count(n_genes, "n_genes")
@@ -115,11 +114,13 @@ log_step <- function(x, step, params = list(), n_cells = NULL, n_genes = NULL) {
   x
 }
 
-# A cell or gene count given by the caller: one number, NA or at least 0.
+# A cell or gene count given by the caller: one whole number from 0 to the
+# largest integer, or NA.
 check_count <- function(x, arg) {
   if (!(is.numeric(x) || is.logical(x)) || length(x) != 1L || is.object(x) ||
-      (is.logical(x) && !is.na(x)) || (!is.na(x) && x < 0)) {
-    stop_arg(arg, "a single non-negative number or NA", x)
+      (is.logical(x) && !is.na(x)) ||
+      (!is.na(x) && (x < 0 || x > .Machine$integer.max || x != trunc(x)))) {
+    stop_arg(arg, "a single whole number from 0 to 2147483647, or NA", x)
   }
 }
 

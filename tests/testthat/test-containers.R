@@ -228,7 +228,7 @@ test_that("merge_provenance() refuses a record it would lose, and bad arguments"
     list(list(both, list(a, both), "ab"), "^`inputs\\[\\[2\\]\\]` holds 2 values named \"folvex\""),
     list(list(both, list(a, a), "ab"), "^`inputs` holds the record \"a\" more than once$"),
     list(list(both, list(a, b), "a"), "^`object_id` \\(\"a\"\\) is the id of a record in `inputs`"),
-    list(list(both, list(a, b), NA), "^`object_id` must be a single string, not NA, not a logical \\(NA\\)$"),
+    list(list(both, list(a, b), NA), "^`object_id` must be a single string other than NA, not a logical \\(NA\\)$"),
     list(list(both, list(a, b), "ab", colour = "red"), "^`...` takes `date`, `notes`, `extra_keys`, `extra_values`, `inherit_extras`, not `colour`$"),
     list(list(data.frame(), list(a, b), "ab"), "^`x` is an object of class <data.frame>, which holds no provenance"),
     list(list(both, list(a, b), "ab", overwrite = "no"), "^`overwrite` must be TRUE or FALSE")
