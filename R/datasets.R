@@ -80,6 +80,7 @@ save_dataset <- function(x, path, ...) {
       "`x` holds no folvex record; give it one with ",
       "`folvex(x) <- build_folvex(...)` before saving")), call. = FALSE)
   }
+  check_saved_id(record, "`folvex(x)`")
   log <- processing_log(x)
   check_data_path(path)
   sidecar <- sidecar_path(path)
@@ -226,6 +227,10 @@ read_processing_log <- function(path) {
 update_folvex <- function(path, fun) {
   sidecar <- sidecar_path(path)
   if (!is.function(fun)) stop_arg("fun", "a function", fun)
+  if (!file.exists(sidecar)) {
+    stop(sprintf("there is no saved dataset at `path`: %s does not exist",
+                 encodeString(sidecar, quote = "\"")), call. = FALSE)
+  }
   lock <- lock_dataset(sidecar)
   on.exit(filelock::unlock(lock), add = TRUE)
   content <- read_sidecar_or_stop(sidecar)
@@ -240,9 +245,20 @@ update_folvex <- function(path, fun) {
       "%s is left as it was"), describe_non_record(new),
       encodeString(sidecar, quote = "\"")), call. = FALSE)
   }
+  check_saved_id(new, "the value of `fun`")
   content$record <- new
   write_rds_atomic(content, sidecar)
   invisible(new)
+}
+
+# A saved dataset is found by its id: a record without one would vanish
+# from the lineage tools.
+check_saved_id <- function(record, what) {
+  id <- record[["object_id"]]
+  if (!is.character(id) || length(id) != 1L || is.na(id) || !nzchar(id)) {
+    stop(sprintf(paste0("%s has no `object_id` (it is %s): a saved dataset ",
+                        "needs one"), what, describe_value(id)), call. = FALSE)
+  }
 }
 
 #' The catalog of a project's saved datasets

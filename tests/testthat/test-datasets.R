@@ -121,7 +121,10 @@ test_that("save_dataset refuses what it cannot save and writes nothing", {
   dir <- new_project()
   no_record <- x
   S4Vectors::metadata(no_record) <- list()
+  no_id <- x
+  folvex(no_id) <- build_folvex(NA_character_)
   cases <- list(
+    list(x = no_id, path = "a.rds", msg = "`folvex\\(x\\)` has no `object_id`"),
     list(x = list(folvex = folvex(x)), path = "a.rds", msg = "`x` must be a container .* not a plain list"),
     list(x = 42, path = "a.rds", msg = "`x` is a number \\(42\\), which holds no provenance"),
     list(x = no_record, path = "a.rds", msg = "`x` holds no folvex record"),
@@ -176,12 +179,17 @@ test_that("update_folvex changes the sidecar alone, and a failing fun changes no
     list(fun = function(r) stop("no network"), msg = "`fun` failed, so .* is left as it was: no network"),
     list(fun = function(r) NULL, msg = "`fun` must return a folvex record, .*it is NULL"),
     list(fun = function(r) r[-1], msg = "`fun` must return a folvex record, .*it lacks `object_id`"),
-    list(fun = "register_child", msg = "`fun` must be a function, not a character")
+    list(fun = "register_child", msg = "`fun` must be a function, not a character"),
+    list(fun = function(r) {r$object_id <- NA; r},
+         msg = "the value of `fun` has no `object_id` \\(it is a logical \\(NA\\)\\)")
   )
   for (case in cases) expect_error(update_folvex(path, case$fun), case$msg)
   expect_identical(tools::md5sum(sidecar_path(path)), side_md5)
+  # a dataset that is not there: nothing is written, not even a lock file
+  before <- list.files(dir, all.files = TRUE, no.. = TRUE)
   expect_error(update_folvex(file.path(dir, "none.rds"), identity),
-               "cannot read the record of .*none.folvex.rds.*: the sidecar does not exist")
+               "there is no saved dataset at `path`: .*none.folvex.rds.* does not exist")
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), before)
 })
 
 test_that("a data file without a sidecar reads back with a warning and its own record", {
