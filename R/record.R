@@ -200,7 +200,7 @@ record_string <- function(x, arg) {
     }
     if (dated && inherits(x, "POSIXt")) return(iso8601_time(x))
   }
-  what <- if (dated) "a single string or a Date" else "a single string"
+  what <- if (dated) "a single string, a Date or a date-time" else "a single string"
   stop_arg(arg, what, x, record_arg_error)
 }
 

@@ -199,9 +199,9 @@ test_that("string fields take a Date, a date-time, a logical NA or a factor", {
 test_that("a value of the wrong kind is refused with the argument's name", {
   # argument, value, message
   cases <- list(
-    list("date", 3, "`date` must be a single string or a Date, not a number (3)"),
+    list("date", 3, "`date` must be a single string, a Date or a date-time, not a number (3)"),
     list("date", Sys.Date() + 0:1,
-         "`date` must be a single string or a Date, not an object of class <Date> of length 2"),
+         "`date` must be a single string, a Date or a date-time, not an object of class <Date> of length 2"),
     list("object_id", NA, NULL),
     list("object_id", 1L, "`object_id` must be a single string, not an integer (1)"),
     list("species", c("mouse", "rat"),
