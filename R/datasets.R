@@ -312,6 +312,48 @@ folvex_catalog <- function(dir, recursive = TRUE) {
                  encodeString(dir, quote = "\"")), call. = FALSE)
   }
   root <- normalizePath(dir, winslash = "/", mustWork = TRUE)
+  catalog <- scan_catalog(dir, root, recursive)
+  class(catalog) <- c("tolvane_catalog", "data.frame")
+  catalog
+}
+
+#' @export
+print.tolvane_catalog <- function(x, ...) {
+  shown <- c("sidecar", "object_id", "parents", "children", "data_exists",
+             "last_step", "last_n_cells", "last_n_genes", "problem")
+  if (!all(shown %in% names(x))) {
+    # a selection of columns prints as the data frame it is
+    print(as.data.frame(x), ...)
+    return(invisible(x))
+  }
+  n <- nrow(x)
+  where <- unique(x$root)
+  cat(sprintf("Catalog of %d saved dataset%s%s\n", n, if (n == 1L) "" else "s",
+              if (length(where) == 1L) paste0(" in ", where) else ""))
+  if (n > 0L) {
+    listed <- function(v) if (length(v)) paste(v, collapse = ", ") else "-"
+    table <- data.frame(
+      dataset = ifelse(is.na(x$object_id), basename(x$sidecar), x$object_id),
+      parents = vapply(x$parents, listed, ""),
+      children = lengths(x$children),
+      data = ifelse(x$data_exists %in% TRUE, "yes", "no"),
+      last_step = ifelse(is.na(x$last_step), "-", x$last_step),
+      cells = x$last_n_cells, genes = x$last_n_genes,
+      stringsAsFactors = FALSE)
+    print(table, row.names = FALSE, right = FALSE)
+    bad <- which(!is.na(x$problem))
+    if (length(bad)) {
+      cat(sprintf("%d sidecar%s with a problem:\n", length(bad),
+                  if (length(bad) == 1L) "" else "s"))
+      cat(sprintf("  %s: %s\n", x$sidecar[bad], x$problem[bad]), sep = "")
+    }
+  }
+  cat("Every column: as.data.frame(x); broken links: check_lineage(x)\n")
+  invisible(x)
+}
+
+# The rows of folvex_catalog(), as a plain data frame.
+scan_catalog <- function(dir, root, recursive) {
   found <- find_sidecars(dir, "", recursive)
   catalog <- read_catalog(found$sidecars, found$sizes, root)
   if (!recursive) return(catalog)

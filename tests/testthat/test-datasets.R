@@ -733,3 +733,22 @@ test_that("eight processes saving into one directory all reach the catalog", {
   expect_identical(cat$problem, rep(NA_character_, 8))
   expect_identical(cat$data_exists, rep(TRUE, 8))
 })
+
+test_that("a catalog prints one line per dataset and lists its problems", {
+  x <- pbmc_seurat()
+  dir <- new_project()
+  folvex(x) <- build_folvex("pbmc")
+  x <- log_step(x, "load")
+  x <- save_dataset(x, file.path(dir, "pbmc.rds"))
+  writeLines("junk", file.path(dir, "bad.folvex.rds"))
+  catalog <- folvex_catalog(dir)
+  expect_s3_class(catalog, "data.frame")
+  out <- capture.output(print(catalog))
+  expect_match(out[1], "^Catalog of 2 saved datasets in ")
+  expect_true(any(grepl("^ pbmc +- +0 +yes +load +80 +230", out)))
+  expect_true(any(grepl("bad.folvex.rds: the sidecar is not a complete RDS file", out,
+                        fixed = TRUE)))
+  # a selection of columns prints as a plain data frame
+  expect_identical(capture.output(print(catalog[, c("object_id", "problem")])),
+                   capture.output(print(as.data.frame(catalog)[, c("object_id", "problem")])))
+})
