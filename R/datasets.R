@@ -274,7 +274,9 @@ check_saved_id <- function(record, what) {
 #' @param dir The project directory: a single string.
 #' @param recursive Whether to look in subdirectories too: `TRUE` or `FALSE`.
 #'
-#' @return A data frame, one row per sidecar in the order of their paths,
+#' @return A data frame of class `tolvane_catalog` (its print method shows
+#'   one line per dataset and the problems below; `as.data.frame()` gives
+#'   the plain frame), one row per sidecar in the order of their paths,
 #'   with the columns
 #'   * `sidecar`: the sidecar's path (`dir` joined with the path under it);
 #'   * the 18 standard record fields, `object_id` to `rds_parent` as

@@ -12,7 +12,9 @@ folvex_catalog(dir, recursive = TRUE)
 \item{recursive}{Whether to look in subdirectories too: \code{TRUE} or \code{FALSE}.}
 }
 \value{
-A data frame, one row per sidecar in the order of their paths,
+A data frame of class \code{tolvane_catalog} (its print method shows
+one line per dataset and the problems below; \code{as.data.frame()} gives
+the plain frame), one row per sidecar in the order of their paths,
 with the columns
 \itemize{
 \item \code{sidecar}: the sidecar's path (\code{dir} joined with the path under it);
