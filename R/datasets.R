@@ -314,6 +314,8 @@ folvex_catalog <- function(dir, recursive = TRUE) {
                  encodeString(dir, quote = "\"")), call. = FALSE)
   }
   root <- normalizePath(dir, winslash = "/", mustWork = TRUE)
+  # "proj/" lists "proj/a.folvex.rds", not "proj//a.folvex.rds"
+  if (grepl("[^/\\\\][/\\\\]+$", dir)) dir <- sub("[/\\\\]+$", "", dir)
   catalog <- scan_catalog(dir, root, recursive)
   class(catalog) <- c("tolvane_catalog", "data.frame")
   catalog
