@@ -325,6 +325,7 @@ expected_lineage <- function(parents) {
 #'
 #' * `sidecar problem`: the catalog could not read the sidecar, or its data
 #'   file is missing or not the one saved with it;
+#' * `no object_id`: a record read from its sidecar has no `object_id`;
 #' * `duplicate id`: several records have the same `object_id`;
 #' * `missing parent`: a parent id that no record in the catalog has;
 #' * `parent does not list child`: the parent exists but its `children` do
@@ -384,6 +385,8 @@ check_lineage <- function(catalog) {
 
   add(which(!is.na(cat$problem)), "sidecar problem",
       cat$problem[!is.na(cat$problem)])
+  add(which(is.na(cat$problem) & is.na(ids)), "no object_id",
+      "the record has no object_id, so no lineage can be followed to it")
   v <- which(!is.na(ids))
 
   # duplicate ids

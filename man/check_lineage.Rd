@@ -25,6 +25,7 @@ Looks for broken links between the records of a catalog made by
 \itemize{
 \item \verb{sidecar problem}: the catalog could not read the sidecar, or its data
 file is missing or not the one saved with it;
+\item \verb{no object_id}: a record read from its sidecar has no \code{object_id};
 \item \verb{duplicate id}: several records have the same \code{object_id};
 \item \verb{missing parent}: a parent id that no record in the catalog has;
 \item \verb{parent does not list child}: the parent exists but its \code{children} do

@@ -752,3 +752,16 @@ test_that("a catalog prints one line per dataset and lists its problems", {
   expect_identical(capture.output(print(catalog[, c("object_id", "problem")])),
                    capture.output(print(as.data.frame(catalog)[, c("object_id", "problem")])))
 })
+
+test_that("check_lineage reports a saved record without an object_id", {
+  x <- pbmc_seurat()
+  dir <- new_project()
+  folvex(x) <- build_folvex("pbmc")
+  x <- save_dataset(x, file.path(dir, "pbmc.rds"))
+  # a sidecar written by other means than save_dataset(), with no id
+  side <- readRDS(sidecar_path(file.path(dir, "pbmc.rds")))
+  side$record$object_id <- NA_character_
+  saveRDS(side, sidecar_path(file.path(dir, "pbmc.rds")))
+  problems <- check_lineage(folvex_catalog(dir))
+  expect_identical(problems$kind, "no object_id")
+})
