@@ -229,7 +229,9 @@ stored_provenance <- function(x, arg) {
     copies <- tryCatch({
       value <- get(x)
       if (identical(value, empty)) list() else list(value)
-    }, tolvane_duplicates = function(e) e$copies)
+    }, tolvane_duplicates = function(e) {
+      Filter(function(v) !identical(v, empty), e$copies)
+    })
     list(copies = copies, name = name)
   }
   list(record = part(folvex, NULL, "folvex"),

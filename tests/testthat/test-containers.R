@@ -207,8 +207,11 @@ test_that("merge_provenance() refuses a record it would lose, and bad arguments"
   again <- merge_provenance(merged, list(a, b), "ab2", overwrite = TRUE)
   expect_identical(folvex(again)$object_id, "ab2")
   # the copies cbind() left of objects other than the inputs are not theirs
-  cd <- SummarizedExperiment::cbind(with_provenance(first_cells(pbmc_sce(), 40), "c"),
-                                    with_provenance(pbmc_sce()[, 41:80], "d"))
+  c <- with_provenance(first_cells(pbmc_sce(), 40), "c")
+  d <- with_provenance(pbmc_sce()[, 41:80], "d")
+  processing_log(c) <- NULL
+  processing_log(d) <- NULL
+  cd <- SummarizedExperiment::cbind(c, d)
   expect_error(merge_provenance(cd, list(a, b), "ab"), paste0(
     "^`x` already holds 2 folvex records, not from `inputs`; pass ",
     "`overwrite = TRUE` to replace them$"))
