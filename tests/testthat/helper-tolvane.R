@@ -108,18 +108,10 @@ interrupt_self <- function() {
 # without its argument conversion in R: what the call boundary itself does
 # with each value. One closure around .Call, like build_folvex(), so that
 # the condition's call is taken from the same depth.
-folvex_routine <- function(object_id, rds_self = NA_character_,
-                           animal_id = NA_character_, species = NA_character_,
-                           sex = NA_character_, age = NA_character_,
-                           condition = NA_character_, tissue = NA_character_,
-                           project = NA_character_, researcher = NA_character_,
-                           date = NA_character_, notes = NA_character_,
-                           parent_id = NA_character_, rds_parent = NA_character_,
-                           lineage = character(), children = character(),
-                           rds_children = character(), extra_keys = character(),
-                           extra_values = character()) {
+folvex_routine <- function() {
   .Call(routine("build_folvex"), object_id, rds_self, animal_id, species,
         sex, age, condition, tissue, project, researcher, date, notes,
         parent_id, rds_parent, lineage, children, rds_children, extra_keys,
         extra_values)
 }
+formals(folvex_routine) <- formals(build_folvex)
