@@ -502,13 +502,19 @@ lock_dataset <- function(sidecar) {
 
 # Writes object to a new temporary file in target's directory and returns the
 # file's path; a failed write removes it.
-write_rds_temp <- function(object, target, ...) {
+# A complete temporary file beside target, written by write(tmp), and
+# removed again when write() fails.
+write_temp <- function(target, write) {
   tmp <- tempfile(temp_prefix, tmpdir = dirname(target))
   done <- FALSE
   on.exit(if (!done) unlink(tmp, force = TRUE), add = TRUE)
-  saveRDS(object, tmp, ...)
+  write(tmp)
   done <- TRUE
   tmp
+}
+
+write_rds_temp <- function(object, target, ...) {
+  write_temp(target, function(tmp) saveRDS(object, tmp, ...))
 }
 
 rename_over <- function(tmp, target) {
@@ -518,11 +524,16 @@ rename_over <- function(tmp, target) {
   }
 }
 
-# Writes object to target through a temporary file renamed over it.
-write_rds_atomic <- function(object, target, ...) {
-  tmp <- write_rds_temp(object, target, ...)
+# Writes target through a temporary file, written by write(tmp), renamed
+# over it.
+write_atomic <- function(target, write) {
+  tmp <- write_temp(target, write)
   on.exit(unlink(tmp), add = TRUE)
   rename_over(tmp, target)
+}
+
+write_rds_atomic <- function(object, target, ...) {
+  write_atomic(target, function(tmp) saveRDS(object, tmp, ...))
 }
 
 sidecar_content <- function(record, log, data_file, data_size) {

@@ -222,7 +222,13 @@ write_catalog_json <- function(catalog, path) {
   lines <- vapply(sidecars, function(sidecar) {
     provenance_to_json(read_folvex(sidecar), read_processing_log(sidecar))
   }, "", USE.NAMES = FALSE)
-  write_text_atomically(lines, path)
+  write_atomic(path, function(tmp) {
+    con <- file(tmp, open = "wb")
+    on.exit(close(con))
+    if (length(lines)) {
+      writeBin(charToRaw(paste0(paste(lines, collapse = "\n"), "\n")), con)
+    }
+  })
   invisible(path)
 }
 
@@ -543,24 +549,6 @@ unencodable_reason <- function(x) {
                    paste0("`", extra, "`", collapse = ", ")))
   }
   describe_value(x)
-}
-
-write_text_atomically <- function(lines, path) {
-  # The prefix of the package's temporary files, which the catalog skips.
-  tmp <- tempfile(".tolvane-tmp-", tmpdir = dirname(path))
-  ok <- FALSE
-  on.exit(if (!ok) unlink(tmp))
-  con <- file(tmp, open = "wb")
-  tryCatch({
-    if (length(lines)) {
-      writeBin(charToRaw(paste0(paste(lines, collapse = "\n"), "\n")), con)
-    }
-  }, finally = close(con))
-  if (!file.rename(tmp, path)) {
-    stop(sprintf("Could not write \"%s\": renaming the temporary file failed",
-                 path), call. = FALSE)
-  }
-  ok <- TRUE
 }
 
 # Reading -------------------------------------------------------------------
