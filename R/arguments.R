@@ -33,9 +33,9 @@ describe_value <- function(x) {
 
 # Signals the error "`arg` must be <what>, not <what it got>".
 stop_arg <- function(arg, what, value, class = NULL) {
-  msg <- sprintf("`%s` must be %s, not %s", arg, what, describe_value(value))
-  stop(structure(class = c(class, "error", "condition"),
-                 list(message = msg, call = NULL)))
+  abort("argument", sprintf("`%s` must be %s, not %s", arg, what,
+                            describe_value(value)),
+        data = list(arg = arg), class = class)
 }
 
 # A single string (NA allowed unless na = FALSE): returns it, or fails.
@@ -53,3 +53,12 @@ check_flag <- function(x, arg) {
   }
   x
 }
+
+check_path <- function(path, arg) {
+  if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path)) {
+    stop_arg(arg, "a single non-empty string", path)
+  }
+  path
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a

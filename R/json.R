@@ -165,77 +165,14 @@ provenance_from_json <- function(json, max_bytes = 256 * 1024^2) {
   decode_document(doc)
 }
 
-#' Write a catalog's provenance as JSON Lines
-#'
-#' Writes one line per dataset of a catalog, each the document that
-#' [provenance_to_json()] makes of the dataset's record and processing log
-#' (read from its sidecar file with [read_folvex()] and
-#' [read_processing_log()]), for tools outside R that read JSON Lines.
-#'
-#' Rows whose `problem` is not `NA` (a sidecar that could not be read when
-#' the catalog was made) are left out, with a warning that names them: every
-#' line of the file is a complete document. The file is written whole or not
-#' at all: into a temporary file in the same directory, renamed over `path`
-#' at the end. A catalog without datasets gives an empty file.
-#'
-#' @param catalog A catalog of datasets, as [folvex_catalog()] makes it: a
-#'   data frame with the character columns `sidecar` and `problem`.
-#' @param path The file to write: a single string.
-#'
-#' @return `path`, invisibly.
-#' @export
-#' @examples
-#' if (requireNamespace("SeuratObject", quietly = TRUE)) {
-#'   dir <- tempfile("project")
-#'   dir.create(dir)
-#'   pbmc <- SeuratObject::pbmc_small
-#'   folvex(pbmc) <- build_folvex("pbmc_small", species = "human")
-#'   pbmc <- log_step(pbmc, "qc", list(min_counts = 100L))
-#'   save_dataset(pbmc, file.path(dir, "pbmc_small.rds"))
-#'   out <- file.path(dir, "catalog.jsonl")
-#'   write_catalog_json(folvex_catalog(dir), out)
-#'   readLines(out)
-#' }
-write_catalog_json <- function(catalog, path) {
-  if (!is.data.frame(catalog) ||
-      !all(c("sidecar", "problem") %in% names(catalog)) ||
-      !is.character(catalog$sidecar)) {
-    stop_arg("catalog", paste0(
-      "a catalog of datasets (a data frame with the columns `sidecar` ",
-      "and `problem`, as folvex_catalog() makes it)"), catalog)
-  }
-  check_string(path, "path", na = FALSE)
-  dir <- dirname(path)
-  if (!dir.exists(dir)) {
-    stop(sprintf("`path` is in the directory \"%s\", which does not exist",
-                 dir), call. = FALSE)
-  }
-  bad <- !is.na(catalog$problem)
-  if (any(bad)) {
-    warning(sprintf(
-      "Left out %d dataset%s whose sidecar has a problem: %s", sum(bad),
-      if (sum(bad) == 1L) "" else "s",
-      paste0("\"", catalog$sidecar[bad], "\"", collapse = ", ")),
-      call. = FALSE)
-  }
-  sidecars <- catalog$sidecar[!bad]
-  lines <- vapply(sidecars, function(sidecar) {
-    provenance_to_json(read_folvex(sidecar), read_processing_log(sidecar))
-  }, "", USE.NAMES = FALSE)
-  write_atomic(path, function(tmp) {
-    con <- file(tmp, open = "wb")
-    on.exit(close(con))
-    if (length(lines)) {
-      writeBin(charToRaw(paste0(paste(lines, collapse = "\n"), "\n")), con)
-    }
-  })
-  invisible(path)
-}
-
 json_format_name <- "tolvane-provenance"
+
 json_format_version <- 1L
+
 json_entry_names <- c("step", "time", "n_cells", "n_genes", "params")
+
 json_atomic_types <- c("logical", "integer", "double", "character")
+
 # Lists in a step's parameters nest no deeper than this.
 json_max_depth <- 64L
 
@@ -590,6 +527,7 @@ json_kind <- function(v) {
 }
 
 is_json_object <- function(v) is.list(v) && !is.null(names(v))
+
 is_json_array <- function(v) is.list(v) && is.null(names(v))
 
 bad_member <- function(path, what, v) {
@@ -914,6 +852,7 @@ decode_arrays <- function(arrays) {
 
 json_is_type <- list(logical = is.logical, integer = is.integer,
                      double = is.double, character = is.character)
+
 # The classes of the parsed JSON scalars that unlist() turns into each type.
 json_lower_classes <- list(logical = character(), integer = "logical",
                            double = c("logical", "integer"),

@@ -145,25 +145,13 @@ missing_folvex_fields <- function(record) {
   fields[!fields %in% names(as.list(record))]
 }
 
-# The 18 standard names, as the library lays them out: read once from a
-# record that the library builds, then kept.
-standard_names_cache <- new.env(parent = emptyenv())
-
-folvex_field_names <- function() {
-  fields <- standard_names_cache$fields
-  if (is.null(fields)) {
-    fields <- names(build_folvex(NA_character_))
-    standard_names_cache$fields <- fields
-  }
-  fields
-}
-
 # The arguments of build_folvex() that are string fields, and those that are
 # character vectors.
 record_string_args <- c("object_id", "rds_self", "animal_id", "species",
                         "sex", "age", "condition", "tissue", "project",
                         "researcher", "date", "notes", "parent_id",
                         "rds_parent")
+
 record_vector_args <- c("lineage", "children", "rds_children", "extra_keys",
                         "extra_values")
 
@@ -211,147 +199,3 @@ iso8601_time <- function(x) {
   if (is.na(text)) return(NA_character_)
   sub("([+-][0-9]{2})([0-9]{2})$", "\\1:\\2", text)
 }
-
-check_folvex <- function(record, what) {
-  if (!is.list(record) || !validate_folvex(record)) {
-    stop(sprintf("`%s` is not a folvex record: %s", what,
-                 describe_non_record(record)), call. = FALSE)
-  }
-  invisible(record)
-}
-
-#' What is wrong with a folvex record
-#'
-#' [validate_folvex()] checks only that the standard names are there.
-#' `folvex_problems()` looks at the values too and lists everything that
-#' would mislead a reader of the record or the lineage tools:
-#'
-#' * `record` is not a list, or lacks names;
-#' * a standard field is missing, or a name appears more than once;
-#' * `object_id` is missing or `NA`;
-#' * a string field (`object_id`, `rds_self`, `created`, the sample fields,
-#'   `project`, `researcher`, `date`, `notes`, `parent_id`, `rds_parent`)
-#'   is not a single string;
-#' * `lineage`, `children` or `rds_children` is not a character vector, or
-#'   `lineage` or `children` holds an `NA` id;
-#' * `children` and `rds_children` differ in length;
-#' * the record is listed as its own child, parent or ancestor, including
-#'   among the `parent_ids` of a merged record (see [folvex_parents()]);
-#' * a merged record's `parent_ids` and `rds_parents` are not character
-#'   vectors of the same length.
-#'
-#' @param record The record to check: any value.
-#'
-#' @return A data frame with one row per problem and the columns `field`
-#'   (the field concerned, `NA` for the record as a whole) and `problem`;
-#'   zero rows when there is nothing wrong.
-#' @seealso [validate_folvex()], [log_problems()]
-#' @export
-#' @examples
-#' rec <- build_folvex("pbmc_d3", "pbmc_d3.rds", species = "human")
-#' folvex_problems(rec)
-#'
-#' rec$object_id <- NA_character_
-#' rec$children <- c("pbmc_d3_t", "pbmc_d3_b")
-#' rec$species <- c("human", "mouse")
-#' rec$rds_parent <- NULL
-#' folvex_problems(rec)
-folvex_problems <- function(record) {
-  field <- character()
-  problem <- character()
-  add <- function(f, p) {
-    field <<- c(field, f)
-    problem <<- c(problem, p)
-  }
-  done <- function() {
-    data.frame(field = field, problem = problem, stringsAsFactors = FALSE)
-  }
-  if (!is.list(record) || is.data.frame(record)) {
-    add(NA_character_, sprintf("the record is not a list but %s",
-                               describe_value(record)))
-    return(done())
-  }
-  keys <- names(record)
-  if (is.null(keys)) {
-    add(NA_character_, "the record's elements have no names")
-    return(done())
-  }
-  fields <- folvex_field_names()
-  for (f in fields[!fields %in% keys]) add(f, "is missing")
-  unnamed <- sum(is.na(keys) | !nzchar(keys))
-  if (unnamed > 0L) {
-    add(NA_character_, sprintf("%s without a name", n_elements(unnamed)))
-  }
-  named <- keys[!is.na(keys) & nzchar(keys)]
-  for (f in unique(named[duplicated(named)])) {
-    add(f, sprintf("appears %d times", sum(named == f)))
-  }
-
-  single_string <- function(v) is.character(v) && length(v) == 1L
-  id <- record[["object_id"]]
-  if ("object_id" %in% keys) {
-    if (!single_string(id)) {
-      add("object_id", sprintf("must be a single string, not %s",
-                               describe_value(id)))
-    } else if (is.na(id)) {
-      add("object_id", "is NA: the record has no identity")
-    }
-  }
-  for (f in setdiff(fields[-c(1L, 16:18)], "object_id")) {
-    v <- record[[f]]
-    if (f %in% keys && !single_string(v)) {
-      add(f, sprintf("must be a single string, not %s", describe_value(v)))
-    }
-  }
-  for (f in fields[16:18]) {
-    v <- record[[f]]
-    if (!f %in% keys) next
-    if (!is.character(v)) {
-      add(f, sprintf("must be a character vector, not %s", describe_value(v)))
-    } else if (f != "rds_children" && anyNA(v)) {
-      add(f, "holds an NA id")
-    }
-  }
-  children <- record[["children"]]
-  rds_children <- record[["rds_children"]]
-  if (is.character(children) && is.character(rds_children) &&
-      length(children) != length(rds_children)) {
-    add("rds_children", sprintf(
-      "has %s but `children` has %d: they must pair up",
-      n_elements(length(rds_children)), length(children)))
-  }
-
-  parent_ids <- record[["parent_ids"]]
-  rds_parents <- record[["rds_parents"]]
-  if (!is.null(parent_ids) || !is.null(rds_parents)) {
-    if (!is.character(parent_ids)) {
-      add("parent_ids", sprintf("must be a character vector, not %s",
-                                describe_value(parent_ids)))
-    } else if (!is.character(rds_parents)) {
-      add("rds_parents", sprintf("must be a character vector, not %s",
-                                 describe_value(rds_parents)))
-    } else if (length(parent_ids) != length(rds_parents)) {
-      add("rds_parents", sprintf(
-        "has %s but `parent_ids` has %d: they must pair up",
-        n_elements(length(rds_parents)), length(parent_ids)))
-    }
-  }
-
-  if (single_string(id) && !is.na(id)) {
-    quoted <- encodeString(id, quote = "\"")
-    own <- list(children = children, parent_id = record[["parent_id"]],
-                parent_ids = parent_ids, lineage = record[["lineage"]])
-    for (f in names(own)) {
-      v <- own[[f]]
-      if (!is.character(v) || !id %in% v) next
-      add(f, if (f == "parent_id") {
-        sprintf("is the record's own id (%s)", quoted)
-      } else {
-        sprintf("lists the record itself (%s)", quoted)
-      })
-    }
-  }
-  done()
-}
-
-n_elements <- function(n) sprintf("%d element%s", n, if (n == 1L) "" else "s")

@@ -20,8 +20,14 @@ done
 
 can_apt() { [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; }
 apt_updated=no
+# Another apt process (an unattended upgrade, a second install) may hold the
+# lock: wait for it rather than fall through.
+apt_wait=(-o DPkg::Lock::Timeout=600)
 apt_update() {
-  if [ "$apt_updated" = no ]; then apt-get update -qq || true; apt_updated=yes; fi
+  if [ "$apt_updated" = no ]; then
+    apt-get "${apt_wait[@]}" update -qq || true
+    apt_updated=yes
+  fi
 }
 
 if [ ${#system[@]} -gt 0 ] && can_apt; then
@@ -32,7 +38,7 @@ if [ ${#system[@]} -gt 0 ] && can_apt; then
   if [ ${#todo_deb[@]} -gt 0 ]; then
     apt_update
     echo "Installing ${todo_deb[*]} with apt-get"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    DEBIAN_FRONTEND=noninteractive apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends \
       "${todo_deb[@]}" >/dev/null || echo "could not install: ${todo_deb[*]}" >&2
   fi
 fi
@@ -61,14 +67,18 @@ if can_apt; then
     done
   done
   echo "Installing ${debs[*]} with apt-get"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+  DEBIAN_FRONTEND=noninteractive apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends \
     "${debs[@]}" >/dev/null || true
   mapfile -t todo < <(missing "${todo[@]}")
 fi
 
 if [ ${#todo[@]} -gt 0 ]; then
   echo "Installing ${todo[*]} from CRAN"
-  Rscript --vanilla -e 'install.packages(commandArgs(TRUE))' "${todo[@]}"
+  # the first mirror of CRAN's list, unless one is set already
+  Rscript --vanilla -e 'repos <- getOption("repos")
+    if (is.na(repos["CRAN"]) || repos["CRAN"] == "@CRAN@")
+      chooseCRANmirror(graphics = FALSE, ind = 1)
+    install.packages(commandArgs(TRUE), Ncpus = max(1L, parallel::detectCores() %/% 2L))' "${todo[@]}"
   mapfile -t todo < <(missing "${todo[@]}")
   if [ ${#todo[@]} -gt 0 ]; then
     echo "could not install: ${todo[*]}" >&2
