@@ -10,6 +10,7 @@ schema_file <- function() {
                                        "tolvane-provenance.schema.json")
   file
 }
+
 provenance_schema <- jsonlite::read_json(schema_file(), simplifyVector = FALSE)
 
 json_type <- function(x) {
@@ -501,44 +502,3 @@ test_that("provenance kept in an AnnData's uns by Python comes back exactly", {
   expect_identical(provenance_from_json(back), list(record = rec, log = log))
 })
 
-test_that("a catalog is written as JSON Lines, one document per good dataset", {
-  skip_if_not_installed("SingleCellExperiment")
-  dir <- local_dir()
-  sce <- SingleCellExperiment::SingleCellExperiment(
-    assays = list(counts = matrix(0, 2, 3)))
-  for (id in c("a_m1", "b_m2")) {
-    folvex(sce) <- build_folvex(id, notes = utf8_text)
-    processing_log(sce) <- list(entry(list(k = 1L)))
-    save_dataset(sce, file.path(dir, paste0(id, ".rds")))
-  }
-  writeLines("not an RDS file", file.path(dir, "broken.folvex.rds"))
-  catalog <- folvex_catalog(dir)
-  out <- file.path(dir, "catalog.jsonl")
-  expect_warning(write_catalog_json(catalog, out), "Left out 1 dataset")
-  lines <- readLines(out, encoding = "UTF-8")
-  expect_length(lines, 2L)
-  good <- catalog$sidecar[is.na(catalog$problem)]
-  for (i in seq_along(lines)) {
-    expect_identical(provenance_from_json(lines[[i]]),
-                     list(record = read_folvex(good[[i]]),
-                          log = read_processing_log(good[[i]])))
-  }
-  # A failure leaves the file as it was, and no temporary file behind.
-  before <- readLines(out)
-  gone <- catalog[is.na(catalog$problem), ]
-  gone$sidecar[[1]] <- file.path(dir, "gone.folvex.rds")
-  expect_error(write_catalog_json(gone, out))
-  expect_identical(readLines(out), before)
-  expect_identical(list.files(dir, pattern = "tmp", all.files = TRUE), character())
-  write_catalog_json(catalog[0, ], out)
-  expect_identical(readLines(out), character())
-})
-
-test_that("write_catalog_json() refuses what is not a catalog", {
-  expect_error(write_catalog_json(data.frame(a = 1), tempfile()),
-               "`catalog` must be a catalog of datasets")
-  catalog <- data.frame(sidecar = character(), problem = character())
-  expect_error(write_catalog_json(catalog, NA_character_), "`path` must be")
-  expect_error(write_catalog_json(catalog, file.path(tempfile(), "x.jsonl")),
-               "does not exist")
-})

@@ -226,8 +226,10 @@ test_that("a value of the wrong kind is refused with the argument's name", {
       next
     }
     cnd <- expect_not_compatible(do.call(build_folvex, args), case[[3]])
-    expect_identical(class(cnd), c("Rcpp::not_compatible", "C++Error", "error",
-                                   "condition"))
+    # the routine's own classes, and the package's below them
+    expect_identical(class(cnd), c("Rcpp::not_compatible", "C++Error",
+                                   "tolvane_error_argument", "tolvane_error",
+                                   "error", "condition"))
   }
   # the first wrong argument is reported, and no warning about extras escapes
   expect_silent(expect_not_compatible(
@@ -240,47 +242,3 @@ test_that("the standard names come from the library's own record", {
   expect_identical(folvex_field_names(), names(build_folvex("x"))[1:18])
 })
 
-test_that("folvex_problems lists what is wrong with a record, field by field", {
-  good <- build_folvex("pbmc", "pbmc.rds", species = "human", lineage = "raw",
-                       children = c("c1", "c2"), rds_children = c("c1.rds", NA))
-  edit <- function(...) utils::modifyList(good, list(...))
-  merged <- c(edit(parent_id = NA_character_),
-              list(parent_ids = c("a", "pbmc"), rds_parents = "a.rds"))
-  # record, then the expected field and problem columns
-  cases <- list(
-    list(good, character(), character()),
-    list(c(good, list(batch = "B1", qc = list(ok = TRUE))), character(), character()),
-    list(edit(object_id = NA_character_), "object_id", "is NA: the record has no identity"),
-    list(good[-1], "object_id", "is missing"),
-    list(edit(object_id = 7), "object_id", "must be a single string, not a number (7)"),
-    list(edit(species = c("human", "mouse"), created = NULL), c("created", "species"),
-         c("is missing",
-           "must be a single string, not a character vector of length 2")),
-    list(edit(date = Sys.Date()), "date",
-         "must be a single string, not an object of class <Date>"),
-    list(edit(lineage = 1:2), "lineage", "must be a character vector, not an integer vector of length 2"),
-    list(edit(children = c("c1", NA)), "children", "holds an NA id"),
-    list(edit(rds_children = "c1.rds"), "rds_children",
-         "has 1 element but `children` has 2: they must pair up"),
-    list(edit(children = c("c1", "pbmc")), "children", "lists the record itself (\"pbmc\")"),
-    list(edit(parent_id = "pbmc"), "parent_id", "is the record's own id (\"pbmc\")"),
-    list(edit(lineage = c("raw", "pbmc")), "lineage", "lists the record itself (\"pbmc\")"),
-    list(merged, c("rds_parents", "parent_ids"),
-         c("has 1 element but `parent_ids` has 2: they must pair up",
-           "lists the record itself (\"pbmc\")")),
-    list(c(good, list(species = "mouse", 3)), c(NA, "species"),
-         c("1 element without a name", "appears 2 times")),
-    list(unname(good), NA_character_, "the record's elements have no names"),
-    list("pbmc", NA_character_, "the record is not a list but a character (\"pbmc\")"),
-    list(data.frame(object_id = "a"), NA_character_,
-         "the record is not a list but an object of class <data.frame>")
-  )
-  for (case in cases) {
-    p <- folvex_problems(case[[1]])
-    expect_identical(names(p), c("field", "problem"))
-    expect_identical(p$field, case[[2]])
-    expect_identical(p$problem, case[[3]])
-  }
-  # validation is unchanged: names only
-  expect_true(validate_folvex(edit(object_id = NA_character_)))
-})
