@@ -180,36 +180,35 @@ store_value <- function(store, name, value) {
 # copies); its class lets callers name their own argument instead, and it
 # carries the copies.
 stop_duplicates <- function(arg, name, copies) {
-  msg <- sprintf(paste0(
+  abort("record", sprintf(paste0(
     "`%s` holds %d values named \"%s\" (as cbind() of several objects ",
     "leaves them); combine them into one with merge_provenance()"),
-    arg, length(copies), name)
-  stop(structure(class = c("tolvane_duplicates", "error", "condition"),
-                 list(message = msg, call = NULL, name = name,
-                      copies = copies)))
+    arg, length(copies), name),
+    data = list(arg = arg, name = name, copies = copies),
+    class = "tolvane_duplicates")
 }
 
 check_record_value <- function(value) {
   if (!is.list(value) || !validate_folvex(value)) {
-    stop(sprintf("`value` is not a folvex record: %s", describe_non_record(value)),
-         call. = FALSE)
+    abort("argument", sprintf("`value` is not a folvex record: %s",
+                              describe_non_record(value)),
+          data = list(arg = "value"))
   }
 }
 
 check_log_value <- function(value) {
   if (is.null(value)) return(list())
   if (!is.list(value) || is.data.frame(value)) {
-    stop(sprintf("`value` must be a processing log (a list of entries), not %s",
-                 describe_value(value)), call. = FALSE)
+    stop_arg("value", "a processing log (a list of entries)", value)
   }
   value
 }
 
 unsupported_container <- function(x, arg) {
-  stop(sprintf(paste0(
+  abort("argument", sprintf(paste0(
     "`%s` is %s, which holds no provenance; supported containers are ",
     "SummarizedExperiment (SingleCellExperiment included) and Seurat ",
-    "objects"), arg, describe_value(x)), call. = FALSE)
+    "objects"), arg, describe_value(x)), data = list(arg = arg))
 }
 
 # Whether x is of a class that has a folvex() method other than the default
@@ -250,7 +249,8 @@ source_provenance <- function(x, arg) {
     if (length(part$copies) > 1L) stop_duplicates(arg, part$name, part$copies)
   }
   if (!length(held$record$copies)) {
-    stop(sprintf("`%s` holds no folvex record", arg), call. = FALSE)
+    abort("record", sprintf("`%s` holds no folvex record", arg),
+          data = list(arg = arg))
   }
   record <- held$record$copies[[1L]]
   check_folvex(record, sprintf("folvex(%s)", arg))
@@ -279,29 +279,49 @@ describe_held <- function(held, known = list(record = list(), log = list())) {
   }
   if (length(logs) == 1L) {
     n <- length(logs[[1L]])
-    out <- c(out, sprintf("a processing log of %d %s", n,
-                          if (n == 1L) "entry" else "entries"))
+    out <- c(out, sprintf("a processing log of %s",
+                          count_of(n, "entry", "entries")))
   } else if (length(logs) > 1L) {
     out <- c(out, sprintf("%d processing logs", length(logs)))
   }
   paste(out, collapse = " and ")
 }
 
+
 #' Carry provenance over to a converted object
 #'
 #' Converting a container to another kind, with Seurat's
 #' `as.SingleCellExperiment()` or `as.Seurat()`, leaves the record and the log
 #' behind: neither conversion copies a Seurat object's `misc` slot or a
-#' SingleCellExperiment's `metadata()`. `transfer_provenance()` copies both,
-#' as they are, from the original object to the converted one.
+#' SingleCellExperiment's `metadata()`. `transfer_provenance()` brings both
+#' across from the original object to the converted one and logs the
+#' conversion: the log of `from` followed by one entry, `"convert"`, with
+#' the counts of `to` and the two classes in its params (`from` and `to`,
+#' e.g. `"Seurat"` and `"SingleCellExperiment"`).
+#'
+#' Without `object_id` the converted object keeps the record of `from`
+#' unchanged: it stands in for the original, as after a change of format.
+#' With `object_id` it becomes a dataset of its own, derived from `from`,
+#' with a record that [derive_folvex()] makes from the record of `from`;
+#' give one to a copy that will be saved beside the original, so that no two
+#' saved datasets share an id.
 #'
 #' @param from The object that holds the record and log: a container (see
 #'   [folvex()]) with a record.
 #' @param to The object to copy them to: a container.
+#' @param object_id `NULL` (the default) to keep the record of `from`, or
+#'   the converted object's own identifier: a single string.
+#' @param rds_self The converted object's RDS location, with `object_id`.
+#' @param ... With `object_id`: `date`, `notes`, `extra_keys`,
+#'   `extra_values` and `inherit_extras` of the derived record, as in
+#'   [derive_folvex()] (`inherit_extras = TRUE` keeps the extra fields of
+#'   `from`; the default, `FALSE`, leaves them out).
 #' @param overwrite Whether a record or a non-empty log already in `to` may
 #'   be replaced: `TRUE` or `FALSE`. When `FALSE`, such a `to` is an error.
+#'   Give it by name.
 #'
-#' @return `to`, holding the record and log of `from`.
+#' @return `to`, holding the record (or the derived record) and the log of
+#'   `from`, with the conversion logged.
 #' @seealso [merge_provenance()] for an object combined from several,
 #'   [folvex()].
 #' @export
@@ -316,20 +336,51 @@ describe_held <- function(held, known = list(record = list(), log = list())) {
 #'   copy <- SeuratObject::CreateSeuratObject(
 #'     counts = SeuratObject::GetAssayData(pbmc, slot = "counts"))
 #'   print(folvex(copy))
-#'   copy <- transfer_provenance(pbmc, copy)
-#'   print(folvex(copy)$object_id)
-#'   print(length(processing_log(copy)))
+#'   same <- transfer_provenance(pbmc, copy)
+#'   print(folvex(same)$object_id)
+#'   print(log_table(same))
+#'   # a copy with an identity of its own
+#'   own <- transfer_provenance(pbmc, copy, "pbmc_small_copy")
+#'   print(folvex(own)[c("object_id", "parent_id")])
 #' }
-transfer_provenance <- function(from, to, overwrite = FALSE) {
+transfer_provenance <- function(from, to, object_id = NULL,
+                                rds_self = NA_character_, ...,
+                                overwrite = FALSE) {
   check_flag(overwrite, "overwrite")
+  if (is.logical(object_id) && length(object_id) == 1L && !is.na(object_id)) {
+    stop_arg("object_id", "NULL or a single string (give `overwrite` by name)",
+             object_id)
+  }
+  dots <- list(...)
+  check_dots(dots, passed_arguments(derive_folvex, 3L))
+  if (is.null(object_id) && (length(dots) || !missing(rds_self))) {
+    given <- c(if (!missing(rds_self)) "rds_self", names(dots))
+    abort("argument", sprintf(paste0(
+      "%s describe%s a new record and need%s `object_id`"),
+      paste0("`", given, "`", collapse = ", "),
+      if (length(given) == 1L) "s" else "",
+      if (length(given) == 1L) "s" else ""),
+      data = list(arg = "object_id"))
+  }
   source <- source_provenance(from, "from")
   held <- describe_held(stored_provenance(to, "to"))
   if (!overwrite && nzchar(held)) {
-    stop(sprintf(paste0("`to` already holds %s; pass `overwrite = TRUE` ",
-                        "to replace them"), held), call. = FALSE)
+    abort("argument", sprintf(paste0(
+      "`to` already holds %s; pass `overwrite = TRUE` to replace them"), held),
+      data = list(arg = "to"))
   }
-  folvex(to) <- source$record
-  processing_log(to) <- source$log
+  record <- if (is.null(object_id)) {
+    source$record
+  } else {
+    do.call(derive_record, c(list(source$record, "folvex(from)", object_id,
+                                  rds_self), dots))
+  }
+  counts <- object_counts(to)
+  entry <- build_log_entry("convert", counts[["n_cells"]], counts[["n_genes"]],
+                           list(from = class(from)[[1L]], to = class(to)[[1L]]))
+  log <- append_log_entry(source$log, entry)
+  folvex(to) <- record
+  processing_log(to) <- log
   to
 }
 
@@ -344,22 +395,56 @@ transfer_provenance <- function(from, to, overwrite = FALSE) {
 #' `x` and, in its params, every input's log, so that no step is lost:
 #' `params$inputs` is a list of the inputs' logs named by their `object_id`s.
 #'
+#' A merge keeps every standard field and every extra field on which all
+#' parents agree (`date` included) and holds `NA` where they differ.
+#'
+#' **Where each cell came from.** The cells' metadata (`colData()` of a
+#' SummarizedExperiment, `meta.data` of a Seurat object) gets a column,
+#' `folvex_source` unless `source_column` names another, holding for each
+#' cell the `object_id` of the input it came from. Cells are matched to
+#' inputs by this rule:
+#' * when `x` has as many cells as the inputs together and each cell's name
+#'   is the name of the cell at the same place among the inputs' cells,
+#'   taken in order, or that name with a prefix or a suffix joined by `_`
+#'   (as `merge()` renames cells with `add.cell.ids`, or when names clash),
+#'   or `x` has no cell names, the cells are matched by position: the first
+#'   cells come from the first input, and so on, as `cbind()` and `merge()`
+#'   place them;
+#' * otherwise (a subset or a reordering of the combined object) each cell
+#'   is matched by its name to the one input that has a cell of that name.
+#'
+#' A cell whose name no input has, or more than one input has, gets `NA`,
+#' as does every cell of an input without a record, which is also named in
+#' a warning. Such an input is left out of the merged record's parents and
+#' of the log entry, and the merged record then keeps no field from the
+#' others, since what its cells share with them is not known. The column's
+#' name must not be taken: a column of that name in `x` (from an earlier
+#' merge, say) is an error unless `source_column` names another. Only the
+#' cells' metadata changes; no assay data is copied.
+#'
 #' The copies of the inputs' records and logs that `cbind()` leaves in `x`
 #' are replaced. Any other record, or a non-empty log, already in `x` is an
-#' error unless `overwrite = TRUE`.
+#' error unless `overwrite = TRUE`. So is an `x` that holds the record of one
+#' input alone and has just that input's cells: one of the inputs itself
+#' rather than their combination.
 #'
 #' @param x The combined object: a container (see [folvex()]).
 #' @param inputs The objects it was combined from, in the order given to
-#'   `merge()` or `cbind()`: a list of two or more containers, each with a
-#'   record.
+#'   `merge()` or `cbind()`: a list of two or more containers, at least one
+#'   with a record.
 #' @param object_id,rds_self The combined object's identifier and RDS
 #'   location: single strings.
-#' @param ... `date`, `notes`, `extra_keys` and `extra_values` of the merged
-#'   record, as in [merge_folvex()].
+#' @param ... `date`, `notes`, `extra_keys`, `extra_values` and
+#'   `inherit_extras` of the merged record, as in [merge_folvex()]:
+#'   `inherit_extras = TRUE`, the default, keeps the extra fields that every
+#'   input's record holds (with `NA` where their values differ), and `FALSE`
+#'   leaves them out.
 #' @param overwrite Whether a record or log of `x` other than the inputs'
 #'   copies may be replaced: `TRUE` or `FALSE`.
+#' @param source_column The name of the column of the cells' metadata that
+#'   gets each cell's origin: a single string, `"folvex_source"` by default.
 #'
-#' @return `x`, holding the merged record and its log.
+#' @return `x`, holding the merged record, its log and each cell's origin.
 #' @seealso [merge_folvex()], [folvex_parents()], [transfer_provenance()]
 #' @export
 #' @examples
@@ -369,47 +454,196 @@ transfer_provenance <- function(from, to, overwrite = FALSE) {
 #'   a <- pbmc[, 1:40]
 #'   b <- pbmc[, 41:80]
 #'   folvex(a) <- build_folvex("pbmc_a", "pbmc_a.rds", species = "human",
-#'     condition = "control")
+#'     condition = "control", extra_keys = "chemistry",
+#'     extra_values = "10x v1")
 #'   folvex(b) <- build_folvex("pbmc_b", "pbmc_b.rds", species = "human",
-#'     condition = "stimulated")
+#'     condition = "stimulated", extra_keys = "chemistry",
+#'     extra_values = "10x v1")
 #'   processing_log(a) <- append_log_entry(list(),
 #'     build_log_entry("filter", 40, 230, list(min_genes = 10)))
-#'   both <- merge(a, b)
+#'   both <- merge(a, b, add.cell.ids = c("A", "B"))
 #'   # merge() keeps neither record (cbind() of SingleCellExperiments keeps
 #'   # both, and the log of each)
 #'   print(folvex(both))
 #'   both <- merge_provenance(both, list(a, b), "pbmc_ab", "pbmc_ab.rds")
-#'   str(folvex(both)[c("condition", "parent_ids", "lineage")])
+#'   str(folvex(both)[c("species", "condition", "chemistry", "parent_ids",
+#'     "lineage")])
+#'   print(table(both$folvex_source))
 #'   entry <- processing_log(both)[[1]]
 #'   print(entry[c("step", "n_cells", "n_genes")])
 #'   str(entry$params$inputs, max.level = 2)
 #' }
 merge_provenance <- function(x, inputs, object_id, rds_self = NA_character_,
-                             ..., overwrite = FALSE) {
+                             ..., overwrite = FALSE,
+                             source_column = "folvex_source") {
   check_flag(overwrite, "overwrite")
+  check_string(source_column, "source_column", na = FALSE)
+  if (!nzchar(source_column)) {
+    stop_arg("source_column", "a non-empty string", source_column)
+  }
   held <- stored_provenance(x, "x")
   if (!is.list(inputs) || is.object(inputs) || length(inputs) < 2L) {
     stop_arg("inputs", "a list of two or more containers", inputs)
   }
+  check_dots(list(...), passed_arguments(merge_folvex, 3L))
+  args <- sprintf("inputs[[%d]]", seq_along(inputs))
   sources <- lapply(seq_along(inputs), function(i) {
-    source_provenance(inputs[[i]], sprintf("inputs[[%d]]", i))
+    input_provenance(inputs[[i]], args[[i]])
   })
   records <- lapply(sources, `[[`, "record")
   logs <- lapply(sources, `[[`, "log")
-  record <- merge_records(records, "inputs", object_id, rds_self, ...)
+  recorded <- !vapply(records, is.null, NA)
+  if (!any(recorded)) {
+    abort("record", "none of `inputs` holds a folvex record: there is no ",
+          "provenance to merge", data = list(arg = "inputs"))
+  }
+  record <- merge_records(records[recorded], "inputs", object_id, rds_self,
+                          ..., complete = all(recorded),
+                          positions = which(recorded))
+  n_cells <- vapply(inputs, function(input) {
+    object_counts(input)[["n_cells"]]
+  }, 0L)
+  counts <- object_counts(x)
+  check_not_an_input(held, records, n_cells, counts[["n_cells"]], args)
   if (!overwrite) {
-    other <- describe_held(held, list(record = records, log = logs))
+    other <- describe_held(held, list(record = records[recorded], log = logs))
     if (nzchar(other)) {
-      stop(sprintf(paste0("`x` already holds %s, not from `inputs`; pass ",
-                          "`overwrite = TRUE` to replace them"), other),
-           call. = FALSE)
+      abort("argument", sprintf(paste0(
+        "`x` already holds %s, not from `inputs`; pass `overwrite = TRUE` ",
+        "to replace them"), other), data = list(arg = "x"))
     }
   }
-  counts <- object_counts(x)
+  writable <- has_cell_metadata(x)
+  if (writable && source_column %in% cell_columns(x)) {
+    abort("argument", sprintf(paste0(
+      "`x` already has a column %s in its cells' metadata; name another ",
+      "for the cells' origins with `source_column`"),
+      encodeString(source_column, quote = "\"")),
+      data = list(arg = "source_column"))
+  }
+  ids <- vapply(records, function(r) {
+    if (is.null(r)) NA_character_ else r$object_id
+  }, "")
+  origins <- cell_origins(x, inputs, ids, n_cells)
+
+  for (i in which(!recorded)) {
+    warning(sprintf(paste0(
+      "`%s` holds no folvex record: its %s get NA as their origin, and the ",
+      "merged record does not name it as a parent"), args[[i]],
+      count_of(n_cells[[i]], "cell")), call. = FALSE)
+  }
+  if (!writable) {
+    warning(sprintf(paste0(
+      "`x` is %s, whose cells' metadata this package cannot write: the ",
+      "cells' origins are not recorded"), describe_value(x)), call. = FALSE)
+  }
   entry <- build_log_entry("merge", counts[["n_cells"]], counts[["n_genes"]],
-                           list(inputs = stats::setNames(logs, record$parent_ids)))
+                           list(inputs = stats::setNames(
+                             logs[recorded], ids[recorded])))
   folvex(x) <- record
   processing_log(x) <- append_log_entry(list(), entry)
+  if (writable) x <- set_cell_column(x, source_column, origins)
   x
 }
 
+# The record (NULL when there is none) and log of one input of a merge.
+input_provenance <- function(x, arg) {
+  held <- stored_provenance(x, arg)
+  if (!length(held$record$copies)) {
+    if (length(held$log$copies) > 1L) {
+      stop_duplicates(arg, held$log$name, held$log$copies)
+    }
+    return(list(record = NULL, log = list()))
+  }
+  source_provenance(x, arg)
+}
+
+# A merge given one of its inputs as `x`: x holds that input's record alone
+# and has just its cells, fewer than the inputs have together.
+check_not_an_input <- function(held, records, n_cells, n_x, args) {
+  if (length(held$record$copies) != 1L) return(invisible())
+  own <- held$record$copies[[1L]]
+  for (i in seq_along(records)) {
+    if (!is.null(records[[i]]) && identical(own, records[[i]]) &&
+        n_cells[[i]] == n_x && sum(n_cells) != n_x) {
+      abort("argument", sprintf(paste0(
+        "`x` holds the record of `%s` (%s) alone and has its %s, not the %d ",
+        "of `inputs` together: pass the combined object, the result of ",
+        "merge() or cbind() of `inputs`"), args[[i]],
+        encodeString(own$object_id, quote = "\""), count_of(n_x, "cell"),
+        sum(n_cells)), data = list(arg = "x"))
+    }
+  }
+  invisible()
+}
+
+# The object_id of the input that each cell of x came from, by the rule of
+# ?merge_provenance: by position when x's cells are the inputs' cells in
+# order, under their names or names that merge() made from them; otherwise
+# by name, NA for a name that no input or several inputs have. `ids` holds
+# each input's id (NA for one without a record), `n_cells` its cell count.
+cell_origins <- function(x, inputs, ids, n_cells) {
+  names_x <- cell_names(x)
+  n_x <- object_counts(x)[["n_cells"]]
+  names_in <- lapply(inputs, cell_names)
+  if (n_x == sum(n_cells)) {
+    expected <- unlist(lapply(seq_along(inputs), function(i) {
+      names_in[[i]] %||% rep(NA_character_, n_cells[[i]])
+    }), use.names = FALSE)
+    if (is.null(names_x) ||
+        all(is.na(expected) | (!is.na(names_x) & same_cell(names_x, expected)))) {
+      return(rep(ids, n_cells))
+    }
+  }
+  if (is.null(names_x)) return(rep(NA_character_, n_x))
+  key <- unlist(names_in, use.names = FALSE)
+  owner <- rep(seq_along(inputs), lengths(names_in))
+  in_several <- key[owner != owner[match(key, key)]]
+  at <- match(names_x, key)
+  origin <- ids[owner[at]]
+  origin[is.na(names_x) | names_x %in% in_several] <- NA_character_
+  origin
+}
+
+# Whether `renamed` is the cell name `original`, or that name with a prefix
+# or a suffix joined by "_", as merge() renames cells.
+same_cell <- function(renamed, original) {
+  renamed == original | endsWith(renamed, paste0("_", original)) |
+    startsWith(renamed, paste0(original, "_"))
+}
+
+# The cells' names and metadata columns of a container: the meta.data of a
+# Seurat object, the colData of a SummarizedExperiment.
+cell_names <- function(x) {
+  if (methods::is(x, "Seurat")) {
+    rownames(methods::slot(x, "meta.data"))
+  } else if (methods::is(x, "SummarizedExperiment")) {
+    rownames(methods::slot(x, "colData"))
+  } else {
+    colnames(x)
+  }
+}
+
+has_cell_metadata <- function(x) {
+  methods::is(x, "Seurat") || methods::is(x, "SummarizedExperiment")
+}
+
+cell_columns <- function(x) {
+  if (methods::is(x, "Seurat")) {
+    names(methods::slot(x, "meta.data"))
+  } else {
+    names(methods::slot(x, "colData"))
+  }
+}
+
+# x with the column `name` of its cells' metadata set to `value`. The slot
+# is written directly: `colData<-` copies every assay of a
+# SummarizedExperiment, and adding a column changes neither the cells nor
+# their names, which is all that the classes' validity asks about.
+set_cell_column <- function(x, name, value) {
+  slot_name <- if (methods::is(x, "Seurat")) "meta.data" else "colData"
+  cells <- methods::slot(x, slot_name)
+  cells[[name]] <- value
+  methods::slot(x, slot_name, check = FALSE) <- cells
+  x
+}

@@ -6,8 +6,8 @@
 #' `project` and `researcher`; its `parent_id` and `rds_parent` point at the
 #' parent's `object_id` and `rds_self`; its `lineage` is the parent's lineage
 #' followed by the parent's id, so that it lists every ancestor's id, oldest
-#' first. The child starts without children. Register it in the parent's
-#' record with [register_child()].
+#' first. Its `date` and `notes` are its own. The child starts without
+#' children. Register it in the parent's record with [register_child()].
 #'
 #' With `inherit_extras = TRUE` the child also gets the parent's extra fields
 #' (every field after the 18 standard ones), values unchanged, before its
@@ -20,13 +20,15 @@
 #' @param object_id,rds_self The child's identifier and RDS location.
 #' @param date,notes The child's own date and notes.
 #' @param extra_keys,extra_values Extra fields of the child, as in
-#'   [build_folvex()].
+#'   [build_folvex()]. They cannot name the fields that place a record in
+#'   its lineage (`parent_id`, `rds_parent`, `lineage`, `children`,
+#'   `rds_children`) nor a merged record's `parent_ids` and `rds_parents`.
 #' @param inherit_extras Whether the child inherits the parent's extra
-#'   fields: `TRUE` or `FALSE`.
+#'   fields: `TRUE` or `FALSE` (the default).
 #'
 #' @return The child's record.
 #' @seealso [register_child()], [build_folvex()], [merge_folvex()] for an
-#'   object made from several.
+#'   object made from several, [transfer_provenance()] for a converted copy.
 #' @export
 #' @examples
 #' parent <- build_folvex("spleen_m12", "spleen_m12.rds", animal_id = "M12",
@@ -42,47 +44,104 @@ derive_folvex <- function(parent, object_id, rds_self = NA_character_,
                           extra_keys = character(),
                           extra_values = character(),
                           inherit_extras = FALSE) {
-  check_folvex(parent, "parent")
+  derive_record(parent, "parent", object_id, rds_self, date = date,
+                notes = notes, extra_keys = extra_keys,
+                extra_values = extra_values, inherit_extras = inherit_extras)
+}
+
+# derive_folvex(), with `arg` naming the parent's record in its errors.
+derive_record <- function(parent, arg, object_id, rds_self = NA_character_,
+                          date = NA_character_, notes = NA_character_,
+                          extra_keys = character(),
+                          extra_values = character(),
+                          inherit_extras = FALSE) {
+  check_folvex(parent, arg)
   check_flag(inherit_extras, "inherit_extras")
-  check_not_own_parent(object_id, parent$object_id, "parent")
-  child <- build_folvex(
-    object_id, rds_self,
-    animal_id = parent$animal_id, species = parent$species,
-    sex = parent$sex, age = parent$age, condition = parent$condition,
-    tissue = parent$tissue, project = parent$project,
-    researcher = parent$researcher, date = date, notes = notes,
-    parent_id = parent$object_id, rds_parent = parent$rds_self,
-    lineage = expected_lineage(list(parent)),
-    extra_keys = extra_keys, extra_values = extra_values
-  )
-  if (inherit_extras) child <- add_inherited_extras(child, parent)
+  check_not_own_parent(object_id, parent$object_id, arg)
+  check_lineage_keys(extra_keys, "a derived record")
+  own <- list(date = date, notes = notes)
+  inherited <- parent[setdiff(described_fields(), names(own))]
+  child <- do.call(build_folvex, c(
+    list(object_id = object_id, rds_self = rds_self), inherited, own,
+    list(parent_id = parent$object_id, rds_parent = parent$rds_self,
+         lineage = expected_lineage(list(parent)),
+         extra_keys = extra_keys, extra_values = extra_values)))
+  if (inherit_extras) child <- add_inherited_extras(child, extra_part(parent))
   child
 }
 
-# The child's record with the parent's extra fields placed before its own.
-# Only fields whose names cannot clash with the standard ones, the child's
-# own extras or the merge fields are taken.
-add_inherited_extras <- function(child, parent) {
-  n_standard <- length(folvex_field_names())
-  standard <- child[seq_len(n_standard)]
-  own <- child[-seq_len(n_standard)]
-  inherited <- parent[-seq_len(n_standard)]
-  drop <- names(inherited) %in% c(names(standard), names(own), merge_fields,
-                                  "", NA_character_)
-  c(standard, inherited[!drop], own)
+# The standard fields that describe the sample, the project and the work
+# rather than the record's identity or its place in the lineage: what a
+# child inherits (apart from its own date and notes) and what a merge keeps
+# where its parents agree.
+described_fields <- function() {
+  record_fields$name[!record_fields$group %in% c("identity", "lineage")]
 }
 
-# The extra fields that name the parents of a merged record.
-merge_fields <- c("parent_ids", "rds_parents")
+# The extra fields of a record: every field that is neither standard nor
+# one of the merge fields, which name the record's own parents.
+extra_part <- function(record) {
+  keys <- names(record)
+  record[!keys %in% c(record_fields$name, record_merge_fields$name) &
+           !is.na(keys) & nzchar(keys)]
+}
+
+# The name of the merge field of the given kind ("ids" or "locations").
+merge_field <- function(kind) {
+  record_merge_fields$name[record_merge_fields$kind == kind]
+}
+
+# The record with the extra fields `inherited` (a named list) placed before
+# its own; an inherited field whose name the record already uses is left
+# out, so that the record's own value stands.
+add_inherited_extras <- function(record, inherited) {
+  keys <- names(record)
+  standard <- keys %in% record_fields$name
+  keep <- !names(inherited) %in% keys
+  c(record[standard], inherited[keep], record[!standard])
+}
+
+# Extra keys cannot overwrite the fields that place a record in its lineage
+# nor take the names of the merge fields: folvex_parents() would then read
+# parents that the record does not have.
+check_lineage_keys <- function(extra_keys, what) {
+  reserved <- c(record_fields$name[record_fields$group == "lineage"],
+                record_merge_fields$name)
+  taken <- intersect(as.character(extra_keys), reserved)
+  if (length(taken)) {
+    abort("argument", sprintf(
+      "`extra_keys` cannot hold %s: %s keeps its lineage and parents there",
+      paste0("\"", taken, "\"", collapse = ", "), what),
+      data = list(arg = "extra_keys"))
+  }
+}
 
 check_not_own_parent <- function(object_id, parent_ids, what) {
   if (is.character(object_id) && length(object_id) == 1L &&
       !is.na(object_id) && object_id %in% parent_ids) {
-    stop(sprintf(paste0("`object_id` (%s) is the id of a record in `%s`: ",
-                        "a record cannot be its own parent"),
-                 encodeString(object_id, quote = "\""), what), call. = FALSE)
+    abort("argument", sprintf(
+      "`object_id` (%s) is the id of a record in `%s`: a record cannot be its own parent",
+      encodeString(object_id, quote = "\""), what),
+      data = list(arg = "object_id"))
   }
 }
+
+# Refuses arguments in `...` other than the named `allowed` ones.
+check_dots <- function(dots, allowed) {
+  unknown <- setdiff(names(dots), allowed)
+  if (length(dots) && (is.null(names(dots)) || any(names(dots) == "") ||
+                       length(unknown))) {
+    bad <- if (length(unknown)) paste0("`", unknown, "`", collapse = ", ")
+           else "an unnamed argument"
+    abort("argument", sprintf("`...` takes %s, not %s",
+                              paste0("`", allowed, "`", collapse = ", "), bad),
+          data = list(arg = "..."))
+  }
+}
+
+# The arguments of `fun` after its first `skip` ones: what a caller may pass
+# on to it through `...`.
+passed_arguments <- function(fun, skip) names(formals(fun))[-seq_len(skip)]
 
 #' The folvex record of an object combined from several
 #'
@@ -96,24 +155,34 @@ check_not_own_parent <- function(object_id, parent_ids, what) {
 #' [register_child()] registers the merged record in each parent's record
 #' as it does a derived one.
 #'
-#' The sample metadata (`animal_id`, `species`, `sex`, `age`, `condition`,
-#' `tissue`) and `project` and `researcher` are kept where every parent has
-#' the same value and `NA` where any two differ. The `lineage` is every
-#' ancestor's id, oldest first: the parents taken in the order given, each
-#' one's lineage followed by its id, each id kept at its first appearance.
-#' The merged record starts without children. With `inherit_extras = TRUE`
-#' it also gets the extra fields that every parent holds with the same
-#' value (as [derive_folvex()] does for one parent); other extra fields stay
-#' in the parents' records.
+#' A merge keeps every standard field and every extra field on which all
+#' parents agree (`date` included) and holds `NA` where they differ.
+#'
+#' The standard fields concerned are the sample metadata (`animal_id`,
+#' `species`, `sex`, `age`, `condition`, `tissue`), `project`,
+#' `researcher`, `date` and `notes`; a `date` or `notes` given replaces the
+#' parents' value. The extra fields concerned are those that every parent
+#' holds (other than `parent_ids` and `rds_parents`), in the first parent's
+#' order and before the merge's own `extra_keys`, which replace one of the
+#' same name; a field that only some parents hold is left out. Values agree
+#' when they are identical, so `"Human"` and `"human"` differ. The `lineage`
+#' is every ancestor's id, oldest first: the parents taken in the order
+#' given, each one's lineage followed by its id, each id kept at its first
+#' appearance. The merged record starts without children.
 #'
 #' @param parents The parents' folvex records: a list of two or more, each
 #'   with its own `object_id`.
 #' @param object_id,rds_self The merged object's identifier and RDS
 #'   location: single strings.
-#' @param ... `date`, `notes`, `extra_keys` and `extra_values`, as in
-#'   [build_folvex()], and `inherit_extras` (`FALSE` unless given). The
-#'   extra keys cannot be `parent_id`, `rds_parent`, `parent_ids` or
-#'   `rds_parents`.
+#' @param date,notes The merged record's date and notes, as in
+#'   [build_folvex()]; `NULL` (the default) keeps the parents' value where
+#'   they agree.
+#' @param extra_keys,extra_values The merged record's own extra fields, as
+#'   in [build_folvex()]. They cannot name `parent_id`, `rds_parent`,
+#'   `lineage`, `children`, `rds_children`, `parent_ids` or `rds_parents`.
+#' @param inherit_extras Whether the merged record keeps the extra fields
+#'   that every parent holds: `TRUE` (the default) or `FALSE`, which leaves
+#'   every parent's extra fields out.
 #'
 #' @return The merged record.
 #' @seealso [merge_provenance()] to set it on a combined object,
@@ -121,112 +190,106 @@ check_not_own_parent <- function(object_id, parent_ids, what) {
 #' @export
 #' @examples
 #' a <- build_folvex("pbmc_d1", "pbmc_d1.rds", species = "human",
-#'   condition = "control", lineage = "donors")
+#'   condition = "control", date = "2026-03-02", lineage = "donors",
+#'   extra_keys = "chemistry", extra_values = "10x v1")
 #' b <- build_folvex("pbmc_d2", "pbmc_d2.rds", species = "human",
-#'   condition = "stimulated", lineage = "donors")
+#'   condition = "stimulated", date = "2026-03-02", lineage = "donors",
+#'   extra_keys = "chemistry", extra_values = "10x v1")
 #' merged <- merge_folvex(list(a, b), "pbmc_d1_d2", "pbmc_d1_d2.rds",
 #'   notes = "two donors")
-#' merged[c("species", "condition", "parent_id", "lineage")]
-#' merged[c("parent_ids", "rds_parents")]
+#' merged[c("species", "condition", "date", "chemistry", "lineage")]
+#' merged[c("parent_id", "parent_ids", "rds_parents")]
 #' folvex_parents(merged)
 #' register_child(a, merged)$children
-merge_folvex <- function(parents, object_id, rds_self = NA_character_, ...) {
-  merge_records(parents, "parents", object_id, rds_self, ...)
+merge_folvex <- function(parents, object_id, rds_self = NA_character_,
+                         date = NULL, notes = NULL, extra_keys = character(),
+                         extra_values = character(), inherit_extras = TRUE) {
+  merge_records(parents, "parents", object_id, rds_self, date = date,
+                notes = notes, extra_keys = extra_keys,
+                extra_values = extra_values, inherit_extras = inherit_extras)
 }
 
 # merge_folvex(), with `arg` naming the list of parents in its errors.
+# `complete = FALSE` says that the parents are not the whole story (a part
+# of the combined object has no record): nothing can then be said to be
+# shared, and a single parent is allowed. `positions` are the parents'
+# places in the list that `arg` names.
 merge_records <- function(parents, arg, object_id, rds_self = NA_character_,
-                          ...) {
+                          date = NULL, notes = NULL, extra_keys = character(),
+                          extra_values = character(), inherit_extras = TRUE,
+                          complete = TRUE, positions = seq_along(parents)) {
   if (is.list(parents) && validate_folvex(parents)) {
-    stop(sprintf(paste0("`%s` must be a list of two or more folvex records, ",
-                        "not a single record"), arg), call. = FALSE)
+    abort("argument", sprintf(paste0(
+      "`%s` must be a list of two or more folvex records, not a single ",
+      "record"), arg), data = list(arg = arg))
   }
-  if (!is.list(parents) || is.object(parents) || length(parents) < 2L) {
+  if (!is.list(parents) || is.object(parents) ||
+      length(parents) < if (complete) 2L else 1L) {
     stop_arg(arg, "a list of two or more folvex records", parents)
   }
   for (i in seq_along(parents)) {
-    check_folvex(parents[[i]], sprintf("%s[[%d]]", arg, i))
+    check_folvex(parents[[i]], sprintf("%s[[%d]]", arg, positions[[i]]))
   }
   check_string(object_id, "object_id", na = FALSE)
   if (identical(rds_self, NA)) rds_self <- NA_character_
   check_string(rds_self, "rds_self")
-  ids <- vapply(parents, function(p) {
-    id <- p[["object_id"]]
-    if (is.character(id) && length(id) == 1L) id else NA_character_
-  }, "")
+  check_flag(inherit_extras, "inherit_extras")
+  check_lineage_keys(extra_keys, "a merged record")
+  ids <- vapply(parents, single_string_or_na, "", "object_id")
   if (anyNA(ids)) {
-    stop(sprintf("`%s[[%d]]` has no object_id: every parent must have one",
-                 arg, which(is.na(ids))[[1L]]), call. = FALSE)
+    abort("record", sprintf(
+      "`%s[[%d]]` has no object_id: every parent must have one",
+      arg, positions[[which(is.na(ids))[[1L]]]]))
   }
   if (anyDuplicated(ids)) {
-    stop(sprintf("`%s` holds the record %s more than once", arg,
-                 encodeString(ids[anyDuplicated(ids)], quote = "\"")),
-         call. = FALSE)
+    abort("argument", sprintf("`%s` holds the record %s more than once", arg,
+                              encodeString(ids[anyDuplicated(ids)], quote = "\"")),
+          data = list(arg = arg))
   }
   check_not_own_parent(object_id, ids, arg)
-  rds <- vapply(parents, function(p) {
-    r <- p[["rds_self"]]
-    if (is.character(r) && length(r) == 1L) r else NA_character_
-  }, "")
+  rds <- vapply(parents, single_string_or_na, "", "rds_self")
 
-  dots <- list(...)
-  allowed <- c("date", "notes", "extra_keys", "extra_values", "inherit_extras")
-  unknown <- setdiff(names(dots), allowed)
-  if (length(dots) && (is.null(names(dots)) || any(names(dots) == "") ||
-                       length(unknown))) {
-    bad <- if (length(unknown)) paste0("`", unknown, "`", collapse = ", ")
-           else "an unnamed argument"
-    stop(sprintf("`...` takes %s, not %s",
-                 paste0("`", allowed, "`", collapse = ", "), bad),
-         call. = FALSE)
-  }
-  taken <- intersect(as.character(dots$extra_keys),
-                     c("parent_id", "rds_parent", merge_fields))
-  if (length(taken)) {
-    stop(sprintf(paste0("`extra_keys` cannot hold %s: a merged record keeps ",
-                        "its parents there"),
-                 paste0("\"", taken, "\"", collapse = ", ")), call. = FALSE)
-  }
-
-  shared <- lapply(shared_fields, function(field) {
-    values <- lapply(parents, `[[`, field)
-    first <- values[[1L]]
-    agree <- is.character(first) && length(first) == 1L &&
-      all(vapply(values, identical, NA, first))
-    if (agree) first else NA_character_
+  kept <- lapply(described_fields(), function(field) {
+    agreed <- if (complete) agreed_value(lapply(parents, `[[`, field))
+    if (is.character(agreed) && length(agreed) == 1L) agreed else NA_character_
   })
-  names(shared) <- shared_fields
-
-  inherit <- if (is.null(dots$inherit_extras)) FALSE else dots$inherit_extras
-  check_flag(inherit, "inherit_extras")
-  dots$inherit_extras <- NULL
+  names(kept) <- described_fields()
+  own <- Filter(Negate(is.null), list(date = date, notes = notes))
+  kept[names(own)] <- own
 
   record <- do.call(build_folvex, c(
-    list(object_id = object_id, rds_self = rds_self), shared,
+    list(object_id = object_id, rds_self = rds_self), kept,
     list(parent_id = NA_character_, rds_parent = NA_character_,
-         lineage = expected_lineage(parents)),
-    dots))
-  if (inherit) record <- add_inherited_extras(record, shared_extras(parents))
-  record$parent_ids <- unname(ids)
-  record$rds_parents <- unname(rds)
+         lineage = expected_lineage(parents),
+         extra_keys = extra_keys, extra_values = extra_values)))
+  if (inherit_extras && complete) {
+    record <- add_inherited_extras(record, shared_extras(parents))
+  }
+  parents_by_kind <- list(ids = unname(ids), locations = unname(rds))
+  record[record_merge_fields$name] <- parents_by_kind[record_merge_fields$kind]
   record
 }
 
-# The first parent's record with only the extra fields that every parent
-# holds with the same value.
-shared_extras <- function(parents) {
-  n_standard <- length(folvex_field_names())
-  first <- parents[[1L]]
-  extras <- first[-seq_len(n_standard)]
-  agree <- vapply(names(extras), function(name) {
-    all(vapply(parents, function(p) identical(p[[name]], extras[[name]]), NA))
-  }, NA)
-  c(first[seq_len(n_standard)], extras[agree])
+single_string_or_na <- function(record, field) {
+  value <- record[[field]]
+  if (is.character(value) && length(value) == 1L) value else NA_character_
 }
 
-# The fields that a merged record keeps where every parent agrees.
-shared_fields <- c("animal_id", "species", "sex", "age", "condition",
-                   "tissue", "project", "researcher")
+# The value that every element of `values` holds, or NA when any two differ.
+agreed_value <- function(values) {
+  first <- values[[1L]]
+  if (all(vapply(values, identical, NA, first))) first else NA_character_
+}
+
+# The extra fields that every parent holds, in the first parent's order,
+# each with the value they agree on or NA.
+shared_extras <- function(parents) {
+  extras <- lapply(parents, extra_part)
+  held <- Reduce(intersect, lapply(extras, names))
+  stats::setNames(lapply(held, function(name) {
+    agreed_value(lapply(extras, `[[`, name))
+  }), held)
+}
 
 #' Register a child in its parent's folvex record
 #'
@@ -289,9 +352,9 @@ folvex_parents <- function(record) {
 
 # The parents of a record known to be one, by the rule of folvex_parents().
 record_parents <- function(record) {
-  ids <- record[["parent_ids"]]
+  ids <- record[[merge_field("ids")]]
   if (!is.null(ids)) {
-    rds <- as.character(record[["rds_parents"]])
+    rds <- as.character(record[[merge_field("locations")]])
     length(rds) <- length(ids)
   } else {
     ids <- as.character(record[["parent_id"]])
