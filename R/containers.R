@@ -347,8 +347,12 @@ transfer_provenance <- function(from, to, object_id = NULL,
                                 rds_self = NA_character_, ...,
                                 overwrite = FALSE) {
   check_flag(overwrite, "overwrite")
-  if (is.logical(object_id) && length(object_id) == 1L && !is.na(object_id)) {
-    stop_arg("object_id", "NULL or a single string (give `overwrite` by name)",
+  if (!is.null(object_id) && !(is.character(object_id) &&
+                                length(object_id) == 1L && !is.na(object_id))) {
+    # the third argument used to be `overwrite`
+    flag <- is.logical(object_id) && length(object_id) == 1L && !is.na(object_id)
+    stop_arg("object_id", paste0("NULL or a single string other than NA",
+                                 if (flag) " (give `overwrite` by name)"),
              object_id)
   }
   dots <- list(...)

@@ -23,10 +23,12 @@ derive_folvex(
 \item{date, notes}{The child's own date and notes.}
 
 \item{extra_keys, extra_values}{Extra fields of the child, as in
-\code{\link[=build_folvex]{build_folvex()}}.}
+\code{\link[=build_folvex]{build_folvex()}}. They cannot name the fields that place a record in
+its lineage (\code{parent_id}, \code{rds_parent}, \code{lineage}, \code{children},
+\code{rds_children}) nor a merged record's \code{parent_ids} and \code{rds_parents}.}
 
 \item{inherit_extras}{Whether the child inherits the parent's extra
-fields: \code{TRUE} or \code{FALSE}.}
+fields: \code{TRUE} or \code{FALSE} (the default).}
 }
 \value{
 The child's record.
@@ -38,8 +40,8 @@ filtered copy): the child inherits the parent's sample metadata
 \code{project} and \code{researcher}; its \code{parent_id} and \code{rds_parent} point at the
 parent's \code{object_id} and \code{rds_self}; its \code{lineage} is the parent's lineage
 followed by the parent's id, so that it lists every ancestor's id, oldest
-first. The child starts without children. Register it in the parent's
-record with \code{\link[=register_child]{register_child()}}.
+first. Its \code{date} and \code{notes} are its own. The child starts without
+children. Register it in the parent's record with \code{\link[=register_child]{register_child()}}.
 }
 \details{
 With \code{inherit_extras = TRUE} the child also gets the parent's extra fields
@@ -61,5 +63,5 @@ derive_folvex(parent, "spleen_m12_b", inherit_extras = TRUE)$platform
 }
 \seealso{
 \code{\link[=register_child]{register_child()}}, \code{\link[=build_folvex]{build_folvex()}}, \code{\link[=merge_folvex]{merge_folvex()}} for an
-object made from several.
+object made from several, \code{\link[=transfer_provenance]{transfer_provenance()}} for a converted copy.
 }

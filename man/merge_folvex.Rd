@@ -4,7 +4,16 @@
 \alias{merge_folvex}
 \title{The folvex record of an object combined from several}
 \usage{
-merge_folvex(parents, object_id, rds_self = NA_character_, ...)
+merge_folvex(
+  parents,
+  object_id,
+  rds_self = NA_character_,
+  date = NULL,
+  notes = NULL,
+  extra_keys = character(),
+  extra_values = character(),
+  inherit_extras = TRUE
+)
 }
 \arguments{
 \item{parents}{The parents' folvex records: a list of two or more, each
@@ -13,10 +22,17 @@ with its own \code{object_id}.}
 \item{object_id, rds_self}{The merged object's identifier and RDS
 location: single strings.}
 
-\item{...}{\code{date}, \code{notes}, \code{extra_keys} and \code{extra_values}, as in
-\code{\link[=build_folvex]{build_folvex()}}, and \code{inherit_extras} (\code{FALSE} unless given). The
-extra keys cannot be \code{parent_id}, \code{rds_parent}, \code{parent_ids} or
-\code{rds_parents}.}
+\item{date, notes}{The merged record's date and notes, as in
+\code{\link[=build_folvex]{build_folvex()}}; \code{NULL} (the default) keeps the parents' value where
+they agree.}
+
+\item{extra_keys, extra_values}{The merged record's own extra fields, as
+in \code{\link[=build_folvex]{build_folvex()}}. They cannot name \code{parent_id}, \code{rds_parent},
+\code{lineage}, \code{children}, \code{rds_children}, \code{parent_ids} or \code{rds_parents}.}
+
+\item{inherit_extras}{Whether the merged record keeps the extra fields
+that every parent holds: \code{TRUE} (the default) or \code{FALSE}, which leaves
+every parent's extra fields out.}
 }
 \value{
 The merged record.
@@ -33,25 +49,32 @@ the parents are given. Lineage tools follow each of them, and
 as it does a derived one.
 }
 \details{
-The sample metadata (\code{animal_id}, \code{species}, \code{sex}, \code{age}, \code{condition},
-\code{tissue}) and \code{project} and \code{researcher} are kept where every parent has
-the same value and \code{NA} where any two differ. The \code{lineage} is every
-ancestor's id, oldest first: the parents taken in the order given, each
-one's lineage followed by its id, each id kept at its first appearance.
-The merged record starts without children. With \code{inherit_extras = TRUE}
-it also gets the extra fields that every parent holds with the same
-value (as \code{\link[=derive_folvex]{derive_folvex()}} does for one parent); other extra fields stay
-in the parents' records.
+A merge keeps every standard field and every extra field on which all
+parents agree (\code{date} included) and holds \code{NA} where they differ.
+
+The standard fields concerned are the sample metadata (\code{animal_id},
+\code{species}, \code{sex}, \code{age}, \code{condition}, \code{tissue}), \code{project},
+\code{researcher}, \code{date} and \code{notes}; a \code{date} or \code{notes} given replaces the
+parents' value. The extra fields concerned are those that every parent
+holds (other than \code{parent_ids} and \code{rds_parents}), in the first parent's
+order and before the merge's own \code{extra_keys}, which replace one of the
+same name; a field that only some parents hold is left out. Values agree
+when they are identical, so \code{"Human"} and \code{"human"} differ. The \code{lineage}
+is every ancestor's id, oldest first: the parents taken in the order
+given, each one's lineage followed by its id, each id kept at its first
+appearance. The merged record starts without children.
 }
 \examples{
 a <- build_folvex("pbmc_d1", "pbmc_d1.rds", species = "human",
-  condition = "control", lineage = "donors")
+  condition = "control", date = "2026-03-02", lineage = "donors",
+  extra_keys = "chemistry", extra_values = "10x v1")
 b <- build_folvex("pbmc_d2", "pbmc_d2.rds", species = "human",
-  condition = "stimulated", lineage = "donors")
+  condition = "stimulated", date = "2026-03-02", lineage = "donors",
+  extra_keys = "chemistry", extra_values = "10x v1")
 merged <- merge_folvex(list(a, b), "pbmc_d1_d2", "pbmc_d1_d2.rds",
   notes = "two donors")
-merged[c("species", "condition", "parent_id", "lineage")]
-merged[c("parent_ids", "rds_parents")]
+merged[c("species", "condition", "date", "chemistry", "lineage")]
+merged[c("parent_id", "parent_ids", "rds_parents")]
 folvex_parents(merged)
 register_child(a, merged)$children
 }

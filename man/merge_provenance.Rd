@@ -10,27 +10,34 @@ merge_provenance(
   object_id,
   rds_self = NA_character_,
   ...,
-  overwrite = FALSE
+  overwrite = FALSE,
+  source_column = "folvex_source"
 )
 }
 \arguments{
 \item{x}{The combined object: a container (see \code{\link[=folvex]{folvex()}}).}
 
 \item{inputs}{The objects it was combined from, in the order given to
-\code{merge()} or \code{cbind()}: a list of two or more containers, each with a
-record.}
+\code{merge()} or \code{cbind()}: a list of two or more containers, at least one
+with a record.}
 
 \item{object_id, rds_self}{The combined object's identifier and RDS
 location: single strings.}
 
-\item{...}{\code{date}, \code{notes}, \code{extra_keys} and \code{extra_values} of the merged
-record, as in \code{\link[=merge_folvex]{merge_folvex()}}.}
+\item{...}{\code{date}, \code{notes}, \code{extra_keys}, \code{extra_values} and
+\code{inherit_extras} of the merged record, as in \code{\link[=merge_folvex]{merge_folvex()}}:
+\code{inherit_extras = TRUE}, the default, keeps the extra fields that every
+input's record holds (with \code{NA} where their values differ), and \code{FALSE}
+leaves them out.}
 
 \item{overwrite}{Whether a record or log of \code{x} other than the inputs'
 copies may be replaced: \code{TRUE} or \code{FALSE}.}
+
+\item{source_column}{The name of the column of the cells' metadata that
+gets each cell's origin: a single string, \code{"folvex_source"} by default.}
 }
 \value{
-\code{x}, holding the merged record and its log.
+\code{x}, holding the merged record, its log and each cell's origin.
 }
 \description{
 Combining objects loses or muddles their provenance: Seurat's \code{merge()}
@@ -43,9 +50,40 @@ inputs' records, and a new log of one entry, \code{"merge"}, with the counts of
 \code{params$inputs} is a list of the inputs' logs named by their \code{object_id}s.
 }
 \details{
+A merge keeps every standard field and every extra field on which all
+parents agree (\code{date} included) and holds \code{NA} where they differ.
+
+\strong{Where each cell came from.} The cells' metadata (\code{colData()} of a
+SummarizedExperiment, \code{meta.data} of a Seurat object) gets a column,
+\code{folvex_source} unless \code{source_column} names another, holding for each
+cell the \code{object_id} of the input it came from. Cells are matched to
+inputs by this rule:
+\itemize{
+\item when \code{x} has as many cells as the inputs together and each cell's name
+is the name of the cell at the same place among the inputs' cells,
+taken in order, or that name with a prefix or a suffix joined by \verb{_}
+(as \code{merge()} renames cells with \code{add.cell.ids}, or when names clash),
+or \code{x} has no cell names, the cells are matched by position: the first
+cells come from the first input, and so on, as \code{cbind()} and \code{merge()}
+place them;
+\item otherwise (a subset or a reordering of the combined object) each cell
+is matched by its name to the one input that has a cell of that name.
+}
+
+A cell whose name no input has, or more than one input has, gets \code{NA},
+as does every cell of an input without a record, which is also named in
+a warning. Such an input is left out of the merged record's parents and
+of the log entry, and the merged record then keeps no field from the
+others, since what its cells share with them is not known. The column's
+name must not be taken: a column of that name in \code{x} (from an earlier
+merge, say) is an error unless \code{source_column} names another. Only the
+cells' metadata changes; no assay data is copied.
+
 The copies of the inputs' records and logs that \code{cbind()} leaves in \code{x}
 are replaced. Any other record, or a non-empty log, already in \code{x} is an
-error unless \code{overwrite = TRUE}.
+error unless \code{overwrite = TRUE}. So is an \code{x} that holds the record of one
+input alone and has just that input's cells: one of the inputs itself
+rather than their combination.
 }
 \examples{
 if (requireNamespace("SeuratObject", quietly = TRUE)) {
@@ -54,17 +92,21 @@ if (requireNamespace("SeuratObject", quietly = TRUE)) {
   a <- pbmc[, 1:40]
   b <- pbmc[, 41:80]
   folvex(a) <- build_folvex("pbmc_a", "pbmc_a.rds", species = "human",
-    condition = "control")
+    condition = "control", extra_keys = "chemistry",
+    extra_values = "10x v1")
   folvex(b) <- build_folvex("pbmc_b", "pbmc_b.rds", species = "human",
-    condition = "stimulated")
+    condition = "stimulated", extra_keys = "chemistry",
+    extra_values = "10x v1")
   processing_log(a) <- append_log_entry(list(),
     build_log_entry("filter", 40, 230, list(min_genes = 10)))
-  both <- merge(a, b)
+  both <- merge(a, b, add.cell.ids = c("A", "B"))
   # merge() keeps neither record (cbind() of SingleCellExperiments keeps
   # both, and the log of each)
   print(folvex(both))
   both <- merge_provenance(both, list(a, b), "pbmc_ab", "pbmc_ab.rds")
-  str(folvex(both)[c("condition", "parent_ids", "lineage")])
+  str(folvex(both)[c("species", "condition", "chemistry", "parent_ids",
+    "lineage")])
+  print(table(both$folvex_source))
   entry <- processing_log(both)[[1]]
   print(entry[c("step", "n_cells", "n_genes")])
   str(entry$params$inputs, max.level = 2)

@@ -4,7 +4,14 @@
 \alias{transfer_provenance}
 \title{Carry provenance over to a converted object}
 \usage{
-transfer_provenance(from, to, overwrite = FALSE)
+transfer_provenance(
+  from,
+  to,
+  object_id = NULL,
+  rds_self = NA_character_,
+  ...,
+  overwrite = FALSE
+)
 }
 \arguments{
 \item{from}{The object that holds the record and log: a container (see
@@ -12,18 +19,41 @@ transfer_provenance(from, to, overwrite = FALSE)
 
 \item{to}{The object to copy them to: a container.}
 
+\item{object_id}{\code{NULL} (the default) to keep the record of \code{from}, or
+the converted object's own identifier: a single string.}
+
+\item{rds_self}{The converted object's RDS location, with \code{object_id}.}
+
+\item{...}{With \code{object_id}: \code{date}, \code{notes}, \code{extra_keys},
+\code{extra_values} and \code{inherit_extras} of the derived record, as in
+\code{\link[=derive_folvex]{derive_folvex()}} (\code{inherit_extras = TRUE} keeps the extra fields of
+\code{from}; the default, \code{FALSE}, leaves them out).}
+
 \item{overwrite}{Whether a record or a non-empty log already in \code{to} may
-be replaced: \code{TRUE} or \code{FALSE}. When \code{FALSE}, such a \code{to} is an error.}
+be replaced: \code{TRUE} or \code{FALSE}. When \code{FALSE}, such a \code{to} is an error.
+Give it by name.}
 }
 \value{
-\code{to}, holding the record and log of \code{from}.
+\code{to}, holding the record (or the derived record) and the log of
+\code{from}, with the conversion logged.
 }
 \description{
 Converting a container to another kind, with Seurat's
 \code{as.SingleCellExperiment()} or \code{as.Seurat()}, leaves the record and the log
 behind: neither conversion copies a Seurat object's \code{misc} slot or a
-SingleCellExperiment's \code{metadata()}. \code{transfer_provenance()} copies both,
-as they are, from the original object to the converted one.
+SingleCellExperiment's \code{metadata()}. \code{transfer_provenance()} brings both
+across from the original object to the converted one and logs the
+conversion: the log of \code{from} followed by one entry, \code{"convert"}, with
+the counts of \code{to} and the two classes in its params (\code{from} and \code{to},
+e.g. \code{"Seurat"} and \code{"SingleCellExperiment"}).
+}
+\details{
+Without \code{object_id} the converted object keeps the record of \code{from}
+unchanged: it stands in for the original, as after a change of format.
+With \code{object_id} it becomes a dataset of its own, derived from \code{from},
+with a record that \code{\link[=derive_folvex]{derive_folvex()}} makes from the record of \code{from};
+give one to a copy that will be saved beside the original, so that no two
+saved datasets share an id.
 }
 \examples{
 if (requireNamespace("SeuratObject", quietly = TRUE)) {
@@ -36,9 +66,12 @@ if (requireNamespace("SeuratObject", quietly = TRUE)) {
   copy <- SeuratObject::CreateSeuratObject(
     counts = SeuratObject::GetAssayData(pbmc, slot = "counts"))
   print(folvex(copy))
-  copy <- transfer_provenance(pbmc, copy)
-  print(folvex(copy)$object_id)
-  print(length(processing_log(copy)))
+  same <- transfer_provenance(pbmc, copy)
+  print(folvex(same)$object_id)
+  print(log_table(same))
+  # a copy with an identity of its own
+  own <- transfer_provenance(pbmc, copy, "pbmc_small_copy")
+  print(folvex(own)[c("object_id", "parent_id")])
 }
 }
 \seealso{

@@ -101,21 +101,44 @@ test_that("cbind() of two SingleCellExperiments leaves two records; one replacem
   expect_identical(folvex(both), folvex(a))
 })
 
-test_that("conversion drops provenance and transfer_provenance() brings it across", {
+test_that("conversion drops provenance; transfer_provenance() brings it across and logs it", {
   skip_if_not_installed("Seurat")
-  so <- with_provenance(pbmc_seurat(), "pbmc_so", species = "human")
+  so <- with_provenance(pbmc_seurat(), "pbmc_so", species = "human",
+                        extra_keys = "chemistry", extra_values = "10x v1")
   sce <- with_provenance(pbmc_sce(), "pbmc_sce", species = "human")
+  # each row: the original, the converted object, the cells it has, and the
+  # params of the conversion's entry
   conversions <- list(
-    list(from = so, to = quietly(Seurat::as.SingleCellExperiment(so))),
-    list(from = sce, to = quietly(Seurat::as.Seurat(sce, data = NULL)))
+    list(so, quietly(Seurat::as.SingleCellExperiment(so)), 80L,
+         list(from = "Seurat", to = "SingleCellExperiment")),
+    list(sce, quietly(Seurat::as.Seurat(sce, data = NULL)), 80L,
+         list(from = "SingleCellExperiment", to = "Seurat")),
+    list(so, first_cells(pbmc_sce(), 20), 20L,
+         list(from = "Seurat", to = "SingleCellExperiment"))
+  )
+  # each row: the arguments after `to`, and the record that `to` gets
+  records <- list(
+    list(list(), function(from) from),
+    list(list("copy", "copy.rds", notes = "converted", inherit_extras = TRUE),
+         function(from) derive_folvex(from, "copy", "copy.rds",
+                                      notes = "converted", inherit_extras = TRUE))
   )
   for (case in conversions) {
-    expect_null(folvex(case$to))
-    expect_identical(processing_log(case$to), list())
-    to <- transfer_provenance(case$from, case$to)
-    expect_identical(folvex(to), folvex(case$from))
-    expect_identical(processing_log(to), processing_log(case$from))
-    expect_identical(object_counts(to), object_counts(case$from))
+    from <- case[[1]]
+    expect_null(folvex(case[[2]]))
+    expect_identical(processing_log(case[[2]]), list())
+    for (row in records) {
+      to <- do.call(transfer_provenance, c(list(from, case[[2]]), row[[1]]))
+      record <- folvex(to)
+      expected <- row[[2]](folvex(from))
+      expected$created <- record$created
+      expect_identical(record, expected)
+      log <- processing_log(to)
+      expect_identical(log[-length(log)], processing_log(from))
+      expect_identical(log[[length(log)]][c("step", "n_cells", "n_genes", "params")],
+                       list(step = "convert", n_cells = case[[3]],
+                            n_genes = 230L, params = case[[4]]))
+    }
   }
 })
 
@@ -134,15 +157,24 @@ test_that("transfer_provenance() refuses to overwrite, and bad arguments", {
                    folvex(so))
   twice <- SummarizedExperiment::cbind(sce, with_provenance(pbmc_sce(), "sce2"))
   cases <- list(
-    list(bare, sce, FALSE, "^`from` holds no folvex record$"),
-    list(twice, bare, FALSE, "^`from` holds 2 values named \"folvex\""),
-    list(so, twice, FALSE, "^`to` already holds 2 folvex records and 2 processing logs"),
-    list(list(), bare, FALSE, "^`from` is a list of length 0, which holds no provenance"),
-    list(so, "sce", FALSE, "^`to` is a character \\(\"sce\"\\), which holds no provenance"),
-    list(so, bare, NA, "^`overwrite` must be TRUE or FALSE, not a logical \\(NA\\)$")
+    list(list(bare, sce), "^`from` holds no folvex record$"),
+    list(list(twice, bare), "^`from` holds 2 values named \"folvex\""),
+    list(list(so, twice), "^`to` already holds 2 folvex records and 2 processing logs"),
+    list(list(list(), bare), "^`from` is a list of length 0, which holds no provenance"),
+    list(list(so, "sce"), "^`to` is a character \\(\"sce\"\\), which holds no provenance"),
+    list(list(so, bare, overwrite = NA), "^`overwrite` must be TRUE or FALSE, not a logical \\(NA\\)$"),
+    # the third argument used to be `overwrite`
+    list(list(so, bare, FALSE), "^`object_id` must be NULL or a single string other than NA \\(give `overwrite` by name\\), not a logical \\(FALSE\\)$"),
+    list(list(so, bare, NA_character_), "^`object_id` must be NULL or a single string other than NA, not a character \\(NA\\)$"),
+    list(list(so, bare, rds_self = "c.rds"), "^`rds_self` describes a new record and needs `object_id`$"),
+    list(list(so, bare, notes = "n", date = "d"), "^`notes`, `date` describe a new record and need `object_id`$"),
+    list(list(so, bare, "c", colour = "red"), "^`...` takes `date`, `notes`, `extra_keys`, `extra_values`, `inherit_extras`, not `colour`$"),
+    list(list(so, bare, "so"), "^`object_id` \\(\"so\"\\) is the id of a record in `folvex\\(from\\)`: a record cannot be its own parent$"),
+    list(list(so, bare, "c", extra_keys = "parent_ids", extra_values = "p"), "^`extra_keys` cannot hold \"parent_ids\"")
   )
   for (case in cases) {
-    expect_error(transfer_provenance(case[[1]], case[[2]], case[[3]]), case[[4]])
+    expect_error(do.call(transfer_provenance, case[[1]]), case[[2]],
+                 class = "tolvane_error")
   }
   bad <- bare
   S4Vectors::metadata(bad)$folvex <- list(object_id = "x")
@@ -150,22 +182,47 @@ test_that("transfer_provenance() refuses to overwrite, and bad arguments", {
                "^`folvex\\(from\\)` is not a folvex record: it lacks `rds_self`")
 })
 
+# The cells' metadata of a container, as a data frame.
+cell_metadata <- function(x) {
+  if (methods::is(x, "Seurat")) x[[]]
+  else as.data.frame(SummarizedExperiment::colData(x))
+}
+
 # Two samples of pbmc_small, its first and last 40 cells, combined with the
-# container's own operation.
+# container's own operation, and where each cell of the result comes from.
+halves <- rep(c("pbmc_a", "pbmc_b"), each = 40)
 combine_cases <- list(
-  SingleCellExperiment = list(make = pbmc_sce, combine = function(a, b) SummarizedExperiment::cbind(a, b)),
-  Seurat = list(make = pbmc_seurat, combine = function(a, b) merge(a, b))
+  "SingleCellExperiment, cbind()" = list(
+    make = pbmc_sce, origin = halves,
+    combine = function(a, b) SummarizedExperiment::cbind(a, b)),
+  "Seurat, merge()" = list(
+    make = pbmc_seurat, origin = halves,
+    combine = function(a, b) merge(a, b)),
+  "Seurat, merge() with add.cell.ids" = list(
+    make = pbmc_seurat, origin = halves,
+    combine = function(a, b) merge(a, b, add.cell.ids = c("A", "B"))),
+  "SingleCellExperiment, cbind() then the cells reversed" = list(
+    make = pbmc_sce, origin = rev(halves),
+    combine = function(a, b) SummarizedExperiment::cbind(a, b)[, 80:1]),
+  "Seurat, merge() then a subset" = list(
+    make = pbmc_seurat, origin = rep(c("pbmc_a", "pbmc_b"), each = 5),
+    combine = function(a, b) {
+      both <- merge(a, b)
+      subset(both, cells = colnames(both)[c(1:5, 41:45)])
+    })
 )
 
 for (kind in names(combine_cases)) {
   case <- combine_cases[[kind]]
 
-  test_that(sprintf("merge_provenance() gives a combined %s one record and a merge entry", kind), {
+  test_that(sprintf("merge_provenance() on %s: one record, a merge entry, each cell's origin", kind), {
     x <- case$make()
     a <- with_provenance(first_cells(x, 40), "pbmc_a", species = "human",
-                         condition = "control")
+                         condition = "control", extra_keys = "chemistry",
+                         extra_values = "10x v1")
     b <- with_provenance(x[, 41:80], "pbmc_b", species = "human",
-                         condition = "stimulated")
+                         condition = "stimulated", extra_keys = "chemistry",
+                         extra_values = "10x v1")
     processing_log(b) <- list()
     both <- case$combine(a, b)
     merged <- merge_provenance(both, list(a, b), "pbmc_ab", "pbmc_ab.rds",
@@ -175,16 +232,22 @@ for (kind in names(combine_cases)) {
                              "pbmc_ab.rds", notes = "two halves")
     expected$created <- record$created
     expect_identical(record, expected)
-    expect_identical(record[c("species", "condition", "parent_ids")],
+    expect_identical(record[c("species", "condition", "chemistry", "parent_ids")],
                      list(species = "human", condition = NA_character_,
+                          chemistry = "10x v1",
                           parent_ids = c("pbmc_a", "pbmc_b")))
     log <- processing_log(merged)
     expect_length(log, 1L)
+    counts <- object_counts(both)
     expect_identical(log[[1]][c("step", "n_cells", "n_genes")],
-                     list(step = "merge", n_cells = 80L, n_genes = 230L))
+                     list(step = "merge", n_cells = counts[["n_cells"]],
+                          n_genes = 230L))
     expect_identical(log[[1]]$params,
                      list(inputs = list(pbmc_a = processing_log(a),
                                         pbmc_b = list())))
+    cells <- cell_metadata(merged)
+    expect_identical(cells$folvex_source, case$origin)
+    expect_identical(cells[names(cells) != "folvex_source"], cell_metadata(both))
     expect_identical(address(stored_counts(merged)), address(stored_counts(both)))
   })
 }
@@ -196,16 +259,79 @@ test_that("Seurat merge() drops misc and the command log", {
   expect_length(methods::slot(merge(a, b), "commands"), 0L)
 })
 
-test_that("merge_provenance() refuses a record it would lose, and bad arguments", {
+test_that("cells are placed by position or by name, and NA when neither tells", {
+  sce <- pbmc_sce()
+  a <- with_provenance(sce[, 1:40], "a", species = "human")
+  overlap <- with_provenance(sce[, 21:60], "b", species = "human")
+  renamed <- SummarizedExperiment::cbind(a, overlap)
+  colnames(renamed) <- paste0("cell", 1:80)
+  unnamed <- lapply(list(a, overlap), function(x) {
+    colnames(x) <- NULL
+    x
+  })
+  # Seurat samples with the same cell names: merge() renames them
+  so_a <- with_provenance(first_cells(pbmc_seurat(), 40), "a")
+  so_b <- SeuratObject::RenameCells(pbmc_seurat()[, 41:80],
+                                    new.names = colnames(so_a))
+  so_b <- with_provenance(so_b, "b")
+  # each row: the combined object, its inputs, where its cells come from
+  cases <- list(
+    # names that both inputs have: by name, NA (cells 21 to 40)
+    list(SummarizedExperiment::cbind(a, overlap)[, c(1, 30, 70)],
+         list(a, overlap), c("a", NA, "b")),
+    # names that neither input has
+    list(renamed, list(a, overlap), rep(NA_character_, 80)),
+    # no names at all: by position
+    list(do.call(SummarizedExperiment::cbind, unnamed), unnamed,
+         rep(c("a", "b"), each = 40)),
+    # names made unique by merge(): by position
+    list(quietly(merge(so_a, so_b)), list(so_a, so_b), rep(c("a", "b"), each = 40))
+  )
+  for (case in cases) {
+    merged <- merge_provenance(case[[1]], case[[2]], "ab")
+    expect_identical(cell_metadata(merged)$folvex_source, case[[3]])
+  }
+})
+
+test_that("an input without a record gives its cells NA and a warning naming it", {
+  a <- with_provenance(first_cells(pbmc_seurat(), 40), "a", species = "human")
+  b <- pbmc_seurat()[, 41:80]
+  expect_warning(
+    merged <- merge_provenance(merge(a, b), list(a, b), "ab"),
+    paste0("^`inputs\\[\\[2\\]\\]` holds no folvex record: its 40 cells get NA ",
+           "as their origin, and the merged record does not name it as a parent$"))
+  expect_identical(merged$folvex_source,
+                   rep(c("a", NA), each = 40), ignore_attr = TRUE)
+  record <- folvex(merged)
+  # what b's cells share with a's is not known
+  expect_identical(record[c("species", "parent_ids", "lineage")],
+                   list(species = NA_character_, parent_ids = "a",
+                        lineage = "a"))
+  expect_identical(names(processing_log(merged)[[1]]$params$inputs), "a")
+  expect_error(merge_provenance(quietly(merge(b, b)), list(b, b), "bb"),
+               "^none of `inputs` holds a folvex record", class = "tolvane_error_record")
+})
+
+test_that("merge_provenance() refuses a taken column, an input as x, a record it would lose, and bad arguments", {
   a <- with_provenance(first_cells(pbmc_sce(), 40), "a")
   b <- with_provenance(pbmc_sce()[, 41:80], "b")
   both <- SummarizedExperiment::cbind(a, b)
   merged <- merge_provenance(both, list(a, b), "ab")
+  expect_error(merge_provenance(merged, list(a, b), "ab2", overwrite = TRUE),
+               paste0("^`x` already has a column \"folvex_source\" in its cells' ",
+                      "metadata; name another for the cells' origins with ",
+                      "`source_column`$"))
+  again <- merge_provenance(merged, list(a, b), "ab2", overwrite = TRUE,
+                            source_column = "origin")
+  expect_identical(folvex(again)$object_id, "ab2")
+  expect_identical(again$origin, again$folvex_source)
   expect_error(merge_provenance(merged, list(a, b), "ab2"), paste0(
     "^`x` already holds a folvex record \\(\"ab\"\\) and a processing log of ",
     "1 entry, not from `inputs`; pass `overwrite = TRUE` to replace them$"))
-  again <- merge_provenance(merged, list(a, b), "ab2", overwrite = TRUE)
-  expect_identical(folvex(again)$object_id, "ab2")
+  for (x in list(a, b)) {
+    expect_error(merge_provenance(x, list(a, b), "ab", overwrite = TRUE),
+                 "^`x` holds the record of `inputs\\[\\[[12]\\]\\]` \\(\"[ab]\"\\) alone and has its 40 cells, not the 80 of `inputs` together")
+  }
   # the copies cbind() left of objects other than the inputs are not theirs
   c <- with_provenance(first_cells(pbmc_sce(), 40), "c")
   d <- with_provenance(pbmc_sce()[, 41:80], "d")
@@ -226,18 +352,22 @@ test_that("merge_provenance() refuses a record it would lose, and bad arguments"
   cases <- list(
     list(list(both, list(a), "ab"), "^`inputs` must be a list of two or more containers, not a list of length 1$"),
     list(list(both, a, "ab"), "^`inputs` must be a list of two or more containers, not an object of class <SingleCellExperiment>"),
-    list(list(both, list(a, bare), "ab"), "^`inputs\\[\\[2\\]\\]` holds no folvex record$"),
     list(list(both, list(a, stored_counts(b)), "ab"), "^`inputs\\[\\[2\\]\\]` is an object of class <dgCMatrix>, which holds no provenance"),
     list(list(both, list(a, both), "ab"), "^`inputs\\[\\[2\\]\\]` holds 2 values named \"folvex\""),
     list(list(both, list(a, a), "ab"), "^`inputs` holds the record \"a\" more than once$"),
+    list(list(both, list(bare, a, a), "ab"), "^`inputs` holds the record \"a\" more than once$"),
     list(list(both, list(a, b), "a"), "^`object_id` \\(\"a\"\\) is the id of a record in `inputs`"),
     list(list(both, list(a, b), NA), "^`object_id` must be a single string other than NA, not a logical \\(NA\\)$"),
     list(list(both, list(a, b), "ab", colour = "red"), "^`...` takes `date`, `notes`, `extra_keys`, `extra_values`, `inherit_extras`, not `colour`$"),
+    list(list(both, list(a, b), "ab", NA, "x"), "^`...` takes .*, not an unnamed argument$"),
+    list(list(both, list(a, b), "ab", extra_keys = "rds_parents", extra_values = "x"), "^`extra_keys` cannot hold \"rds_parents\""),
     list(list(data.frame(), list(a, b), "ab"), "^`x` is an object of class <data.frame>, which holds no provenance"),
-    list(list(both, list(a, b), "ab", overwrite = "no"), "^`overwrite` must be TRUE or FALSE")
+    list(list(both, list(a, b), "ab", overwrite = "no"), "^`overwrite` must be TRUE or FALSE"),
+    list(list(both, list(a, b), "ab", source_column = ""), "^`source_column` must be a non-empty string, not a character \\(\"\"\\)$"),
+    list(list(both, list(a, b), "ab", source_column = NA_character_), "^`source_column` must be a single string other than NA")
   )
   for (case in cases) {
-    expect_error(do.call(merge_provenance, case[[1]]), case[[2]])
+    expect_error(do.call(merge_provenance, case[[1]]), case[[2]],
+                 class = "tolvane_error")
   }
 })
-

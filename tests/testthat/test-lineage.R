@@ -53,6 +53,13 @@ test_that("the lineage helpers refuse bad arguments", {
          "^`inherit_extras` must be TRUE or FALSE, not a character \\(\"yes\"\\)$"),
     list(quote(derive_folvex(parent, "p1")),
          "^`object_id` \\(\"p1\"\\) is the id of a record in `parent`: a record cannot be its own parent$"),
+    list(quote(derive_folvex(parent, "c", extra_keys = c("k", "parent_ids"),
+                             extra_values = c("v", "a"))),
+         "^`extra_keys` cannot hold \"parent_ids\": a derived record keeps its lineage and parents there$"),
+    list(quote(derive_folvex(parent, "c", extra_keys = "rds_parents", extra_values = "a.rds")),
+         "^`extra_keys` cannot hold \"rds_parents\""),
+    list(quote(derive_folvex(parent, "c", extra_keys = "parent_id", extra_values = "q")),
+         "^`extra_keys` cannot hold \"parent_id\""),
     list(quote(register_child(parent, list())), "^`child` is not a folvex record"),
     list(quote(register_child(NULL, parent)), "^`parent` is not a folvex record: it is NULL$")
   )
@@ -85,7 +92,7 @@ test_that("inherit_extras copies the parent's extra fields, not its parents", {
   }
 })
 
-test_that("a merged record keeps the sample metadata its parents agree on", {
+test_that("a merged record keeps the standard fields its parents agree on", {
   # each row: the values of three parents, and what the merged record keeps
   agreement <- list(
     list(c("human", "human", "human"), "human"),
@@ -96,7 +103,7 @@ test_that("a merged record keeps the sample metadata its parents agree on", {
     list(c("Human", "human", "human"), NA_character_)
   )
   fields <- c("animal_id", "species", "sex", "age", "condition", "tissue",
-              "project", "researcher")
+              "project", "researcher", "date", "notes")
   for (case in agreement) {
     for (field in fields) {
       parents <- lapply(1:3, function(i) {
@@ -110,31 +117,51 @@ test_that("a merged record keeps the sample metadata its parents agree on", {
   }
 })
 
-test_that("a merge with inherit_extras keeps the extra fields every parent agrees on", {
-  with_extras <- function(id, keys, values) {
-    build_folvex(id, extra_keys = keys, extra_values = values)
+test_that("a merge keeps the fields and extra fields on which every parent agrees", {
+  parent <- function(id, condition, extras) {
+    build_folvex(id, paste0(id, ".rds"), species = "human",
+                 condition = condition, date = "2026-03-02", notes = "pilot",
+                 extra_keys = names(extras), extra_values = unname(extras))
   }
-  a <- with_extras("a", c("platform", "batch", "lane"), c("10x", "B1", "L1"))
-  b <- with_extras("b", c("batch", "platform"), c("B2", "10x"))
-  # each row: inherit_extras, the merge's own extras, the extras expected
+  a <- parent("a", "control", c(chemistry = "10x v1", lane = "L1", batch = "B1"))
+  b <- parent("b", "stimulated", c(lane = "L2", chemistry = "10x v1"))
+  merged <- merge_folvex(list(a, b), "ab")
+  # each row: a field, and what the merged record holds
+  kept <- list(
+    list("species", "human"),
+    list("date", "2026-03-02"),
+    list("notes", "pilot"),
+    list("condition", NA_character_),
+    list("chemistry", "10x v1"),
+    list("lane", NA_character_),
+    list("batch", NULL)
+  )
+  for (row in kept) {
+    expect_identical(merged[[row[[1]]]], row[[2]], label = row[[1]])
+  }
+  expect_identical(setdiff(names(merged), folvex_names),
+                   c("chemistry", "lane", "parent_ids", "rds_parents"))
+
+  # each row: merge_folvex()'s own arguments, fields they give, and the names
+  # of the extra fields
   cases <- list(
-    list(FALSE, character(), no_extras),
-    list(TRUE, character(), list(platform = "10x")),
-    list(TRUE, "platform", list(platform = "v1")),
-    list(TRUE, "note", list(platform = "10x", note = "v1"))
+    list(list(date = "2026-04-01", notes = NA_character_),
+         list(date = "2026-04-01", notes = NA_character_, chemistry = "10x v1"),
+         c("chemistry", "lane")),
+    list(list(extra_keys = c("chemistry", "note"), extra_values = c("10x v2", "n")),
+         list(date = "2026-03-02", chemistry = "10x v2", note = "n"),
+         c("lane", "chemistry", "note")),
+    list(list(inherit_extras = FALSE), list(date = "2026-03-02"), character())
   )
   for (case in cases) {
-    keys <- case[[2]]
-    merged <- merge_folvex(list(a, b), "ab", inherit_extras = case[[1]],
-                           extra_keys = keys,
-                           extra_values = paste0("v", seq_along(keys)))
-    expect_identical(merged[setdiff(names(merged)[-(1:18)],
-                                    c("parent_ids", "rds_parents"))],
-                     case[[3]])
-    expect_identical(merged$parent_ids, c("a", "b"))
+    merged <- do.call(merge_folvex, c(list(list(a, b), "ab"), case[[1]]))
+    expect_identical(merged[names(case[[2]])], case[[2]])
+    expect_identical(setdiff(names(merged), folvex_names),
+                     c(case[[3]], "parent_ids", "rds_parents"))
   }
-  expect_error(merge_folvex(list(a, b), "ab", inherit_extras = NA),
-               "`inherit_extras` must be TRUE or FALSE")
+  # an extra field that is a vector is kept whole where the parents agree
+  a$lanes <- b$lanes <- c("L1", "L2")
+  expect_identical(merge_folvex(list(a, b), "ab")$lanes, c("L1", "L2"))
 })
 
 test_that("a merged record names every parent and the union of their lineages", {
@@ -193,10 +220,11 @@ test_that("merge_folvex() refuses bad arguments, naming them", {
     list(list(list(a, b), NA_character_), "^`object_id` must be a single string other than NA, not a character \\(NA\\)$"),
     list(list(list(a, b), c("m", "n")), "^`object_id` must be a single string other than NA, not a character vector of length 2$"),
     list(list(list(a, b), "m", 3), "^`rds_self` must be a single string, not a number \\(3\\)$"),
-    list(list(list(a, b), "m", lineage = "x"), "^`...` takes `date`, `notes`, `extra_keys`, `extra_values`, `inherit_extras`, not `lineage`$"),
-    list(list(list(a, b), "m", NA, "x"), "^`...` takes .*, not an unnamed argument$"),
+    list(list(list(a, b), "m", inherit_extras = NA), "^`inherit_extras` must be TRUE or FALSE"),
     list(list(list(a, b), "m", extra_keys = c("k", "parent_ids"), extra_values = c("v", "w")),
-         "^`extra_keys` cannot hold \"parent_ids\": a merged record keeps its parents there$")
+         "^`extra_keys` cannot hold \"parent_ids\": a merged record keeps its lineage and parents there$"),
+    list(list(list(a, b), "m", extra_keys = "lineage", extra_values = "x"),
+         "^`extra_keys` cannot hold \"lineage\"")
   )
   for (case in cases) {
     expect_error(do.call(merge_folvex, case[[1]]), case[[2]])
