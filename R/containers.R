@@ -407,15 +407,14 @@ transfer_provenance <- function(from, to, object_id = NULL,
 #' `folvex_source` unless `source_column` names another, holding for each
 #' cell the `object_id` of the input it came from. Cells are matched to
 #' inputs by this rule:
-#' * when `x` has as many cells as the inputs together and each cell's name
-#'   is the name of the cell at the same place among the inputs' cells,
-#'   taken in order, or that name with a prefix or a suffix joined by `_`
-#'   (as `merge()` renames cells with `add.cell.ids`, or when names clash),
-#'   or `x` has no cell names, the cells are matched by position: the first
-#'   cells come from the first input, and so on, as `cbind()` and `merge()`
-#'   place them;
-#' * otherwise (a subset or a reordering of the combined object) each cell
-#'   is matched by its name to the one input that has a cell of that name.
+#' * by position, when `x` has as many cells as the inputs together and
+#'   each bears the name of the cell in the same place among the inputs'
+#'   cells taken in order, or that name with a prefix or a suffix joined by
+#'   `_` (as `merge()` renames cells given `add.cell.ids`, or when names
+#'   clash), or when `x` has no cell names: the first cells come from the
+#'   first input, and so on, as `cbind()` and `merge()` place them;
+#' * otherwise by name, as after a subset or a reordering of the combined
+#'   object: each cell comes from the one input that has a cell of its name.
 #'
 #' A cell whose name no input has, or more than one input has, gets `NA`,
 #' as does every cell of an input without a record, which is also named in
@@ -594,8 +593,7 @@ cell_origins <- function(x, inputs, ids, n_cells) {
     expected <- unlist(lapply(seq_along(inputs), function(i) {
       names_in[[i]] %||% rep(NA_character_, n_cells[[i]])
     }), use.names = FALSE)
-    if (is.null(names_x) ||
-        all(is.na(expected) | (!is.na(names_x) & same_cell(names_x, expected)))) {
+    if (is.null(names_x) || all_same_cells(names_x, expected)) {
       return(rep(ids, n_cells))
     }
   }
@@ -609,11 +607,21 @@ cell_origins <- function(x, inputs, ids, n_cells) {
   origin
 }
 
-# Whether `renamed` is the cell name `original`, or that name with a prefix
-# or a suffix joined by "_", as merge() renames cells.
-same_cell <- function(renamed, original) {
-  renamed == original | endsWith(renamed, paste0("_", original)) |
-    startsWith(renamed, paste0(original, "_"))
+# Whether every name in `renamed` is the cell name at the same place in
+# `original` (where that is not NA), or that name with a prefix or a suffix
+# joined by "_", as merge() renames cells. Only the names that differ are
+# pasted, so cbind()'s unchanged names cost one comparison each.
+all_same_cells <- function(renamed, original) {
+  differ <- which(is.na(renamed) | renamed != original)
+  if (!length(differ)) return(TRUE)
+  renamed <- renamed[differ]
+  original <- original[differ]
+  known <- !is.na(original)
+  renamed <- renamed[known]
+  original <- original[known]
+  !anyNA(renamed) &&
+    all(endsWith(renamed, paste0("_", original)) |
+          startsWith(renamed, paste0(original, "_")))
 }
 
 # The cells' names and metadata columns of a container: the meta.data of a

@@ -59,15 +59,14 @@ SummarizedExperiment, \code{meta.data} of a Seurat object) gets a column,
 cell the \code{object_id} of the input it came from. Cells are matched to
 inputs by this rule:
 \itemize{
-\item when \code{x} has as many cells as the inputs together and each cell's name
-is the name of the cell at the same place among the inputs' cells,
-taken in order, or that name with a prefix or a suffix joined by \verb{_}
-(as \code{merge()} renames cells with \code{add.cell.ids}, or when names clash),
-or \code{x} has no cell names, the cells are matched by position: the first
-cells come from the first input, and so on, as \code{cbind()} and \code{merge()}
-place them;
-\item otherwise (a subset or a reordering of the combined object) each cell
-is matched by its name to the one input that has a cell of that name.
+\item by position, when \code{x} has as many cells as the inputs together and
+each bears the name of the cell in the same place among the inputs'
+cells taken in order, or that name with a prefix or a suffix joined by
+\verb{_} (as \code{merge()} renames cells given \code{add.cell.ids}, or when names
+clash), or when \code{x} has no cell names: the first cells come from the
+first input, and so on, as \code{cbind()} and \code{merge()} place them;
+\item otherwise by name, as after a subset or a reordering of the combined
+object: each cell comes from the one input that has a cell of its name.
 }
 
 A cell whose name no input has, or more than one input has, gets \code{NA},
