@@ -169,7 +169,6 @@ dataset_link <- function(rows, i) {
 catalog_section <- function(catalog, rows, by_row) {
   n <- nrow(catalog)
   ids <- catalog$object_id
-  column <- function(name) if (is.null(catalog[[name]])) rep(NA, n) else catalog[[name]]
   parents <- vapply(catalog$parents, function(p) {
     if (!length(p)) return("")
     at <- match(p, ids)
@@ -185,7 +184,9 @@ catalog_section <- function(catalog, rows, by_row) {
     list("Children", "number", as.character(lengths(catalog$children)), NULL),
     list("Data file", "text", paste0(esc(data_file), ifelse(
       missing, " <span class=\"bad\">(missing)</span>", "")), NULL),
-    list("Class", "text", esc(na_blank(column("data_class"))), NULL),
+    if (!is.null(catalog$data_class)) {
+      list("Class", "text", esc(na_blank(catalog$data_class)), NULL)
+    },
     list("Steps", "number", number_text(catalog$n_log_entries), NULL),
     list("Last step", "text", esc(na_blank(catalog$last_step)), NULL),
     list("Cells", "number", number_text(catalog$last_n_cells), NULL),
@@ -195,8 +196,12 @@ catalog_section <- function(catalog, rows, by_row) {
       NULL)
   )
   sort_value <- list(
-    NULL, NULL, lengths(catalog$children), NULL, NULL, catalog$n_log_entries, NULL,
+    NULL, NULL, lengths(catalog$children), NULL,
+    if (!is.null(catalog$data_class)) list(NULL), catalog$n_log_entries, NULL,
     catalog$last_n_cells, catalog$last_n_genes, n_problems)
+  keep <- !vapply(cells, is.null, NA)
+  cells <- cells[keep]
+  sort_value <- lapply(sort_value[keep], function(v) if (is.list(v)) NULL else v)
   head <- vapply(cells, function(col) {
     sprintf("<th data-type=\"%s\" aria-sort=\"none\"><button type=\"button\">%s</button></th>",
             col[[2]], col[[1]])
@@ -356,9 +361,17 @@ param_lines <- function(p) {
   keys <- names(p) %||% rep("", length(p))
   vapply(seq_along(p), function(k) {
     key <- keys[[k]]
-    value <- esc(param_text(p[[k]]))
+    value <- folded(param_text(p[[k]]))
     if (is.na(key) || !nzchar(key)) value else paste0("<b>", esc(key), "</b> = ", value)
   }, "")
+}
+
+# A long value folded under its first words, which a click unfolds.
+folded <- function(text, width = 240L) {
+  if (nchar(text, type = "chars") <= width) return(esc(text))
+  sprintf("<details class=\"long\"><summary>%s ... (%s)</summary>%s</details>",
+          esc(substr(text, 1L, 80L)),
+          esc(count_of(nchar(text, type = "chars"), "character")), esc(text))
 }
 
 param_text <- function(v) {
@@ -511,6 +524,7 @@ pre { background: #f7f9fb; border: 1px solid var(--line); padding: 10px 12px;
   overflow-x: auto; white-space: pre; }
 .wide { overflow-x: auto; }
 table { border-collapse: collapse; margin: 4px 0 8px; font-size: 14px; }
+th { white-space: nowrap; }
 th, td { border-bottom: 1px solid var(--line); padding: 5px 10px; text-align: left;
   vertical-align: top; }
 thead th { background: var(--head); position: sticky; top: 0; }
@@ -543,6 +557,8 @@ article.dataset:target { outline: 3px solid #f5b83d; }
   margin: 10px 0; }
 .problems h4 { margin: 6px 0; color: var(--bad); }
 .problems ul { margin: 4px 0 8px; padding-left: 20px; }
+details.long { display: inline; }
+details.long summary { color: var(--ink); }
 details summary { cursor: pointer; color: var(--link); margin: 6px 0; }
 "
 
