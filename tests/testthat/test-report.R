@@ -43,14 +43,14 @@ test_that("the page holds every dataset, escapes the records and needs no other 
   catalog <- folvex_catalog(dir)
   ids <- catalog$object_id[!is.na(catalog$object_id)]
   for (id in ids) {
-    expect_match(html, sprintf("<h3>%s</h3>", Tolvane:::esc(id)), fixed = TRUE)
+    expect_true(grepl(sprintf("<h3>%s</h3>", Tolvane:::esc(id)), html, fixed = TRUE))
   }
-  expect_match(html, "<h3>broken.folvex.rds</h3>", fixed = TRUE)
+  expect_true(grepl("<h3>broken.folvex.rds</h3>", html, fixed = TRUE))
   # the page's own script and nothing else; the records' markup is text
   expect_length(gregexpr("<script", html, fixed = TRUE)[[1]], 1L)
   expect_false(grepl("<img", html, fixed = TRUE))
   expect_false(grepl("<i>key", html, fixed = TRUE))
-  expect_match(html, "&lt;script&gt;window.__pwned = 1&lt;/script&gt;", fixed = TRUE)
+  expect_true(grepl("&lt;script&gt;window.__pwned = 1&lt;/script&gt;", html, fixed = TRUE))
   # nothing outside the page: links go to its own anchors or carry their data
   refs <- c(attr_values(html, "href"), attr_values(html, "xlink:href"),
             attr_values(html, "src"))
@@ -62,9 +62,9 @@ test_that("the page holds every dataset, escapes the records and needs no other 
   expect_true(all(targets %in% page_ids))
   # the broken link is listed and linked to its dataset
   row <- match("pbmc_cluster_1_t_cells", catalog$object_id)
-  expect_match(html, sprintf(
+  expect_true(grepl(sprintf(
     "<tr><td><a href=\"#dataset-%d\">pbmc_cluster_1_t_cells</a></td><td class=\"kind\">parent does not list child</td>",
-    row), fixed = TRUE)
+    row), html, fixed = TRUE))
   # each dataset's download is its JSON document
   json <- attr_values(html, "href")
   json <- sub("^data:application/json;base64,", "",
@@ -84,8 +84,8 @@ test_that("a report replaces the old one whole, and bad arguments change nothing
   writeLines("old report", file)
   project_report(dir, file, title = "Empty <project>")
   html <- page_text(file)
-  expect_match(html, "<title>Empty &lt;project&gt;</title>", fixed = TRUE)
-  expect_match(html, "0 saved datasets, no problems", fixed = TRUE)
+  expect_true(grepl("<title>Empty &lt;project&gt;</title>", html, fixed = TRUE))
+  expect_true(grepl("0 saved datasets, no problems", html, fixed = TRUE))
   expect_identical(all_files(out), "report.html")
 
   bad <- list(
