@@ -64,9 +64,9 @@ project_report <- function(dir, file, title = NULL) {
   }
   catalog <- folvex_catalog(dir)
   problems <- check_lineage(catalog)
-  if (is.null(title)) title <- paste("Project", basename(unique(catalog$root)[1L] %||%
-                                                         normalizePath(dir)))
-  html <- report_page(catalog, problems, title)
+  root <- normalizePath(dir, winslash = "/")
+  if (is.null(title)) title <- paste("Project", basename(root))
+  html <- report_page(catalog, problems, title, root)
   bytes <- charToRaw(enc2utf8(html))
   write_atomic(file, function(tmp) {
     writeBin(bytes, tmp)
@@ -81,7 +81,7 @@ project_report <- function(dir, file, title = NULL) {
 
 # The page ------------------------------------------------------------------
 
-report_page <- function(catalog, problems, title) {
+report_page <- function(catalog, problems, title, root) {
   n <- nrow(catalog)
   rows <- report_rows(catalog)
   # the catalog rows each problem is about (several for a repeated id)
@@ -91,8 +91,6 @@ report_page <- function(catalog, problems, title) {
                   factor(unlist(problem_rows), levels = seq_len(n)))
   nonce <- report_nonce()
   made <- format(Sys.time(), "%Y-%m-%d %H:%M %z")
-  root <- unique(catalog$root)
-  root <- if (length(root) == 1L) root else NA_character_
   body <- c(
     "<header>",
     sprintf("<h1>%s</h1>", esc(title)),
@@ -100,7 +98,7 @@ report_page <- function(catalog, problems, title) {
             esc(count_of(n, "saved dataset")),
             esc(if (nrow(problems)) count_of(nrow(problems), "problem") else "no problems"),
             esc(as.character(utils::packageVersion("Tolvane"))), esc(made),
-            if (is.na(root)) "" else paste0(" from <code>", esc(root), "</code>")),
+            paste0(" from <code>", esc(root), "</code>")),
     "<nav><a href=\"#catalog\">Catalog</a> <a href=\"#lineage\">Lineage</a>",
     sprintf("<a href=\"#problems\">Problems (%d)</a> <a href=\"#datasets\">Datasets</a></nav>",
             nrow(problems)),
@@ -361,17 +359,18 @@ param_lines <- function(p) {
   keys <- names(p) %||% rep("", length(p))
   vapply(seq_along(p), function(k) {
     key <- keys[[k]]
-    value <- folded(param_text(p[[k]]))
-    if (is.na(key) || !nzchar(key)) value else paste0("<b>", esc(key), "</b> = ", value)
+    label <- if (is.na(key) || !nzchar(key)) "" else paste0("<b>", esc(key), "</b> = ")
+    folded(label, param_text(p[[k]]))
   }, "")
 }
 
-# A long value folded under its first words, which a click unfolds.
-folded <- function(text, width = 240L) {
-  if (nchar(text, type = "chars") <= width) return(esc(text))
-  sprintf("<details class=\"long\"><summary>%s ... (%s)</summary>%s</details>",
-          esc(substr(text, 1L, 80L)),
-          esc(count_of(nchar(text, type = "chars"), "character")), esc(text))
+# A parameter's line: its label (HTML) and its value's text, a long value
+# folded under its start, which a click unfolds to the whole.
+folded <- function(label, text, width = 240L) {
+  n <- nchar(text, type = "chars")
+  if (n <= width) return(paste0(label, esc(text)))
+  sprintf("<details class=\"long\"><summary>%s%s ... (%s)</summary>%s</details>",
+          label, esc(substr(text, 1L, 60L)), esc(count_of(n, "character")), esc(text))
 }
 
 param_text <- function(v) {
@@ -432,6 +431,9 @@ svg_picture <- function(draw, width, height, prefix, label) {
   start <- regexpr("<svg", text, fixed = TRUE)
   if (start < 0L) return("<p class=\"note\">The picture could not be drawn.</p>")
   text <- substring(text, start)
+  # cairo writes coordinates to 1e-6 pt; 1e-2 pt is far below a pixel and
+  # makes the picture about a third smaller
+  text <- gsub("(\\.[0-9]{2})[0-9]+", "\\1", text, perl = TRUE)
   text <- gsub("id=\"", paste0("id=\"", prefix), text, fixed = TRUE)
   text <- gsub("href=\"#", paste0("href=\"#", prefix), text, fixed = TRUE)
   text <- gsub("url(#", paste0("url(#", prefix), text, fixed = TRUE)
@@ -521,7 +523,7 @@ a { color: var(--link); }
 code, pre { font-family: ui-monospace, 'DejaVu Sans Mono', Menlo, Consolas, monospace;
   font-size: 13px; }
 pre { background: #f7f9fb; border: 1px solid var(--line); padding: 10px 12px;
-  overflow-x: auto; white-space: pre; }
+  white-space: pre-wrap; overflow-wrap: anywhere; }
 .wide { overflow-x: auto; }
 table { border-collapse: collapse; margin: 4px 0 8px; font-size: 14px; }
 th { white-space: nowrap; }
@@ -533,6 +535,8 @@ td.num { font-variant-numeric: tabular-nums; white-space: nowrap; }
 td.d { color: var(--muted); }
 td.time { white-space: nowrap; }
 td.params { font-size: 13px; max-width: 640px; overflow-wrap: anywhere; }
+table.log td:nth-child(2) { min-width: 13em; max-width: 260px; overflow-wrap: anywhere; }
+#catalog-table td { overflow-wrap: anywhere; max-width: 320px; }
 td.params b { font-weight: 600; }
 .call { color: var(--muted); font-family: ui-monospace, monospace; font-size: 12px; }
 tr.has-problem td:first-child { border-left: 4px solid var(--bad); }
@@ -557,8 +561,8 @@ article.dataset:target { outline: 3px solid #f5b83d; }
   margin: 10px 0; }
 .problems h4 { margin: 6px 0; color: var(--bad); }
 .problems ul { margin: 4px 0 8px; padding-left: 20px; }
-details.long { display: inline; }
-details.long summary { color: var(--ink); }
+details.long summary { color: var(--ink); margin: 0; }
+details.long[open] summary { color: var(--muted); }
 details summary { cursor: pointer; color: var(--link); margin: 6px 0; }
 "
 

@@ -103,6 +103,56 @@ test_that("a report replaces the old one whole, and bad arguments change nothing
   expect_identical(all_files(out), "report.html")
 })
 
+test_that("odd logs and records still make a page that shows them", {
+  skip_if_not_installed("SeuratObject")
+  long <- strrep("very_long_step_name_", 10)
+  accent <- "\u00e9tape_\u4e2d\u6587"
+  entry <- function(step, n_cells = 10L, n_genes = 20L, params = list()) {
+    list(step = step, time = "2026-12-21 06:48:20", n_cells = n_cells,
+         n_genes = n_genes, params = params)
+  }
+  # id, log, a text the dataset's section must show
+  cases <- list(
+    list("empty", list(), "The processing log has no steps."),
+    list("one_entry", list(entry("load")), ">load</td>"),
+    list("all_na", list(list(step = NA_character_, time = NA_character_,
+                             n_cells = NA_integer_, n_genes = NA_integer_,
+                             params = list())), "Processing log (1 step)"),
+    list("huge_counts", list(entry("a", 2147483647L, 2147483647L),
+                             entry("b", 0L, 0L)), "2,147,483,647"),
+    list(long, list(entry(long, params = list(key = strrep("v", 300)))),
+         paste0("<h3>", long, "</h3>")),
+    list(accent, list(entry(accent, params = list(gene = "\u03b1-actin"))),
+         paste0("<h3>", accent, "</h3>")),
+    list("malformed", list(3, list(step = "x"), entry("ok", params = "not a list")),
+         "Processing log (3 steps)"),
+    list("unwritable", list(entry("fit", params = list(model = function(x) x))),
+         "<b>model</b> = &lt;function&gt;")
+  )
+  dir <- new_project("odd")
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  for (i in seq_along(cases)) {
+    x <- SeuratObject::pbmc_small[, 1:3]
+    folvex(x) <- build_folvex(cases[[i]][[1]])
+    processing_log(x) <- cases[[i]][[2]]
+    save_dataset(x, file.path(dir, sprintf("d%d.rds", i)))
+  }
+  file <- tempfile(fileext = ".html")
+  on.exit(unlink(file), add = TRUE)
+  project_report(dir, file)
+  html <- page_text(file)
+  articles <- strsplit(html, "<article class=\"dataset\"", fixed = TRUE)[[1]][-1]
+  expect_length(articles, length(cases))
+  for (i in seq_along(cases)) {
+    expect_true(grepl(enc2utf8(cases[[i]][[3]]), articles[[i]], fixed = TRUE),
+                label = cases[[i]][[1]])
+  }
+  # a value shown in full, folded under its start
+  expect_true(grepl(strrep("v", 300), html, fixed = TRUE))
+  # no JSON download where the log cannot be written as JSON
+  expect_false(grepl("data:application/json", articles[[length(cases)]], fixed = TRUE))
+})
+
 # ---- In a browser -----------------------------------------------------------
 
 # Debian's chromium (CI installs it), another chromium or chrome on the PATH,
