@@ -42,15 +42,16 @@ test_that("the page holds every dataset, escapes the records and needs no other 
   expect_true(validUTF8(html))
   catalog <- folvex_catalog(dir)
   ids <- catalog$object_id[!is.na(catalog$object_id)]
-  for (id in ids) {
-    expect_true(grepl(sprintf("<h3>%s</h3>", Tolvane:::esc(id)), html, fixed = TRUE))
+  for (id in setdiff(ids, evil_id)) {
+    expect_true(grepl(sprintf("<h3>%s</h3>", id), html, fixed = TRUE), label = id)
   }
   expect_true(grepl("<h3>broken.folvex.rds</h3>", html, fixed = TRUE))
   # the page's own script and nothing else; the records' markup is text
   expect_length(gregexpr("<script", html, fixed = TRUE)[[1]], 1L)
   expect_false(grepl("<img", html, fixed = TRUE))
   expect_false(grepl("<i>key", html, fixed = TRUE))
-  expect_true(grepl("&lt;script&gt;window.__pwned = 1&lt;/script&gt;", html, fixed = TRUE))
+  expect_true(grepl("<h3>&lt;script&gt;window.__pwned = 1&lt;/script&gt;</h3>", html,
+                    fixed = TRUE))
   # nothing outside the page: links go to its own anchors or carry their data
   refs <- c(attr_values(html, "href"), attr_values(html, "xlink:href"),
             attr_values(html, "src"))
