@@ -1,0 +1,303 @@
+# project_report(): the page's content and safety, checked in its text and
+# in a real browser (headless chromium).
+
+# The pbmc_small project of helper-report.R, plus a dataset whose id, step
+# and parameters are markup, and a sidecar that cannot be read.
+evil_id <- "<script>window.__pwned = 1</script>"
+evil_step <- "<img src=x onerror=\"window.__pwned = 2\">"
+
+report_fixture <- function(env = parent.frame()) {
+  dir <- new_project("report")
+  cleanup <- substitute(unlink(d, recursive = TRUE), list(d = dir))
+  do.call(on.exit, list(cleanup, add = TRUE), envir = env)
+  report_project(dir)
+  x <- SeuratObject::pbmc_small[, 1:5]
+  folvex(x) <- build_folvex(evil_id, species = "</pre><b>human</b>")
+  x <- log_step(x, evil_step, list(`<i>key</i>` = "</td></tr><script>window.__pwned = 3</script>"))
+  save_dataset(x, file.path(dir, "evil.rds"))
+  writeBin(as.raw(c(0x1f, 0x8b, 1:20)), file.path(dir, "broken.folvex.rds"))
+  dir
+}
+
+page_text <- function(file) {
+  text <- readChar(file, file.size(file), useBytes = TRUE)
+  Encoding(text) <- "UTF-8"
+  text
+}
+
+# Every value of the attribute `attr` in `text`.
+attr_values <- function(text, attr) {
+  m <- gregexpr(sprintf("\\s%s=\"([^\"]*)\"", attr), text, perl = TRUE)[[1]]
+  if (m[[1]] < 0) return(character())
+  starts <- attr(m, "capture.start")[, 1]
+  substring(text, starts, starts + attr(m, "capture.length")[, 1] - 1L)
+}
+
+test_that("the page holds every dataset, escapes the records and needs no other file", {
+  dir <- report_fixture()
+  file <- tempfile(fileext = ".html")
+  on.exit(unlink(file), add = TRUE)
+  expect_identical(project_report(dir, file), file)
+  html <- page_text(file)
+  expect_true(validUTF8(html))
+  catalog <- folvex_catalog(dir)
+  ids <- catalog$object_id[!is.na(catalog$object_id)]
+  for (id in setdiff(ids, evil_id)) {
+    expect_true(grepl(sprintf("<h3>%s</h3>", id), html, fixed = TRUE), label = id)
+  }
+  expect_true(grepl("<h3>broken.folvex.rds</h3>", html, fixed = TRUE))
+  # the page's own script and nothing else; the records' markup is text
+  expect_length(gregexpr("<script", html, fixed = TRUE)[[1]], 1L)
+  expect_false(grepl("<img", html, fixed = TRUE))
+  expect_false(grepl("<i>key", html, fixed = TRUE))
+  expect_true(grepl("<h3>&lt;script&gt;window.__pwned = 1&lt;/script&gt;</h3>", html,
+                    fixed = TRUE))
+  # nothing outside the page: links go to its own anchors or carry their data
+  refs <- c(attr_values(html, "href"), attr_values(html, "xlink:href"),
+            attr_values(html, "src"))
+  expect_true(all(grepl("^(#|data:)", refs)))
+  targets <- sub("^#", "", grep("^#", refs, value = TRUE))
+  # every id once, the pictures' glyphs and clip paths included
+  page_ids <- attr_values(html, "id")
+  expect_false(anyDuplicated(page_ids) > 0)
+  expect_true(all(targets %in% page_ids))
+  # the broken link is listed and linked to its dataset
+  row <- match("pbmc_cluster_1_t_cells", catalog$object_id)
+  expect_true(grepl(sprintf(
+    "<tr><td><a href=\"#dataset-%d\">pbmc_cluster_1_t_cells</a></td><td class=\"kind\">parent does not list child</td>",
+    row), html, fixed = TRUE))
+  # each dataset's download is its JSON document
+  json <- attr_values(html, "href")
+  json <- sub("^data:application/json;base64,", "",
+              json[startsWith(json, "data:application/json")])
+  expect_length(json, length(ids))
+  readable <- which(!is.na(catalog$object_id))
+  back <- provenance_from_json(rawToChar(jsonlite::base64_dec(json[[match(row, readable)]])))
+  expect_identical(back$record, read_folvex(catalog$sidecar[[row]]))
+})
+
+test_that("a report replaces the old one whole, and bad arguments change nothing", {
+  dir <- new_project("report")
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  out <- new_project("out")
+  on.exit(unlink(out, recursive = TRUE), add = TRUE)
+  file <- file.path(out, "report.html")
+  writeLines("old report", file)
+  project_report(dir, file, title = "Empty <project>")
+  html <- page_text(file)
+  expect_true(grepl("<title>Empty &lt;project&gt;</title>", html, fixed = TRUE))
+  expect_true(grepl("0 saved datasets, no problems", html, fixed = TRUE))
+  expect_identical(all_files(out), "report.html")
+
+  bad <- list(
+    list(dir, NA_character_, NULL, "`file` must be a single non-empty string"),
+    list(dir, out, NULL, "`file` must be the path of a file, not of a directory"),
+    list(dir, file.path(out, "no-such-dir", "r.html"), NULL, "its directory does not exist"),
+    list(dir, file, 3, "`title` must be a single string"),
+    list(1, file, NULL, "`dir` must be a single non-empty string")
+  )
+  for (case in bad) {
+    expect_error(project_report(case[[1]], case[[2]], case[[3]]), case[[4]],
+                 fixed = TRUE, class = "tolvane_error")
+  }
+  expect_identical(page_text(file), html)
+  expect_identical(all_files(out), "report.html")
+})
+
+test_that("odd logs and records still make a page that shows them", {
+  skip_if_not_installed("SeuratObject")
+  long <- strrep("very_long_step_name_", 10)
+  accent <- "\u00e9tape_\u4e2d\u6587"
+  entry <- function(step, n_cells = 10L, n_genes = 20L, params = list()) {
+    list(step = step, time = "2026-12-21 06:48:20", n_cells = n_cells,
+         n_genes = n_genes, params = params)
+  }
+  # id, log, a text the dataset's section must show
+  cases <- list(
+    list("empty", list(), "The processing log has no steps."),
+    list("one_entry", list(entry("load")), ">load</td>"),
+    list("all_na", list(list(step = NA_character_, time = NA_character_,
+                             n_cells = NA_integer_, n_genes = NA_integer_,
+                             params = list())), "Processing log (1 step)"),
+    list("huge_counts", list(entry("a", 2147483647L, 2147483647L),
+                             entry("b", 0L, 0L)), "2,147,483,647"),
+    list(long, list(entry(long, params = list(key = strrep("v", 300)))),
+         paste0("<h3>", long, "</h3>")),
+    list(accent, list(entry(accent, params = list(gene = "\u03b1-actin"))),
+         paste0("<h3>", accent, "</h3>")),
+    list("malformed", list(3, list(step = "x"), entry("ok", params = "not a list")),
+         "Processing log (3 steps)"),
+    list("unwritable", list(entry("fit", params = list(model = function(x) x))),
+         "<b>model</b> = &lt;function&gt;")
+  )
+  dir <- new_project("odd")
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  for (i in seq_along(cases)) {
+    x <- SeuratObject::pbmc_small[, 1:3]
+    folvex(x) <- build_folvex(cases[[i]][[1]])
+    processing_log(x) <- cases[[i]][[2]]
+    save_dataset(x, file.path(dir, sprintf("d%d.rds", i)))
+  }
+  file <- tempfile(fileext = ".html")
+  on.exit(unlink(file), add = TRUE)
+  project_report(dir, file)
+  html <- page_text(file)
+  articles <- strsplit(html, "<article class=\"dataset\"", fixed = TRUE)[[1]][-1]
+  expect_length(articles, length(cases))
+  for (i in seq_along(cases)) {
+    expect_true(grepl(enc2utf8(cases[[i]][[3]]), articles[[i]], fixed = TRUE),
+                label = cases[[i]][[1]])
+  }
+  # a value shown in full, folded under its start
+  expect_true(grepl(strrep("v", 300), html, fixed = TRUE))
+  # no JSON download where the log cannot be written as JSON
+  expect_false(grepl("data:application/json", articles[[length(cases)]], fixed = TRUE))
+})
+
+# ---- In a browser -----------------------------------------------------------
+
+# Debian's chromium (CI installs it), another chromium or chrome on the PATH,
+# or TOLVANE_CHROMIUM. Skips when there is none, except in CI, where the
+# test must run.
+report_browser <- function() {
+  candidates <- c(Sys.getenv("TOLVANE_CHROMIUM"), "/usr/bin/chromium",
+                  Sys.which(c("chromium", "chromium-browser", "google-chrome")))
+  candidates <- candidates[nzchar(candidates) & file.exists(candidates)]
+  if (!length(candidates)) {
+    if (identical(Sys.getenv("CI"), "true")) {
+      fail("no chromium found; CI must install it (Debian package chromium)")
+    }
+    skip("no chromium to load the report in")
+  }
+  candidates[[1]]
+}
+
+# Loads `page` headless and gives the DOM as the browser left it. Arguments
+# go to the browser without a shell: through processx when it is installed,
+# quoted for system2() otherwise.
+browser_dom <- function(browser, page) {
+  profile <- tempfile("chromium-profile")
+  dir.create(profile)
+  on.exit(unlink(profile, recursive = TRUE), add = TRUE)
+  args <- c("--headless", "--disable-gpu", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update",
+            "--disable-sync", paste0("--user-data-dir=", profile),
+            "--virtual-time-budget=5000",
+            # chromium's sandbox refuses to run as root
+            if (identical(Sys.info()[["effective_user"]], "root")) "--no-sandbox",
+            "--dump-dom", paste0("file://", normalizePath(page)))
+  if (requireNamespace("processx", quietly = TRUE)) {
+    res <- processx::run(browser, args, error_on_status = FALSE, timeout = 120)
+    expect_identical(res$status, 0L)
+    return(res$stdout)
+  }
+  out <- suppressWarnings(system2(browser, shQuote(args), stdout = TRUE, stderr = FALSE))
+  expect_null(attr(out, "status"))
+  paste(out, collapse = "\n")
+}
+
+# Put into a copy of the page: a first script that records errors and
+# refused content, and a last one that clicks headers, filters, and writes
+# what it saw into the DOM as base64 JSON.
+probe_first <- "
+window.__errors = [];
+window.addEventListener('error', function (e) { window.__errors.push(String(e.message)); });
+document.addEventListener('securitypolicyviolation', function (e) {
+  window.__errors.push('refused ' + e.violatedDirective + ' ' + e.blockedURI);
+});
+"
+probe_last <- "
+(function () {
+  var table = document.getElementById('catalog-table');
+  var heads = Array.prototype.slice.call(table.tHead.rows[0].cells);
+  function col(name) {
+    for (var i = 0; i < heads.length; i++) if (heads[i].textContent === name) return i;
+    return -1;
+  }
+  function column(name) {
+    var k = col(name);
+    return Array.prototype.map.call(table.tBodies[0].rows, function (r) {
+      return r.cells[k].textContent;
+    });
+  }
+  function click(name) { heads[col(name)].querySelector('button').click(); }
+  var out = { initial: column('Dataset') };
+  click('Cells'); out.cells_up = column('Cells'); out.cells_up_ids = column('Dataset');
+  click('Cells'); out.cells_down = column('Cells');
+  out.cells_sort = heads[col('Cells')].getAttribute('aria-sort');
+  click('Dataset'); out.ids_up = column('Dataset');
+  var filter = document.getElementById('catalog-filter');
+  filter.value = 'CLUSTER_1';
+  filter.dispatchEvent(new Event('input'));
+  out.filtered = Array.prototype.filter.call(table.tBodies[0].rows, function (r) {
+    return !r.hidden;
+  }).map(function (r) { return r.cells[0].textContent; });
+  out.count = document.getElementById('catalog-count').textContent;
+  out.articles = Array.prototype.map.call(
+    document.querySelectorAll('article.dataset h3'), function (h) { return h.textContent; });
+  out.pictures = document.querySelectorAll('.plot svg').length;
+  out.problem_links = Array.prototype.map.call(
+    document.querySelectorAll('#problems-table a'), function (a) {
+      var target = document.getElementById(a.getAttribute('href').slice(1));
+      return target ? target.querySelector('h3').textContent : null;
+    });
+  out.scripts = document.scripts.length;
+  out.pwned = typeof window.__pwned;
+  out.errors = window.__errors;
+  var pre = document.createElement('pre');
+  pre.id = 'probe-result';
+  pre.setAttribute('data-result', btoa(unescape(encodeURIComponent(JSON.stringify(out)))));
+  document.body.appendChild(pre);
+})();
+"
+
+probe_page <- function(page) {
+  html <- page_text(page)
+  nonce <- regmatches(html, regexpr("(?<=<script nonce=\")[^\"]+", html, perl = TRUE))
+  tag <- function(code) sprintf("<script nonce=\"%s\">%s</script>", nonce, code)
+  html <- sub("<meta charset=\"utf-8\">", paste0("<meta charset=\"utf-8\">", tag(probe_first)),
+              html, fixed = TRUE)
+  html <- sub("</body>", paste0(tag(probe_last), "</body>"), html, fixed = TRUE)
+  probe <- tempfile(fileext = ".html")
+  writeBin(charToRaw(enc2utf8(html)), probe)
+  probe
+}
+
+test_that("in chromium the report shows every dataset, sorts, filters and runs no record", {
+  browser <- report_browser()
+  dir <- report_fixture()
+  page <- tempfile(fileext = ".html")
+  project_report(dir, page)
+  probe <- probe_page(page)
+  on.exit(unlink(c(page, probe)), add = TRUE)
+  dom <- browser_dom(browser, probe)
+  result <- regmatches(dom, regexpr("(?<=data-result=\")[^\"]+", dom, perl = TRUE))
+  expect_length(result, 1L)
+  seen <- jsonlite::fromJSON(rawToChar(jsonlite::base64_dec(result)))
+
+  catalog <- folvex_catalog(dir)
+  labels <- ifelse(is.na(catalog$object_id), basename(catalog$sidecar), catalog$object_id)
+  expect_identical(seen$errors, list())
+  expect_identical(seen$pwned, "undefined")
+  expect_identical(seen$scripts, 3L)
+  expect_identical(seen$initial, labels)
+  expect_identical(seen$articles, labels)
+  # the lineage picture and one log picture per readable dataset
+  expect_identical(seen$pictures, 1L + sum(!is.na(catalog$object_id)))
+  # numbers sort as numbers, empty cells last, ties in catalog order
+  cells <- catalog$last_n_cells
+  up <- order(cells, na.last = TRUE)
+  expect_identical(seen$cells_up_ids, labels[up])
+  expect_identical(seen$cells_up, ifelse(is.na(cells[up]), "", as.character(cells[up])))
+  down <- order(-cells, na.last = TRUE)
+  expect_identical(seen$cells_down, ifelse(is.na(cells[down]), "", as.character(cells[down])))
+  expect_identical(seen$cells_sort, "descending")
+  expect_identical(seen$ids_up, labels[order(tolower(labels), method = "radix")])
+  expect_setequal(seen$filtered, c("pbmc_cluster_1", "pbmc_cluster_1_t_cells"))
+  expect_identical(seen$count, sprintf("showing 2 of %d", nrow(catalog)))
+  # each problem links to the datasets it is about
+  problems <- check_lineage(catalog)
+  where <- ifelse(is.na(catalog$object_id), catalog$sidecar, catalog$object_id)
+  expect_identical(seen$problem_links, labels[match(problems$object, where)])
+  expect_true(evil_id %in% seen$articles)
+})
