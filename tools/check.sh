@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 # round trip through an h5ad file
 bash tools/install-deps.sh Rcpp jsonlite filelock cli testthat knitr rmarkdown \
   igraph SingleCellExperiment SummarizedExperiment S4Vectors scuttle \
-  SeuratObject Seurat scran DBI RSQLite RPostgres qs2 deb:pandoc deb:qpdf \
+  SeuratObject Seurat scran DBI RSQLite RPostgres qs2 processx deb:pandoc deb:qpdf \
   deb:python3-anndata deb:libpq-dev deb:postgresql deb:chromium
 
 out=${TOLVANE_CHECK_DIR:-$(mktemp -d)}
