@@ -491,3 +491,239 @@ test_that("a data file without a sidecar: read as it is, and the messages say ho
   expect_error(read_dataset(file.path(dir, "gone.rds")), "`path` names no file",
                class = "tolvane_error_file")
 })
+
+# ---- Several processes, kills and full disks --------------------------------
+
+test_that("a full disk fails a save or an update with an error and leaves the old files", {
+  lib <- installed_library()
+  skip_if(Sys.which("bash") == "", "needs bash for the file-size limit")
+  set.seed(7)
+  noise <- function(n) paste(sample(c(letters, LETTERS, 0:9), n, TRUE), collapse = "")
+  big_log <- lapply(1:20, function(i) {
+    build_log_entry(sprintf("step_%d", i), 10L, 5L, list(text = noise(200)))
+  })
+  # what the child does, under a limit (KiB) on the size of the files it
+  # writes: a limit of 1 KiB is reached only when the file is closed, the
+  # write error that saveRDS() did not report
+  cases <- list(
+    list(what = "save", format = "rds", values = noise(3000), limit = 1),
+    list(what = "save", format = "rds", values = runif(2e5), limit = 200),
+    list(what = "save", format = "qs2", values = noise(3000), limit = 1),
+    list(what = "save", format = "qs2", values = runif(2e5), limit = 200),
+    list(what = "update_folvex", format = "rds", values = noise(3000), limit = 1),
+    list(what = "update_processing_log", format = "qs2", values = big_log, limit = 1)
+  )
+  if (!requireNamespace("qs2", quietly = TRUE)) {
+    cases <- Filter(function(case) case$format == "rds", cases)
+  }
+  writer <- function(a) {
+    record <- Tolvane::build_folvex("d", notes = "new")
+    x <- structure(list(values = a$values, folvex = record, processing_log = list()),
+                   class = "tolvane_test_box")
+    switch(a$what,
+      save = save_dataset(x, a$path),
+      update_folvex = update_folvex(a$path, function(r) {
+        r$notes <- a$values
+        r
+      }),
+      update_processing_log = update_processing_log(a$path, function(log) c(log, a$values)))
+  }
+  for (case in cases) {
+    label <- paste(case$what, case$format, case$limit)
+    dir <- new_project("full")
+    path <- file.path(dir, paste0("d.", case$format))
+    save_dataset(box(build_folvex("d", notes = "old"), values = 1:3), path)
+    files <- c(path, sidecar_path(path))
+    before <- tools::md5sum(files)
+    listed <- all_files(dir)
+    job <- start_child(writer, c(case, path = path), lib, file_limit = case$limit)
+    wait_for(job$done_file)
+    result <- child_results(list(job))
+    expect_match(result, "^error: <tolvane_error_file/tolvane_error/", label = label)
+    expect_match(result, "left as it was", label = label)
+    expect_identical(tools::md5sum(files), before, label = label)
+    expect_identical(all_files(dir), listed, label = label)
+    expect_identical(read_folvex(path)$notes, "old", label = label)
+    expect_identical(unclass(read_dataset(path))$values, 1:3, label = label)
+  }
+})
+
+test_that("a save killed at any moment leaves the old files or the new ones, never a broken one", {
+  lib <- installed_library()
+  rounds <- if (nzchar(Sys.getenv("TOLVANE_STRESS"))) 200L else 10L
+  formats <- names(dataset_formats())
+  set.seed(20)
+  values <- runif(3e5)
+  values_file <- tempfile(fileext = ".rds")
+  saveRDS(values, values_file)
+  saver <- function(a) {
+    values <- readRDS(a$values_file)
+    for (gen in seq_len(50)) {
+      rec <- build_folvex("big", extra_keys = "generation",
+                          extra_values = as.character(gen))
+      x <- structure(list(values = values, generation = gen, folvex = rec,
+                          processing_log = list()), class = "tolvane_test_box")
+      save_dataset(x, a$path)
+      if (gen == 1L) file.create(a$saved)
+    }
+  }
+  register_box()
+  states <- character()
+  for (batch in split(seq_len(rounds), ceiling(seq_len(rounds) / 10))) {
+    dirs <- vapply(batch, function(i) new_project("killed"), "")
+    paths <- file.path(dirs, paste0("big data.", rep_len(formats, length(dirs))))
+    saved <- file.path(dirs, "first save done")
+    jobs <- Map(function(p, s) {
+      start_child(saver, list(path = p, saved = s, values_file = values_file), lib)
+    }, paths, saved)
+    wait_for(vapply(jobs, `[[`, "", "pid_file"))
+    pids <- vapply(jobs, function(j) as.integer(readLines(j$pid_file)), 0L)
+    # half the children are killed at a random moment after they start, the
+    # other half at a random moment after their first save: however slow the
+    # machine, some are killed during their first save and some later
+    for (k in seq_along(pids)) {
+      if (k %% 2L == 0L) wait_for(saved[k])
+      Sys.sleep(runif(1, 0, 0.4))
+      kill_child(pids[k])
+    }
+    for (k in seq_along(paths)) {
+      path <- paths[k]
+      sidecar <- sidecar_path(path)
+      cat <- folvex_catalog(dirs[k])
+      expect_false(any(grepl("tolvane-tmp", cat$sidecar)))
+      if (!file.exists(path)) {
+        # killed during the first save: nothing is in place yet
+        expect_false(file.exists(sidecar))
+        expect_identical(nrow(cat), 0L)
+        states <- c(states, "before the first save")
+        next
+      }
+      data <- unclass(if (grepl("qs2$", path)) qs2::qs_read(path) else readRDS(path))
+      expect_identical(data$values, values)
+      if (!file.exists(sidecar)) {
+        # killed between the first save's two renames
+        expect_identical(nrow(cat), 0L)
+        states <- c(states, "between the renames")
+        next
+      }
+      record <- read_folvex(path)
+      gen <- as.integer(record$generation)
+      expect_identical(nrow(cat), 1L)
+      if (gen == data$generation) {
+        expect_identical(cat$problem, NA_character_)
+        expect_identical(readRDS(sidecar)$data_size, file.size(path))
+        expect_identical(unclass(read_dataset(path))$generation, gen)
+        states <- c(states, "complete")
+      } else {
+        # killed between the two renames of a later save: the sidecar is the
+        # previous one, and when the sizes differ the catalog and
+        # read_dataset() say so
+        expect_identical(gen, data$generation - 1L)
+        if (readRDS(sidecar)$data_size != file.size(path)) {
+          expect_match(cat$problem, "not the one saved")
+          expect_error(read_dataset(path), "is not the one saved with its sidecar",
+                       class = "tolvane_error_sidecar")
+        }
+        states <- c(states, "between the renames")
+      }
+    }
+  }
+  if (nzchar(Sys.getenv("TOLVANE_SHOW_STATES"))) print(table(states))
+  expect_length(states, rounds)
+  expect_true(any(states != "before the first save"))
+})
+
+test_that("eight processes updating one saved parent's record and log lose no update", {
+  lib <- installed_library()
+  dir <- new_project("shared parent")
+  parent_path <- file.path(dir, "pbmc parent.rds")
+  save_dataset(box(build_folvex("parent"), values = 1:3), parent_path)
+  go <- file.path(dir, "go")
+  updater <- function(a) {
+    while (!file.exists(a$go)) Sys.sleep(0.01)
+    for (k in 1:3) {
+      id <- sprintf("child_%d_%d", a$i, k)
+      update_folvex(a$parent, function(r) {
+        Sys.sleep(0.01) # widens the window in which an unlocked update is lost
+        register_child(r, derive_folvex(r, id, paste0(id, ".rds")))
+      })
+      update_processing_log(a$parent, function(log) {
+        Sys.sleep(0.01)
+        log_step(log, id, n_cells = 3L, n_genes = 1L)
+      })
+    }
+  }
+  jobs <- lapply(1:8, function(i) {
+    start_child(updater, list(i = i, parent = parent_path, go = go), lib)
+  })
+  wait_for(vapply(jobs, `[[`, "", "pid_file"))
+  file.create(go)
+  wait_for(vapply(jobs, `[[`, "", "done_file"))
+  expect_identical(child_results(jobs), rep("ok", 8))
+  record <- read_folvex(parent_path)
+  expected <- sprintf("child_%d_%d", rep(1:8, each = 3), 1:3)
+  expect_setequal(record$children, expected)
+  expect_length(record$children, length(expected))
+  expect_identical(record$rds_children, paste0(record$children, ".rds"))
+  steps <- vapply(read_processing_log(parent_path), `[[`, "", "step")
+  expect_setequal(steps, expected)
+  expect_length(steps, length(expected))
+})
+
+test_that("a parent re-saved while its children are saved by another process keeps them all", {
+  lib <- installed_library()
+  dir <- new_project("parent and children")
+  parent_path <- file.path(dir, "parent.rds")
+  parent <- save_dataset(box(build_folvex("parent"), values = runif(1e4)), parent_path)
+  go <- file.path(dir, "go")
+  parent_saver <- function(a) {
+    while (!file.exists(a$go)) Sys.sleep(0.01)
+    for (k in 1:15) save_dataset(a$parent, a$path)
+  }
+  child_saver <- function(a) {
+    while (!file.exists(a$go)) Sys.sleep(0.01)
+    for (k in 1:15) {
+      rec <- derive_folvex(a$record, sprintf("child_%02d", k))
+      x <- structure(list(values = runif(1e4), folvex = rec, processing_log = list()),
+                     class = "tolvane_test_box")
+      save_dataset(x, file.path(a$dir, sprintf("child_%02d.rds", k)))
+    }
+  }
+  jobs <- list(
+    start_child(parent_saver, list(parent = parent, path = parent_path, go = go), lib),
+    start_child(child_saver, list(record = folvex(parent), dir = dir, go = go), lib)
+  )
+  wait_for(vapply(jobs, `[[`, "", "pid_file"))
+  file.create(go)
+  # a deadlock would show as children that never finish
+  wait_for(vapply(jobs, `[[`, "", "done_file"), timeout = 120)
+  expect_identical(child_results(jobs), c("ok", "ok"))
+  expected <- sprintf("child_%02d", 1:15)
+  expect_identical(read_folvex(parent_path)$children, expected)
+  cat <- folvex_catalog(dir)
+  expect_identical(nrow(check_lineage(cat)), 0L)
+})
+
+test_that("eight processes saving into one directory all reach the catalog", {
+  lib <- installed_library()
+  dir <- new_project("shared dir")
+  go <- file.path(dir, "go")
+  saver <- function(a) {
+    while (!file.exists(a$go)) Sys.sleep(0.01)
+    for (round in 1:2) {
+      x <- structure(list(values = runif(1e4), folvex = build_folvex(a$id),
+                          processing_log = list()), class = "tolvane_test_box")
+      save_dataset(x, file.path(a$dir, paste0(a$id, ".rds")))
+    }
+  }
+  ids <- sprintf("dataset %d", 1:8)
+  jobs <- lapply(ids, function(id) start_child(saver, list(id = id, dir = dir, go = go), lib))
+  wait_for(vapply(jobs, `[[`, "", "pid_file"))
+  file.create(go)
+  wait_for(vapply(jobs, `[[`, "", "done_file"))
+  expect_identical(child_results(jobs), rep("ok", 8))
+  cat <- folvex_catalog(dir)
+  expect_identical(sort(cat$object_id), sort(ids))
+  expect_identical(cat$problem, rep(NA_character_, 8))
+  expect_identical(cat$data_exists, rep(TRUE, 8))
+})
