@@ -20,7 +20,9 @@
 #'
 #' Options of the writer go in `...`: `compress` (`TRUE` or `"gzip"`, the
 #' default, or `FALSE`) and `version` for RDS, as for [saveRDS()];
-#' `compress_level` and `nthreads` for qs2, as for [qs2::qs_save()].
+#' `compress_level` and `nthreads` for qs2, as for `qs2::qs_save()`. qs2
+#' compresses and decompresses with `getOption("Tolvane.nthreads", 4)`
+#' threads unless `nthreads` is given; its checksum is verified on reading.
 #'
 #' @section The sidecar:
 #' The sidecar of `dir/name.rds` (or `.RDS`, `.Rds`, or of `dir/name`) is
@@ -117,7 +119,7 @@
 #' When the record's `rds_self` names another file whose sidecar holds the
 #' same `object_id`, a save under a new path is refused, naming that file:
 #' give the copy its own id ([derive_folvex()], or `object_id` of
-#' [logged()]), or pass `move = TRUE` to say that the dataset moves, which
+#' `logged()`), or pass `move = TRUE` to say that the dataset moves, which
 #' deletes the old data file and sidecar once the new ones are in place.
 #' Saving to the same path again is always allowed.
 #'
@@ -545,10 +547,21 @@ data_writer <- function(format, options) {
   }
   need_qs2("`format = \"qs2\"`")
   level <- options$compress_level %||% qs2::qopt("compress_level")
-  threads <- options$nthreads %||% qs2::qopt("nthreads")
+  threads <- options$nthreads %||% qs2_threads()
   function(x) {
     bytes_writer(qs2::qs_serialize(x, compress_level = level, nthreads = threads))
   }
+}
+
+# The threads that qs2 compresses and decompresses with.
+qs2_threads <- function() {
+  n <- getOption("Tolvane.nthreads", 4L)
+  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1 || n != round(n)) {
+    abort("argument", sprintf(
+      "the option `Tolvane.nthreads` must be a whole number of threads, not %s",
+      describe_value(n)), data = list(arg = "Tolvane.nthreads"))
+  }
+  as.integer(n)
 }
 
 qs2_magic <- as.raw(c(0x0b, 0x0e, 0x0a, 0xc1))
@@ -571,7 +584,11 @@ read_data_file <- function(path, format, said_by) {
   }
   if (format == "qs2") need_qs2(sprintf("reading %s", shown_path(path)))
   x <- tryCatch(
-    if (format == "qs2") qs2::qs_read(path, validate_checksum = TRUE) else readRDS(path),
+    if (format == "qs2") {
+      qs2::qs_read(path, validate_checksum = TRUE, nthreads = qs2_threads())
+    } else {
+      readRDS(path)
+    },
     error = function(e) e)
   if (inherits(x, "error")) {
     fail(sprintf("cannot read the data file %s: %s", shown_path(path),

@@ -92,9 +92,7 @@ write_temp <- function(target, write) {
                           shown_path(target), why),
           data = list(path = target))
   }
-  # A warning while writing is a failure: R reports some write and close
-  # errors (a full disk among them) as warnings only.
-  check <- tryCatch(write(tmp), error = function(e) e, warning = function(w) w)
+  check <- tryCatch(write(tmp), error = function(e) e)
   if (inherits(check, "condition")) failed(conditionMessage(check))
   if (!file.exists(tmp)) failed("the temporary file was not made")
   if (is.function(check)) {
@@ -104,6 +102,14 @@ write_temp <- function(target, write) {
   }
   done <- TRUE
   structure(tmp, target = real)
+}
+
+# Evaluates a write or a close, turning its warnings into errors: R reports
+# some write and close errors (a full disk among them) as warnings only.
+strictly <- function(expr) {
+  withCallingHandlers(expr, warning = function(w) {
+    stop(simpleError(conditionMessage(w)))
+  })
 }
 
 rename_over <- function(tmp, target = attr(tmp, "target")) {
@@ -134,9 +140,9 @@ write_lines_atomic <- function(lines, target) {
     con <- file(tmp, open = "wb")
     open <- TRUE
     on.exit(if (open) close(con))
-    writeLines(lines, con, useBytes = TRUE)
+    strictly(writeLines(lines, con, useBytes = TRUE))
     open <- FALSE
-    close(con)
+    strictly(close(con))
     meant <- sum(nchar(lines, type = "bytes")) + length(lines)
     function(tmp) {
       size_problem(tmp, meant) %||%
@@ -162,7 +168,7 @@ rds_writer <- function(object, compress = TRUE, version = NULL, read_back = TRUE
     saveRDS(object, con, version = version)
     written <- seek(con)
     open <- FALSE
-    close(con)
+    strictly(close(con))
     function(tmp) {
       problem <- if (compress) gzip_problem(tmp, written) else size_problem(tmp, written)
       problem %||% if (read_back && file.size(tmp) <= read_back_limit &&
@@ -183,13 +189,14 @@ check_compress <- function(compress) {
 
 # A writer of raw bytes for write_temp(), checked by its size.
 bytes_writer <- function(bytes) {
+  force(bytes)
   function(tmp) {
     con <- file(tmp, open = "wb")
     open <- TRUE
     on.exit(if (open) close(con))
-    writeBin(bytes, con)
+    strictly(writeBin(bytes, con))
     open <- FALSE
-    close(con)
+    strictly(close(con))
     function(tmp) size_problem(tmp, length(bytes))
   }
 }

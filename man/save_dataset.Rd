@@ -63,7 +63,9 @@ records which one the data file has.
 
 Options of the writer go in \code{...}: \code{compress} (\code{TRUE} or \code{"gzip"}, the
 default, or \code{FALSE}) and \code{version} for RDS, as for \code{\link[=saveRDS]{saveRDS()}};
-\code{compress_level} and \code{nthreads} for qs2, as for \code{\link[qs2:qs_save]{qs2::qs_save()}}.
+\code{compress_level} and \code{nthreads} for qs2, as for \code{qs2::qs_save()}. qs2
+compresses and decompresses with \code{getOption("Tolvane.nthreads", 4)}
+threads unless \code{nthreads} is given; its checksum is verified on reading.
 }
 
 \section{The sidecar}{
@@ -172,7 +174,7 @@ A copy of a saved dataset carries its record, \code{object_id} included.
 When the record's \code{rds_self} names another file whose sidecar holds the
 same \code{object_id}, a save under a new path is refused, naming that file:
 give the copy its own id (\code{\link[=derive_folvex]{derive_folvex()}}, or \code{object_id} of
-\code{\link[=logged]{logged()}}), or pass \code{move = TRUE} to say that the dataset moves, which
+\code{logged()}), or pass \code{move = TRUE} to say that the dataset moves, which
 deletes the old data file and sidecar once the new ones are in place.
 Saving to the same path again is always allowed.
 }

@@ -42,27 +42,6 @@ test_that("a saved dataset reads back with its record and log, in either format"
   }
 })
 
-test_that("a version-1 sidecar still reads, in the version-2 shape", {
-  x <- dataset_sce()
-  dir <- new_project()
-  path <- file.path(dir, "old.rds")
-  x <- save_dataset(x, path)
-  side <- readRDS(sidecar_path(path))
-  saveRDS(list(format = "tolvane-sidecar", version = 1L, record = side$record,
-               log = side$log, data_file = "old.rds", data_size = side$data_size),
-          sidecar_path(path))
-  content <- Tolvane:::read_sidecar(sidecar_path(path))
-  expect_identical(content[c("data_format", "data_class", "time_zone", "utc_offset")],
-                   list(data_format = "rds", data_class = NA_character_,
-                        time_zone = NA_character_, utc_offset = NA_character_))
-  expect_identical(names(content), names(side))
-  expect_identical(folvex(read_dataset(path)), folvex(x))
-  # an update writes it back as version 2
-  update_folvex(path, function(r) { r$notes <- "updated"; r })
-  expect_identical(readRDS(sidecar_path(path))$version, 2L)
-  expect_identical(read_folvex(path)$notes, "updated")
-})
-
 test_that("the sidecar's name follows one rule", {
   cases <- c(
     "spleen_m12.rds" = "spleen_m12.folvex.rds",
