@@ -121,7 +121,8 @@
 #' give the copy its own id ([derive_folvex()], or `object_id` of
 #' `logged()`), or pass `move = TRUE` to say that the dataset moves, which
 #' deletes the old data file and sidecar once the new ones are in place.
-#' Saving to the same path again is always allowed.
+#' Saving to the same path again is always allowed; saving another dataset
+#' (another `object_id`) over a saved one replaces it.
 #'
 #' @param x A container holding a folvex record (see [folvex()]).
 #' @param path Where to save it: a single string, the data file's path
@@ -276,8 +277,7 @@ read_dataset <- function(path) {
   sidecar <- sidecar_path(path)
   if (!file.exists(sidecar)) {
     if (is_sidecar_name(path) || !file.exists(path)) no_file_error(path)
-    data <- read_data_file(path, if (is_qs2_name(path)) "qs2" else "rds",
-                           "its name")
+    data <- read_data_file(path, format_by_name(path), "its name")
     warning(sprintf(paste0(
       "%s has no sidecar (%s), so it was not saved with save_dataset(); ",
       "its object is read with the record saved inside it"),
@@ -489,6 +489,15 @@ check_data_path <- function(path) {
     fail("`path` is in a directory that does not exist: ", shown)
   }
   invisible(path)
+}
+
+# The format of a data file without a sidecar: the one its name says, or
+# for a name that says none, the one its content has.
+format_by_name <- function(path) {
+  if (is_qs2_name(path)) return("qs2")
+  if (is_rds_name(path)) return("rds")
+  magic <- tryCatch(readBin(path, "raw", 4L), error = function(e) raw())
+  if (identical(magic, qs2_magic)) "qs2" else "rds"
 }
 
 is_qs2_name <- function(path) grepl("\\.qs2$", path, ignore.case = TRUE)
@@ -711,13 +720,21 @@ remove_dataset <- function(path, id) {
 # under its own lock. A parent that cannot be updated gives a warning.
 register_in_parents <- function(child, near) {
   parents <- record_parents(child)
+  root <- project_root(near)
   for (k in seq_len(nrow(parents))) {
     location <- parents$rds_parent[[k]]
     if (is.na(location)) next
     path <- resolve_saved_location(location, near)
     sidecar <- sidecar_path(path)
     if (!file.exists(sidecar)) next
-    done <- tryCatch(register_in(path, sidecar, parents$parent_id[[k]], child),
+    # a parent in another project (or outside one) resolves a location
+    # relative to its own project: it gets the child's absolute path
+    seen <- child
+    if (!is_absolute(child$rds_self) &&
+        !identical(project_root(dirname(absolute_path(path))), root)) {
+      seen$rds_self <- file.path(if (is.na(root)) getwd() else root, child$rds_self)
+    }
+    done <- tryCatch(register_in(path, sidecar, parents$parent_id[[k]], seen),
                      tolvane_error = function(e) e)
     if (inherits(done, "condition")) {
       warning(structure(class = c("tolvane_warning", "warning", "condition"),

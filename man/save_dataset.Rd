@@ -176,7 +176,8 @@ same \code{object_id}, a save under a new path is refused, naming that file:
 give the copy its own id (\code{\link[=derive_folvex]{derive_folvex()}}, or \code{object_id} of
 \code{logged()}), or pass \code{move = TRUE} to say that the dataset moves, which
 deletes the old data file and sidecar once the new ones are in place.
-Saving to the same path again is always allowed.
+Saving to the same path again is always allowed; saving another dataset
+(another \code{object_id}) over a saved one replaces it.
 }
 
 \examples{

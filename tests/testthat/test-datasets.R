@@ -137,6 +137,10 @@ test_that("a qs2 file under an RDS name, or qs2 missing, is a clear error", {
   expect_error(read_dataset(file.path(dir, "renamed.rds")),
                "renamed.rds.* is a qs2 file, but its name says it is an RDS file",
                class = "tolvane_error_file")
+  # a name that says no format: the content tells
+  file.copy(path, file.path(dir, "copied"))
+  expect_warning(back <- read_dataset(file.path(dir, "copied")), "has no sidecar")
+  expect_identical(folvex(back)$object_id, "fast")
   expect_error(save_dataset(dataset_sce(), file.path(dir, "y.rds"), format = "qs2"),
                "`path` ends in .rds but `format` is \"qs2\"", class = "tolvane_error_argument")
   expect_error(save_dataset(dataset_sce(), file.path(dir, "y.qs2"), format = "rds"),
