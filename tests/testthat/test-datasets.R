@@ -710,3 +710,20 @@ test_that("eight processes saving into one directory all reach the catalog", {
   expect_identical(cat$problem, rep(NA_character_, 8))
   expect_identical(cat$data_exists, rep(TRUE, 8))
 })
+
+test_that("the long errors of saved datasets read well", {
+  dir <- new_project()
+  scrub <- function(lines) {
+    for (d in unique(c(normalizePath(dir), dir))) lines <- gsub(d, "<dir>", lines, fixed = TRUE)
+    gsub("[0-9]+ bytes", "<n> bytes", lines)
+  }
+  x <- save_dataset(dataset_sce("orig"), file.path(dir, "x.rds"))
+  saveRDS(folvex(x), file.path(dir, "plain.rds"))
+  expect_snapshot(error = TRUE, transform = scrub, {
+    save_dataset(x, file.path(dir, "copy.rds"))
+    save_dataset(dataset_sce("other"), file.path(dir, "x.RDS"))
+    read_folvex(file.path(dir, "plain.rds"))
+  })
+  saveRDS(1:3, file.path(dir, "x.rds"))
+  expect_snapshot(error = TRUE, transform = scrub, read_dataset(file.path(dir, "x.rds")))
+})
