@@ -120,7 +120,10 @@
 #' same `object_id`, a save under a new path is refused, naming that file:
 #' give the copy its own id ([derive_folvex()], or `object_id` of
 #' `logged()`), or pass `move = TRUE` to say that the dataset moves, which
-#' deletes the old data file and sidecar once the new ones are in place.
+#' deletes the old data file and sidecar once the new ones are in place
+#' (and registers the new location in the parents). Children saved before
+#' the move still name the old location as their `rds_parent`, which
+#' [check_lineage()] reports; mend them with [update_folvex()].
 #' Saving to the same path again is always allowed; saving another dataset
 #' (another `object_id`) over a saved one replaces it.
 #'

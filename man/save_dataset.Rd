@@ -175,7 +175,10 @@ When the record's \code{rds_self} names another file whose sidecar holds the
 same \code{object_id}, a save under a new path is refused, naming that file:
 give the copy its own id (\code{\link[=derive_folvex]{derive_folvex()}}, or \code{object_id} of
 \code{logged()}), or pass \code{move = TRUE} to say that the dataset moves, which
-deletes the old data file and sidecar once the new ones are in place.
+deletes the old data file and sidecar once the new ones are in place
+(and registers the new location in the parents). Children saved before
+the move still name the old location as their \code{rds_parent}, which
+\code{\link[=check_lineage]{check_lineage()}} reports; mend them with \code{\link[=update_folvex]{update_folvex()}}.
 Saving to the same path again is always allowed; saving another dataset
 (another \code{object_id}) over a saved one replaces it.
 }
