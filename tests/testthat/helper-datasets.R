@@ -1,7 +1,6 @@
 # Fixtures of the saved-dataset and catalog tests: pbmc_small in both
-# containers, and throwaway project directories.
-
-# Saved datasets, their sidecars, the project catalog and lineage checks.
+# containers with a record, throwaway project directories, and a minimal
+# container for child processes.
 
 # Real data: pbmc_small (helper-pbmc.R) in both containers, with a record
 # `id` (no location) and a log of one entry.
