@@ -237,7 +237,15 @@ is_absolute <- function(path) grepl("^(~|/|\\\\|[A-Za-z]:)", path)
 absolute_path <- function(path) {
   path <- path.expand(path)
   dir <- normalizePath(dirname(path), winslash = "/", mustWork = FALSE)
-  if (!is_absolute(dir)) dir <- file.path(getwd(), dir)
+  if (!is_absolute(dir)) {
+    wd <- getwd()
+    if (!is_one_string(wd)) {
+      abort("file", sprintf(paste0(
+        "cannot tell where %s is: the working directory is gone; give an ",
+        "absolute path"), shown_path(path)), data = list(path = path))
+    }
+    dir <- file.path(wd, dir)
+  }
   file.path(dir, basename(path))
 }
 
