@@ -594,10 +594,13 @@ read_data_file <- function(path, format, said_by) {
     fail(sprintf("%s is not a qs2 file, but %s says it is one", shown_path(path),
                  said_by))
   }
-  if (format == "qs2") need_qs2(sprintf("reading %s", shown_path(path)))
+  if (format == "qs2") {
+    need_qs2(sprintf("reading %s", shown_path(path)))
+    threads <- qs2_threads()
+  }
   x <- tryCatch(
     if (format == "qs2") {
-      qs2::qs_read(path, validate_checksum = TRUE, nthreads = qs2_threads())
+      qs2::qs_read(path, validate_checksum = TRUE, nthreads = threads)
     } else {
       readRDS(path)
     },

@@ -177,6 +177,11 @@ test_that("options are passed on to the writer, and unknown ones refused", {
   if (requireNamespace("qs2", quietly = TRUE)) {
     save_dataset(x, file.path(dir, "fast.qs2"), nthreads = 2L, compress_level = 1L)
     expect_identical(dim(read_dataset(file.path(dir, "fast.qs2"))), dim(x))
+    old <- options(Tolvane.nthreads = 0)
+    on.exit(options(old))
+    expect_error(read_dataset(file.path(dir, "fast.qs2")),
+                 "the option `Tolvane.nthreads` must be a whole number of threads, not a number \\(0\\)",
+                 class = "tolvane_error_argument")
   }
 })
 
