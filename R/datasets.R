@@ -462,7 +462,7 @@ update_sidecar <- function(path, fun, part, check) {
     abort("record", sprintf("%s; %s", problem, left), data = list(path = sidecar))
   }
   content[part] <- list(new)
-  content$version <- sidecar_version
+  content$version <- current_sidecar_version
   write_atomic(sidecar, rds_writer(content))
   invisible(new)
 }
@@ -768,7 +768,7 @@ register_in <- function(path, sidecar, parent_id, child) {
     return(FALSE)
   }
   content$record <- register_child(parent, child)
-  content$version <- sidecar_version
+  content$version <- current_sidecar_version
   write_atomic(sidecar, rds_writer(content))
   TRUE
 }

@@ -20,9 +20,9 @@
 
 sidecar_format <- "tolvane-sidecar"
 
-# The version written, and the versions read.
-sidecar_version <- 2L
-sidecar_versions <- c(1L, 2L)
+# The version written, and every version read.
+current_sidecar_version <- 2L
+sidecar_version <- c(1L, current_sidecar_version)
 
 sidecar_parts_v2 <- c("format", "version", "record", "log", "data_file",
                       "data_size", "data_format", "data_class", "time_zone",
@@ -36,7 +36,7 @@ sidecar_content <- function(record, log, data_file, data_size,
                             data_format = "rds", data_class = NA_character_,
                             time_zone = session_time_zone(),
                             utc_offset = format(Sys.time(), "%z")) {
-  list(format = sidecar_format, version = sidecar_version, record = record,
+  list(format = sidecar_format, version = current_sidecar_version, record = record,
        log = log, data_file = data_file, data_size = as.double(data_size),
        data_format = data_format, data_class = as.character(data_class),
        time_zone = time_zone, utc_offset = utc_offset)
@@ -101,7 +101,7 @@ sidecar_problem <- function(content) {
                    describe_value(content)))
   }
   version <- content[["version"]]
-  if (length(version) != 1L || !is.atomic(version) || !version %in% sidecar_versions) {
+  if (length(version) != 1L || !is.atomic(version) || !version %in% sidecar_version) {
     return(sprintf("the sidecar has version %s, which this version of Tolvane cannot read",
                    format(content[["version"]])))
   }
