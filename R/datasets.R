@@ -2,55 +2,144 @@
 #'
 #' `save_dataset()` writes a dataset object (a SingleCellExperiment or other
 #' SummarizedExperiment, or a Seurat object, that holds a folvex record) to
-#' `path` with [saveRDS()], and beside it a small *sidecar* file that holds
-#' the object's record and processing log, so that they can be read, listed
-#' and updated without reading the data.
+#' `path`, and beside it a small *sidecar* file that holds the object's
+#' record and processing log, so that they can be read, listed and updated
+#' without reading the data. It then registers the dataset as a child in
+#' its saved parents.
+#'
+#' @section Formats:
+#' The data file is an RDS file (gzip-compressed, as [saveRDS()] writes it)
+#' unless `format = "qs2"` is given or `path` ends in `.qs2`: then it is
+#' written with the qs2 package (zstd compression, several threads with
+#' `nthreads`), which saves and reads large objects many times faster at
+#' about the same size. qs2 is a suggested package; asking for it when it is
+#' not installed is an error that says how to install it. A qs2 file's name
+#' must end in `.qs2`, and an RDS file's must not, so that the name never
+#' misleads [readRDS()]. [read_dataset()] reads either format; the sidecar
+#' records which one the data file has.
+#'
+#' Options of the writer go in `...`: `compress` (`TRUE` or `"gzip"`, the
+#' default, or `FALSE`) and `version` for RDS, as for [saveRDS()];
+#' `compress_level` and `nthreads` for qs2, as for `qs2::qs_save()`. qs2
+#' compresses and decompresses with `getOption("Tolvane.nthreads", 4)`
+#' threads unless `nthreads` is given; its checksum is verified on reading.
 #'
 #' @section The sidecar:
-#' The sidecar of `dir/name.rds` is `dir/name.folvex.rds`; a `path` that
-#' does not end in `.rds` gets `.folvex.rds` appended (`dir/name.qs` gives
-#' `dir/name.qs.folvex.rds`). [sidecar_path()] applies this rule. The
-#' sidecar is an RDS file of a small list: `format` (`"tolvane-sidecar"`),
-#' `version` (`1L`), `record`, `log`, `data_file` (the data file's name,
-#' which lives in the sidecar's directory) and `data_size` (its size in
-#' bytes when it was saved, which [folvex_catalog()] compares with the file
-#' it finds).
+#' The sidecar of `dir/name.rds` (or `.RDS`, `.Rds`, or of `dir/name`) is
+#' `dir/name.folvex.rds`; any other data file gets `.folvex.rds` appended
+#' (`dir/name.qs2` gives `dir/name.qs2.folvex.rds`). [sidecar_path()]
+#' applies this rule. Because `name`, `name.rds` and `name.RDS` would share
+#' one sidecar, a sidecar belongs to the data file it names, and a save
+#' refuses to take over a sidecar that names another data file: the
+#' other dataset stays as it is, and the error says which file owns the
+#' sidecar. A file with a sidecar's name that is not a usable sidecar is
+#' never overwritten either.
+#'
+#' The sidecar is an RDS file of a list, in this order: `format`
+#' (`"tolvane-sidecar"`), `version` (`2L`), `record`, `log`, `data_file`
+#' (the data file's name, which lives in the sidecar's directory),
+#' `data_size` (its size in bytes when it was saved), `data_format`
+#' (`"rds"` or `"qs2"`), `data_class` (the container's class, e.g.
+#' `"SingleCellExperiment"` or `"Seurat"`), `time_zone` (the saving
+#' session's [Sys.timezone()], `NA` when unknown) and `utc_offset` (its
+#' offset from UTC at the save, e.g. `"+0100"`), so that a reader outside R
+#' can place the record's and log's local clock times. Sidecars of version
+#' 1 (the first six parts) are still read, as RDS data of an unknown class
+#' and time zone.
 #'
 #' @section Writing safely:
 #' Both files are written to a temporary file in the target's directory
-#' (named `.tolvane-tmp-*`, which the catalog never lists) and then renamed
-#' over the target, the data file first and the sidecar after it. A crash or
-#' a full disk at any moment leaves the complete old files or the complete
-#' new ones, and a sidecar only ever sits beside a complete data file; a
-#' failed save removes its temporary file. The save holds the dataset's lock
-#' (see [update_folvex()]) so that concurrent saves and updates of the same
-#' dataset do not interleave.
+#' (named `.tolvane-tmp-*`, which the catalog never lists) and checked
+#' before anything is replaced: the writer and the closing of the file must
+#' report no error, the file's size must be the number of bytes written (for
+#' a gzip file, its trailer must record the full length), and the sidecar is
+#' read back and compared with what was meant. Only then is each renamed
+#' over its target, the data file first and the sidecar after it. A full
+#' disk, a write error or a kill at any moment thus leaves the complete old
+#' files or the complete new ones; a failure is an error of class
+#' `tolvane_error_file` that leaves the old files untouched and removes the
+#' temporary files. A data file that is a symbolic link is written through:
+#' the file it leads to is replaced and the link stays.
+#'
 #' A process killed between the two renames of a save over an existing
-#' dataset leaves the new data file beside the previous sidecar, which
-#' [folvex_catalog()] then reports (the data file is not the one saved with
-#' the sidecar); save again to mend it. A killed save also leaves its
-#' hidden temporary file behind, which can be deleted. The files are not
-#' flushed to the disk (R has no `fsync()`), so the guarantee is against a
-#' crash of the process, not a loss of power.
+#' dataset leaves the new data file beside the previous sidecar; its size
+#' then usually differs from the one the sidecar saved, which
+#' [read_dataset()] and [folvex_catalog()] report. Save again to mend it. A
+#' killed save can leave its hidden temporary file behind, which can be
+#' deleted.
+#'
+#' Against a loss of power nothing more is promised than the file system
+#' gives: R cannot flush a file or a directory to the disk (there is no
+#' `fsync()`), so the renamed files may still be in the operating system's
+#' cache when the power goes. On a journalling file system (ext4 in its
+#' default mode, XFS, APFS) a rename is not written before the data it
+#' renames, so after a power loss one finds the old files or the new ones,
+#' but a save that returned just before it may be lost.
+#'
+#' The save holds the dataset's lock (see [update_folvex()]) so that
+#' concurrent saves and updates of the same dataset do not interleave.
+#'
+#' @section What a save keeps:
+#' A save does not drop children that were registered in the saved dataset
+#' since the object was read or saved (by [update_folvex()], or by the save
+#' of a child): the record written holds the children of `x`'s record
+#' followed by those registered in the sidecar that `x`'s record lacks (the
+#' union, in that order). The returned object's record is the one written.
+#' To remove a child, use [update_folvex()]. Other changes made by
+#' [update_folvex()] or [update_processing_log()] are replaced by the
+#' object's own record and log: read the dataset again before changing it
+#' further.
 #'
 #' @section Locations:
-#' `save_dataset()` sets the record's `rds_self` to `path` exactly as given.
+#' `save_dataset()` sets the record's `rds_self` to a location that the
+#' package can resolve from anywhere:
+#' * inside a project directory (a directory holding the project's hidden
+#'   directory `.tolvane`, or below one), relative to that directory, so
+#'   that the whole project can be moved or copied;
+#' * anywhere else, the absolute path.
+#'
 #' Locations in records (`rds_self`, `rds_parent`, `rds_parents`,
-#' `rds_children`) are stored as the user gives them. An absolute location
-#' (or one starting with `~`) names that file wherever the catalog is read;
-#' a relative one is relative to the *project directory*, the directory
-#' given to [folvex_catalog()], which resolves every location by this one
-#' rule (and so does [check_lineage()]). Work with the project directory as
-#' the working directory (as an RStudio project does) and relative
-#' locations keep working when the whole project is moved or copied.
+#' `rds_children`) are resolved by one rule: an absolute location (or one
+#' starting with `~`) names that file; a relative one is relative to the
+#' project directory, or, outside a project, to the working directory (as
+#' relative locations were stored before this rule).
+#'
+#' @section Registration and identity:
+#' When the record names a parent (or several, see [folvex_parents()]) and
+#' a saved parent's sidecar is at the parent's recorded location, the save
+#' registers the dataset there as a child ([register_child()]), under the
+#' parent's lock; a child that is already registered at the same location
+#' is not written again. The save's own lock is released before, so that a
+#' parent and a child saved at the same moment never wait for each other.
+#' A parent that cannot be updated (its sidecar unreadable, or holding
+#' another id) gives a warning; the dataset is saved all the same. Use
+#' `register = FALSE` to leave the parents alone.
+#'
+#' A copy of a saved dataset carries its record, `object_id` included.
+#' When the record's `rds_self` names another file whose sidecar holds the
+#' same `object_id`, a save under a new path is refused, naming that file:
+#' give the copy its own id ([derive_folvex()], or `object_id` of
+#' `logged()`), or pass `move = TRUE` to say that the dataset moves, which
+#' deletes the old data file and sidecar once the new ones are in place
+#' (and registers the new location in the parents). Children saved before
+#' the move still name the old location as their `rds_parent`, which
+#' [check_lineage()] reports; mend them with [update_folvex()].
+#' Saving to the same path again is always allowed; saving another dataset
+#' (another `object_id`) over a saved one replaces it.
 #'
 #' @param x A container holding a folvex record (see [folvex()]).
 #' @param path Where to save it: a single string, the data file's path
-#'   (normally ending in `.rds`).
-#' @param ... Passed on to [saveRDS()] for the data file, e.g. `compress`.
+#'   (ending in `.rds`, or `.qs2` for qs2).
+#' @param format `"rds"` or `"qs2"`; by default `"qs2"` when `path` ends in
+#'   `.qs2` and `"rds"` otherwise.
+#' @param register `TRUE` (the default) to register the dataset as a child
+#'   in its saved parents, `FALSE` to leave them alone.
+#' @param move `TRUE` when the dataset moves from the file its `rds_self`
+#'   names to `path` (see "Registration and identity").
+#' @param ... Options of the writer (see "Formats").
 #'
-#' @return `save_dataset()`: `x` with `rds_self` of its record set to
-#'   `path`, invisibly.
+#' @return `save_dataset()`: `x` with the record written into its sidecar,
+#'   invisibly.
 #' @seealso [read_folvex()], [update_folvex()], [folvex_catalog()]
 #' @export
 #' @examples
@@ -63,43 +152,72 @@
 #'   pbmc <- save_dataset(pbmc, path)
 #'   sidecar_path(path)
 #'   read_folvex(path)$rds_self
-#'   back <- read_dataset(path)
-#'   folvex(back)$object_id
+#'
+#'   # a subset saved beside it is registered in the saved parent
+#'   sub <- pbmc[, 1:20]
+#'   folvex(sub) <- derive_folvex(folvex(pbmc), "spleen_m12_sub",
+#'                                file.path(dir, "spleen_m12_sub.rds"))
+#'   sub <- save_dataset(sub, file.path(dir, "spleen_m12_sub.rds"))
+#'   read_folvex(path)$children
+#'
+#'   if (requireNamespace("qs2", quietly = TRUE)) {
+#'     save_dataset(sub, file.path(dir, "fast.qs2"), move = TRUE)
+#'     read_folvex(file.path(dir, "fast.qs2"))$rds_self
+#'   }
 #' }
-save_dataset <- function(x, path, ...) {
+save_dataset <- function(x, path, format = c("rds", "qs2"), register = TRUE,
+                         move = FALSE, ...) {
   if (is.list(x) && !is.object(x)) {
-    stop(paste0(
+    abort("argument", paste0(
       "`x` must be a container that holds a folvex record (a ",
       "SummarizedExperiment or a Seurat object), not a plain list; a list ",
       "cannot carry the record the way the accessors folvex() and ",
-      "processing_log() keep it, so save it with saveRDS()"), call. = FALSE)
+      "processing_log() keep it, so save it with saveRDS()"),
+      data = list(arg = "x"))
   }
   record <- folvex(x)
   if (is.null(record)) {
-    stop(sprintf(paste0(
-      "`x` holds no folvex record; give it one with ",
-      "`folvex(x) <- build_folvex(...)` before saving")), call. = FALSE)
+    abort("record", paste0("`x` holds no folvex record; give it one with ",
+                           "`folvex(x) <- build_folvex(...)` before saving"))
   }
   check_saved_id(record, "`folvex(x)`")
   log <- processing_log(x)
   check_data_path(path)
+  format <- data_format_for(path, if (missing(format)) NULL else format)
+  check_flag(register, "register")
+  check_flag(move, "move")
+  writer <- data_writer(format, list(...))
   sidecar <- sidecar_path(path)
-  record$rds_self <- path
-  folvex(x) <- record
+  moved_from <- same_id_elsewhere(record, path, move)
+  record$rds_self <- stored_location(path)
 
+  if (!is.null(moved_from)) record <- keep_saved_children(record, moved_from$record)
+  written <- save_locked(x, record, log, path, sidecar, format, writer)
+  if (!is.null(moved_from)) remove_dataset(moved_from$path, record$object_id)
+  if (register) register_in_parents(written$record, dirname(absolute_path(path)))
+  invisible(written$x)
+}
+
+# The save itself, under the dataset's lock (released on return).
+save_locked <- function(x, record, log, path, sidecar, format, writer) {
   lock <- lock_dataset(sidecar)
   on.exit(filelock::unlock(lock), add = TRUE)
-  # Both temporary files are complete before either is renamed, so that the
-  # two renames follow each other as closely as they can.
-  data_tmp <- write_rds_temp(x, path, ...)
+  saved <- saved_sidecar_for(path, sidecar)
+  if (!is.null(saved) && identical(saved$record$object_id, record$object_id)) {
+    record <- keep_saved_children(record, saved$record)
+  }
+  folvex(x) <- record
+  # Both temporary files are complete and checked before either is renamed,
+  # so that the two renames follow each other as closely as they can.
+  data_tmp <- write_temp(path, writer(x))
   on.exit(unlink(data_tmp), add = TRUE)
-  size <- file.size(data_tmp)
-  sidecar_tmp <- write_rds_temp(sidecar_content(record, log, basename(path), size),
-                                sidecar)
+  content <- sidecar_content(record, log, basename(path), file.size(data_tmp),
+                             data_format = format, data_class = class(x)[1L])
+  sidecar_tmp <- write_temp(sidecar, rds_writer(content))
   on.exit(unlink(sidecar_tmp), add = TRUE)
-  rename_over(data_tmp, path)
-  rename_over(sidecar_tmp, sidecar)
-  invisible(x)
+  rename_over(data_tmp)
+  rename_over(sidecar_tmp)
+  list(x = x, record = record)
 }
 
 #' @rdname save_dataset
@@ -115,11 +233,26 @@ sidecar_path <- function(path) {
 
 #' Read a saved dataset, or only its record and log
 #'
-#' `read_dataset()` reads the object saved by [save_dataset()] and puts into
-#' it the record and log of its sidecar, which are the current ones (an
-#' [update_folvex()] changes the sidecar alone). `read_folvex()` and
-#' `read_processing_log()` read only the small sidecar: their cost does not
-#' depend on the size of the data.
+#' `read_dataset()` reads the object saved by [save_dataset()] (an RDS or a
+#' qs2 file, as its sidecar says) and puts into it the record and log of its
+#' sidecar, which are the current ones (an [update_folvex()] changes the
+#' sidecar alone). `read_folvex()` and `read_processing_log()` read only the
+#' small sidecar: their cost does not depend on the size of the data.
+#'
+#' @section Checks:
+#' `read_dataset()` reads the data only when the sidecar belongs to it: the
+#' sidecar must name the data file `path` names, the file must have the
+#' size that the sidecar saved, and the record saved inside the data must
+#' have the sidecar's `object_id`. Otherwise (a data file replaced by hand,
+#' another dataset's sidecar copied beside it, a save killed between its two
+#' renames) it fails with an error of class `tolvane_error_sidecar` that
+#' says what does not match; [folvex_catalog()] reports the same datasets.
+#' A data file whose content is not of the format its sidecar or its name
+#' says (a qs2 file renamed to `.rds`) is an error of class
+#' `tolvane_error_file`, as is a qs2 file when qs2 is not installed.
+#'
+#' The reads hold the dataset's lock shared, so that a concurrent save
+#' cannot replace the files between the reads.
 #'
 #' @param path The data file's path, or its sidecar's (see [sidecar_path()]).
 #'
@@ -136,35 +269,52 @@ sidecar_path <- function(path) {
 #'   read_folvex(path)$tissue
 #'   read_processing_log(path)
 #'   ncol(read_dataset(path))
+#'
+#'   # a file saved with saveRDS() alone has no sidecar
+#'   plain <- file.path(tempdir(), "plain.rds")
+#'   saveRDS(pbmc, plain)
+#'   try(read_folvex(plain))
 #' }
 read_dataset <- function(path) {
   check_path(path, "path")
   sidecar <- sidecar_path(path)
   if (!file.exists(sidecar)) {
-    if (is_sidecar_name(path)) {
-      stop(sprintf("`path` names no file: %s", encodeString(path, quote = "\"")),
-           call. = FALSE)
-    }
-    data <- read_data_file(path)
+    if (is_sidecar_name(path) || !file.exists(path)) no_file_error(path)
+    data <- read_data_file(path, format_by_name(path), "its name")
     warning(sprintf(paste0(
-      "%s has no sidecar (%s); its object is read with the record saved ",
-      "inside it"), encodeString(path, quote = "\""),
-      encodeString(basename(sidecar), quote = "\"")), call. = FALSE)
+      "%s has no sidecar (%s), so it was not saved with save_dataset(); ",
+      "its object is read with the record saved inside it"),
+      shown_path(path), shown_path(basename(sidecar))), call. = FALSE)
     return(data)
   }
-  # A shared lock keeps a concurrent save from replacing the data between
-  # the two reads; a directory without write permission cannot hold the lock
-  # file, and is read without it.
-  lock <- tryCatch(filelock::lock(lock_path(sidecar), exclusive = FALSE),
-                   error = function(e) NULL)
+  lock <- try_shared_lock(sidecar)
   if (!is.null(lock)) on.exit(filelock::unlock(lock), add = TRUE)
-  content <- read_sidecar_or_stop(sidecar)
-  data_path <- if (is_sidecar_name(path)) {
-    file.path(dirname(sidecar), content$data_file)
-  } else {
-    path
+  content <- sidecar_of(path, sidecar)
+  data_path <- file.path(dirname(sidecar), content$data_file)
+  if (!file.exists(data_path)) {
+    abort("file", sprintf(paste0(
+      "the sidecar %s names the data file %s, which is missing (was it ",
+      "renamed or moved? give it that name again, or save the object again)"),
+      shown_path(sidecar), shown_path(data_path)), data = list(path = data_path))
   }
-  x <- read_data_file(data_path)
+  size <- file.size(data_path)
+  if (!isTRUE(size == content$data_size)) {
+    abort("sidecar", sprintf(paste0(
+      "the data file %s is not the one saved with its sidecar %s: it has ",
+      "%s, the sidecar saved %s (was it replaced, or a save killed? save ",
+      "the object again)"), shown_path(data_path), shown_path(sidecar),
+      count_of(size, "byte"), count_of(content$data_size, "byte")),
+      data = list(path = data_path))
+  }
+  x <- read_data_file(data_path, content$data_format, "its sidecar")
+  inside <- tryCatch(folvex(x)[["object_id"]], error = function(e) NULL)
+  if (is_one_string(inside) && !identical(inside, content$record$object_id)) {
+    abort("sidecar", sprintf(paste0(
+      "the data file %s holds the dataset %s, but its sidecar %s is the ",
+      "record of %s: the sidecar belongs to another dataset"),
+      shown_path(data_path), shown_path(inside), shown_path(sidecar),
+      shown_path(content$record$object_id)), data = list(path = data_path))
+  }
   folvex(x) <- content$record
   processing_log(x) <- content$log
   x
@@ -174,39 +324,60 @@ read_dataset <- function(path) {
 #' @return `read_folvex()`: the record.
 #' @export
 read_folvex <- function(path) {
-  read_sidecar_or_stop(sidecar_path(path))$record
+  read_saved(path)$record
 }
 
 #' @rdname read_dataset
 #' @return `read_processing_log()`: the processing log.
 #' @export
 read_processing_log <- function(path) {
-  read_sidecar_or_stop(sidecar_path(path))$log
+  read_saved(path)$log
 }
 
-#' Change the record of a saved dataset
+# The sidecar's content for a data file or sidecar path, read under a
+# shared lock.
+read_saved <- function(path) {
+  sidecar <- sidecar_path(path)
+  if (!file.exists(sidecar)) no_sidecar_error(path, sidecar)
+  lock <- try_shared_lock(sidecar)
+  if (!is.null(lock)) on.exit(filelock::unlock(lock), add = TRUE)
+  sidecar_of(path, sidecar)
+}
+
+#' Change the record or the log of a saved dataset
 #'
-#' Replaces the record in a saved dataset's sidecar by `fun(record)`,
-#' without reading or writing the data file: registering a child in a saved
-#' parent costs the same whatever the parent's size.
+#' `update_folvex()` replaces the record in a saved dataset's sidecar by
+#' `fun(record)`, and `update_processing_log()` its processing log by
+#' `fun(log)`, without reading or writing the data file: registering a
+#' child in a saved parent, or noting a step done outside R, costs the same
+#' whatever the dataset's size.
 #'
+#' @section Safe writing:
 #' The read-modify-write holds an exclusive lock ([filelock::lock()]) on the
 #' dataset's lock file, `.<sidecar name>.lock` in the sidecar's directory,
 #' so that processes updating the same dataset at once each see the other's
-#' change and none is lost; [save_dataset()] takes the same lock. The new
-#' sidecar is written atomically, as [save_dataset()] writes it. When `fun`
-#' fails or returns something that is not a record, the sidecar is left as
-#' it was and the error says why.
+#' change and none is lost; [save_dataset()] takes the same lock. The lock
+#' file is made with the mode the umask gives new files, so that the
+#' members of a group sharing a project can all update it. The new sidecar
+#' is written to a temporary file, read back and checked, and renamed over
+#' the old one, as [save_dataset()] writes it: a full disk or a failed write
+#' is an error that leaves the sidecar as it was.
 #'
-#' The record inside the data file is not changed: [read_dataset()] and the
-#' catalog take the sidecar's.
+#' When `fun` fails or returns something that is not a record (for
+#' `update_folvex()`: one that passes [validate_folvex()] with the same
+#' `object_id`) or a well-formed log (for `update_processing_log()`: one in
+#' which [log_problems()] finds nothing), the sidecar is left as it was and
+#' the error says why.
+#'
+#' The record and log inside the data file are not changed: [read_dataset()]
+#' and the catalog take the sidecar's.
 #'
 #' @param path The data file's path, or its sidecar's.
-#' @param fun A function taking the current record and returning the new
-#'   one.
+#' @param fun A function taking the current record (or log) and returning
+#'   the new one.
 #'
-#' @return The new record, invisibly.
-#' @seealso [register_child()], [save_dataset()]
+#' @return The new record (or log), invisibly.
+#' @seealso [register_child()], [save_dataset()], [log_step()]
 #' @export
 #' @examples
 #' if (requireNamespace("SeuratObject", quietly = TRUE)) {
@@ -214,75 +385,390 @@ read_processing_log <- function(path) {
 #'   dir.create(dir)
 #'   pbmc <- SeuratObject::pbmc_small
 #'   folvex(pbmc) <- build_folvex("kidney_m4", species = "mouse")
-#'   parent_path <- file.path(dir, "kidney_m4.rds")
-#'   pbmc <- save_dataset(pbmc, parent_path)
+#'   path <- file.path(dir, "kidney_m4.rds")
+#'   pbmc <- save_dataset(pbmc, path)
 #'
-#'   sub <- pbmc[, 1:10]
-#'   folvex(sub) <- derive_folvex(folvex(pbmc), "kidney_m4_sub",
-#'     file.path(dir, "kidney_m4_sub.rds"))
-#'   sub <- save_dataset(sub, file.path(dir, "kidney_m4_sub.rds"))
-#'   update_folvex(parent_path, function(r) register_child(r, folvex(sub)))
-#'   read_folvex(parent_path)$children
+#'   update_folvex(path, function(r) {
+#'     r$notes <- "sequenced twice"
+#'     r
+#'   })
+#'   read_folvex(path)$notes
+#'
+#'   # a step done outside R, noted in the saved log
+#'   update_processing_log(path, function(log) {
+#'     log_step(log, "cellranger_reanalyze", list(version = "7.1"),
+#'              n_cells = ncol(pbmc), n_genes = nrow(pbmc))
+#'   })
+#'   read_processing_log(path)[[1]]$step
 #' }
 update_folvex <- function(path, fun) {
+  update_sidecar(path, fun, "record", function(new, old) {
+    if (!is.list(new) || !validate_folvex(new)) {
+      return(sprintf("`fun` must return a folvex record, but its value is not one (%s)",
+                     describe_non_record(new)))
+    }
+    id <- new[["object_id"]]
+    if (!is_one_string(id) || !nzchar(id)) {
+      return(sprintf(paste0("the value of `fun` has no `object_id` (it is %s): ",
+                            "a saved dataset needs one"), describe_value(id)))
+    }
+    if (!identical(id, old[["object_id"]])) {
+      return(sprintf(paste0(
+        "the value of `fun` changes `object_id` from %s to %s; a saved ",
+        "dataset keeps its id (save a copy with its own id instead, see ",
+        "derive_folvex())"), shown_path(old[["object_id"]]), shown_path(id)))
+    }
+    NULL
+  })
+}
+
+#' @rdname update_folvex
+#' @export
+update_processing_log <- function(path, fun) {
+  update_sidecar(path, fun, "log", function(new, old) {
+    if (is.null(new) || !is.list(new) || is.object(new)) {
+      return(sprintf("`fun` must return a processing log (a list of entries), not %s",
+                     describe_value(new)))
+    }
+    found <- log_problems(new)
+    if (nrow(found)) {
+      where <- ifelse(is.na(found$entry), "",
+                      sprintf("entry %d%s: ", found$entry,
+                              ifelse(is.na(found$field), "",
+                                     paste0(" `", found$field, "`"))))
+      return(sprintf("the log that `fun` returns is malformed (%s)",
+                     paste0(where, found$problem, collapse = "; ")))
+    }
+    NULL
+  })
+}
+
+# The read-modify-write of one part of a sidecar: check(new, old) returns
+# NULL for an acceptable new value or why it is not.
+update_sidecar <- function(path, fun, part, check) {
   sidecar <- sidecar_path(path)
   if (!is.function(fun)) stop_arg("fun", "a function", fun)
-  if (!file.exists(sidecar)) {
-    stop(sprintf("there is no saved dataset at `path`: %s does not exist",
-                 encodeString(sidecar, quote = "\"")), call. = FALSE)
-  }
+  if (!file.exists(sidecar)) no_sidecar_error(path, sidecar)
   lock <- lock_dataset(sidecar)
   on.exit(filelock::unlock(lock), add = TRUE)
-  content <- read_sidecar_or_stop(sidecar)
-  new <- tryCatch(fun(content$record), error = function(e) {
-    stop(sprintf("`fun` failed, so %s is left as it was: %s",
-                 encodeString(sidecar, quote = "\""), conditionMessage(e)),
-         call. = FALSE)
+  content <- sidecar_of(path, sidecar)
+  left <- sprintf("%s is left as it was", shown_path(sidecar))
+  new <- tryCatch(fun(content[[part]]), error = function(e) {
+    abort("record", sprintf("`fun` failed, so %s: %s", left, conditionMessage(e)),
+          data = list(path = sidecar))
   })
-  if (!is.list(new) || !validate_folvex(new)) {
-    stop(sprintf(paste0(
-      "`fun` must return a folvex record, but its value is not one (%s); ",
-      "%s is left as it was"), describe_non_record(new),
-      encodeString(sidecar, quote = "\"")), call. = FALSE)
+  problem <- check(new, content[[part]])
+  if (!is.null(problem)) {
+    abort("record", sprintf("%s; %s", problem, left), data = list(path = sidecar))
   }
-  check_saved_id(new, "the value of `fun`")
-  content$record <- new
-  write_rds_atomic(content, sidecar)
+  content[part] <- list(new)
+  content$version <- current_sidecar_version
+  write_atomic(sidecar, rds_writer(content))
   invisible(new)
 }
+
+# ---- Helpers of the functions above ----------------------------------------
 
 # A saved dataset is found by its id: a record without one would vanish
 # from the lineage tools.
 check_saved_id <- function(record, what) {
   id <- record[["object_id"]]
-  if (!is.character(id) || length(id) != 1L || is.na(id) || !nzchar(id)) {
-    stop(sprintf(paste0("%s has no `object_id` (it is %s): a saved dataset ",
-                        "needs one"), what, describe_value(id)), call. = FALSE)
+  if (!is_one_string(id) || !nzchar(id)) {
+    abort("record", sprintf(paste0("%s has no `object_id` (it is %s): a saved ",
+                                   "dataset needs one"), what, describe_value(id)))
   }
 }
 
 check_data_path <- function(path) {
   check_path(path, "path")
-  shown <- encodeString(path, quote = "\"")
+  shown <- shown_path(path)
+  fail <- function(...) abort("argument", ..., data = list(arg = "path"))
   if (is_sidecar_name(path)) {
-    stop(sprintf(paste0("`path` must name a data file, not a sidecar ",
-                        "(a name ending in .folvex.rds): %s"), shown),
-         call. = FALSE)
+    fail("`path` must name a data file, not a sidecar (a name ending in ",
+         ".folvex.rds): ", shown)
   }
-  if (dir.exists(path)) {
-    stop(sprintf("`path` names a directory: %s", shown), call. = FALSE)
-  }
+  if (dir.exists(path)) fail("`path` names a directory: ", shown)
   if (!dir.exists(dirname(path))) {
-    stop(sprintf("`path` is in a directory that does not exist: %s", shown),
-         call. = FALSE)
+    fail("`path` is in a directory that does not exist: ", shown)
   }
   invisible(path)
 }
 
-read_data_file <- function(path) {
-  if (!file.exists(path)) {
-    stop(sprintf("`path` names no file: %s", encodeString(path, quote = "\"")),
-         call. = FALSE)
+# The format of a data file without a sidecar: the one its name says, or
+# for a name that says none, the one its content has.
+format_by_name <- function(path) {
+  if (is_qs2_name(path)) return("qs2")
+  if (is_rds_name(path)) return("rds")
+  magic <- tryCatch(readBin(path, "raw", 4L), error = function(e) raw())
+  if (identical(magic, qs2_magic)) "qs2" else "rds"
+}
+
+is_qs2_name <- function(path) grepl("\\.qs2$", path, ignore.case = TRUE)
+is_rds_name <- function(path) grepl("\\.rds$", path, ignore.case = TRUE)
+
+# The format to write: the one asked for, or the one path's name says.
+data_format_for <- function(path, format) {
+  if (is.null(format)) return(if (is_qs2_name(path)) "qs2" else "rds")
+  if (!is.character(format) || length(format) != 1L || !format %in% data_formats) {
+    stop_arg("format", "\"rds\" or \"qs2\"", format)
   }
-  readRDS(path)
+  if (format == "rds" && is_qs2_name(path)) {
+    abort("argument", sprintf(paste0(
+      "`path` ends in .qs2 but `format` is \"rds\": give an RDS file a name ",
+      "ending in .rds (%s)"), shown_path(path)), data = list(arg = "format"))
+  }
+  if (format == "qs2" && is_rds_name(path)) {
+    abort("argument", sprintf(paste0(
+      "`path` ends in .rds but `format` is \"qs2\": give a qs2 file a name ",
+      "ending in .qs2, so that readRDS() is not misled (%s)"), shown_path(path)),
+      data = list(arg = "format"))
+  }
+  format
+}
+
+has_qs2 <- function() requireNamespace("qs2", quietly = TRUE)
+
+need_qs2 <- function(why) {
+  if (!has_qs2()) {
+    abort("file", sprintf(paste0(
+      "%s needs the qs2 package, which is not installed; install it with ",
+      "install.packages(\"qs2\")"), why))
+  }
+}
+
+# A function of the object that gives the writer for write_temp(); options
+# are checked before anything is written.
+data_writer <- function(format, options) {
+  allowed <- if (format == "rds") c("compress", "version") else
+    c("compress_level", "nthreads")
+  unknown <- setdiff(names(options) %||% rep("", length(options)), allowed)
+  if (length(options) && (is.null(names(options)) || length(unknown))) {
+    bad <- if (length(unknown)) unknown[[1L]] else ""
+    abort("argument", sprintf(paste0(
+      "`...` of save_dataset() takes the options %s for the %s format, not %s"),
+      paste0("`", allowed, "`", collapse = " and "), format,
+      if (nzchar(bad)) paste0("`", bad, "`") else "an unnamed value"),
+      data = list(arg = "..."))
+  }
+  if (format == "rds") {
+    compress <- check_compress(options$compress %||% TRUE)
+    return(function(x) {
+      rds_writer(x, compress = compress, version = options$version,
+                 read_back = FALSE)
+    })
+  }
+  need_qs2("`format = \"qs2\"`")
+  level <- options$compress_level %||% qs2::qopt("compress_level")
+  threads <- options$nthreads %||% qs2_threads()
+  function(x) {
+    bytes_writer(qs2::qs_serialize(x, compress_level = level, nthreads = threads))
+  }
+}
+
+# The threads that qs2 compresses and decompresses with.
+qs2_threads <- function() {
+  n <- getOption("Tolvane.nthreads", 4L)
+  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1 || n != round(n)) {
+    abort("argument", sprintf(
+      "the option `Tolvane.nthreads` must be a whole number of threads, not %s",
+      describe_value(n)), data = list(arg = "Tolvane.nthreads"))
+  }
+  as.integer(n)
+}
+
+qs2_magic <- as.raw(c(0x0b, 0x0e, 0x0a, 0xc1))
+
+# Reads a data file of the given format (as `said_by` says it is), after
+# checking that its content is of that format.
+read_data_file <- function(path, format, said_by) {
+  magic <- tryCatch(readBin(path, "raw", 4L), error = function(e) raw())
+  is_qs2 <- identical(magic, qs2_magic)
+  fail <- function(...) abort("file", ..., data = list(path = path))
+  if (format == "rds" && is_qs2) {
+    fail(sprintf(paste0(
+      "%s is a qs2 file, but %s says it is an RDS file; a qs2 file needs a ",
+      "name ending in .qs2 (rename it, with its sidecar's name)"),
+      shown_path(path), said_by))
+  }
+  if (format == "qs2" && !is_qs2) {
+    fail(sprintf("%s is not a qs2 file, but %s says it is one", shown_path(path),
+                 said_by))
+  }
+  if (format == "qs2") {
+    need_qs2(sprintf("reading %s", shown_path(path)))
+    threads <- qs2_threads()
+  }
+  x <- tryCatch(
+    if (format == "qs2") {
+      qs2::qs_read(path, validate_checksum = TRUE, nthreads = threads)
+    } else {
+      readRDS(path)
+    },
+    error = function(e) e)
+  if (inherits(x, "error")) {
+    fail(sprintf("cannot read the data file %s: %s", shown_path(path),
+                 conditionMessage(x)))
+  }
+  x
+}
+
+# The content of the sidecar of path, which must belong to path when path
+# names a data file.
+sidecar_of <- function(path, sidecar) {
+  content <- read_sidecar_or_stop(sidecar)
+  if (!is_sidecar_name(path) && !identical(content$data_file, basename(path))) {
+    abort("sidecar", sprintf(paste0(
+      "the sidecar %s belongs to the data file %s, not to %s (datasets whose ",
+      "names differ only by .rds share a sidecar name: give one another name)"),
+      shown_path(sidecar), shown_path(content$data_file), shown_path(path)),
+      data = list(path = sidecar))
+  }
+  content
+}
+
+no_file_error <- function(path) {
+  abort("file", sprintf("`path` names no file: %s", shown_path(path)),
+        data = list(path = path))
+}
+
+no_sidecar_error <- function(path, sidecar) {
+  if (is_sidecar_name(path) || !file.exists(path)) {
+    abort("sidecar", sprintf(paste0(
+      "there is no saved dataset at `path`: %s does not exist"),
+      shown_path(sidecar)), data = list(path = sidecar))
+  }
+  abort("sidecar", sprintf(paste0(
+    "%s was not saved with save_dataset(): it has no sidecar (%s) to hold ",
+    "its record and log. To give it one, read it, give it a record if it ",
+    "has none (`folvex(x) <- build_folvex(...)`), and save it with ",
+    "`save_dataset(x, path)`"), shown_path(path), shown_path(basename(sidecar))),
+    data = list(path = sidecar))
+}
+
+# The sidecar already saved for path (NULL when there is none), which a save
+# may replace only when it belongs to path.
+saved_sidecar_for <- function(path, sidecar) {
+  if (!file.exists(sidecar) && !dir.exists(sidecar)) return(NULL)
+  content <- read_sidecar(sidecar)
+  if (is.character(content)) {
+    abort("sidecar", sprintf(paste0(
+      "%s is in the way of the sidecar of %s: %s. It is left as it was; ",
+      "move or delete it, then save again"), shown_path(sidecar),
+      shown_path(path), content), data = list(path = sidecar))
+  }
+  if (!identical(content$data_file, basename(path))) {
+    owner <- file.path(dirname(sidecar), content$data_file)
+    abort("sidecar", sprintf(paste0(
+      "`path` cannot have the sidecar %s: it is the sidecar of %s (the ",
+      "dataset %s), %s. Save under another name, or delete that dataset's ",
+      "files first"), shown_path(sidecar), shown_path(owner),
+      shown_path(content$record$object_id),
+      if (file.exists(owner)) "which exists" else "which is missing"),
+      data = list(path = sidecar))
+  }
+  content
+}
+
+# The record to write: its children, followed by those registered in the
+# saved record that it lacks.
+keep_saved_children <- function(record, saved) {
+  ids <- as.character(saved$children)
+  rds <- as.character(saved$rds_children)
+  length(rds) <- length(ids)
+  extra <- !ids %in% record$children
+  if (!any(extra)) return(record)
+  own <- as.character(record$rds_children)
+  length(own) <- length(record$children)
+  record$children <- c(as.character(record$children), ids[extra])
+  record$rds_children <- c(own, rds[extra])
+  record
+}
+
+# Refuses to save a second dataset with the record's id: NULL when the
+# record's rds_self names no other saved dataset with the same id, the path
+# and record of that dataset when it moves, an error otherwise.
+same_id_elsewhere <- function(record, path, move) {
+  near <- dirname(absolute_path(path))
+  old <- resolve_saved_location(record$rds_self, near)
+  if (is.na(old) || same_file(old, path) || is_sidecar_name(old)) return(NULL)
+  sidecar <- sidecar_path(old)
+  if (!file.exists(sidecar)) return(NULL)
+  content <- read_sidecar(sidecar)
+  if (is.character(content) ||
+      !identical(content$record$object_id, record$object_id) ||
+      !identical(content$data_file, basename(old))) {
+    return(NULL)
+  }
+  if (move) return(list(path = old, record = content$record))
+  abort("record", sprintf(paste0(
+    "the dataset %s is already saved at %s; saving it at %s would make a ",
+    "second dataset with the same id. Give the copy its own id ",
+    "(derive_folvex(), or `object_id` of logged()), or, if the dataset ",
+    "moves, say so with `move = TRUE`"), shown_path(record$object_id),
+    shown_path(old), shown_path(path)), data = list(path = old))
+}
+
+# Deletes the files of a dataset that moved, when they still hold it.
+remove_dataset <- function(path, id) {
+  sidecar <- sidecar_path(path)
+  lock <- lock_dataset(sidecar)
+  on.exit(filelock::unlock(lock), add = TRUE)
+  content <- read_sidecar(sidecar)
+  if (is.character(content) || !identical(content$record$object_id, id)) {
+    return(invisible(FALSE))
+  }
+  unlink(c(path, sidecar))
+  invisible(TRUE)
+}
+
+# Registers the child (its record as saved) in every parent it names whose
+# sidecar is at the parent's recorded location, seen from `near`, each
+# under its own lock. A parent that cannot be updated gives a warning.
+register_in_parents <- function(child, near) {
+  parents <- record_parents(child)
+  root <- project_root(near)
+  for (k in seq_len(nrow(parents))) {
+    location <- parents$rds_parent[[k]]
+    if (is.na(location)) next
+    path <- resolve_saved_location(location, near)
+    sidecar <- sidecar_path(path)
+    if (!file.exists(sidecar)) next
+    # a parent in another project (or outside one) resolves a location
+    # relative to its own project: it gets the child's absolute path
+    seen <- child
+    if (!is_absolute(child$rds_self) &&
+        !identical(project_root(dirname(absolute_path(path))), root)) {
+      seen$rds_self <- file.path(if (is.na(root)) getwd() else root, child$rds_self)
+    }
+    done <- tryCatch(register_in(path, sidecar, parents$parent_id[[k]], seen),
+                     tolvane_error = function(e) e)
+    if (inherits(done, "condition")) {
+      warning(structure(class = c("tolvane_warning", "warning", "condition"),
+        list(message = sprintf(paste0(
+          "%s was saved, but not registered as a child in its parent at %s: %s"),
+          shown_path(child$object_id), shown_path(path), conditionMessage(done)),
+          call = NULL)))
+    }
+  }
+  invisible()
+}
+
+register_in <- function(path, sidecar, parent_id, child) {
+  lock <- lock_dataset(sidecar)
+  on.exit(filelock::unlock(lock), add = TRUE)
+  content <- sidecar_of(path, sidecar)
+  parent <- content$record
+  if (!identical(parent$object_id, parent_id)) {
+    abort("record", sprintf("its sidecar holds the dataset %s, not %s",
+                            shown_path(parent$object_id), shown_path(parent_id)))
+  }
+  at <- match(child$object_id, parent$children)
+  if (!is.na(at) &&
+      identical(as.character(parent$rds_children)[at], child$rds_self)) {
+    return(FALSE)
+  }
+  content$record <- register_child(parent, child)
+  content$version <- current_sidecar_version
+  write_atomic(sidecar, rds_writer(content))
+  TRUE
 }

@@ -1,7 +1,21 @@
 # Writing files safely, locking them, and resolving the locations that
 # records hold.
+#
+# A file is replaced in three steps: it is written to a temporary file in
+# the target's directory, the temporary file is checked (the write and the
+# close reported no error, its size is the size that was written, a small
+# file reads back as the object written), and only then is it renamed over
+# the target. A failure at any step is an error of kind "file" that leaves
+# the target as it was and removes the temporary file. R cannot flush a file
+# or a directory to the disk (there is no fsync()), so a rename survives a
+# crash of the process but is not promised to survive a loss of power.
 
 temp_prefix <- ".tolvane-tmp-"
+
+# Files up to this size are read back in full after they are written.
+read_back_limit <- 1e6
+
+# ---- Locks ------------------------------------------------------------------
 
 # The lock file of a dataset: hidden, beside its sidecar, and never removed
 # (removing a lock file that another process may be opening is a race).
@@ -9,44 +23,270 @@ lock_path <- function(sidecar) {
   file.path(dirname(sidecar), paste0(".", basename(sidecar), ".lock"))
 }
 
-lock_dataset <- function(sidecar) {
-  filelock::lock(lock_path(sidecar), exclusive = TRUE)
+# Takes the lock of a dataset, waiting for it. The lock file is made here
+# first, with the mode that the umask gives every new file (filelock would
+# make it readable and writable by its owner alone, which locks the other
+# members of a group that shares a project out).
+lock_dataset <- function(sidecar, exclusive = TRUE) {
+  file <- lock_path(sidecar)
+  make_lock_file(file)
+  lock <- tryCatch(filelock::lock(file, exclusive = exclusive),
+                   error = function(e) e)
+  if (!inherits(lock, "filelock_lock")) {
+    abort("file", sprintf("cannot lock %s: %s", shown_path(file),
+                          if (inherits(lock, "condition")) conditionMessage(lock) else "no lock"),
+          data = list(path = file))
+  }
+  lock
 }
 
-# Writes object to a new temporary file in target's directory and returns the
-# file's path; a failed write removes it.
-# A complete temporary file beside target, written by write(tmp), and
-# removed again when write() fails.
+# A shared lock when one can be taken, NULL otherwise (a directory without
+# write permission cannot hold a lock file, and is read without one).
+try_shared_lock <- function(sidecar) {
+  tryCatch(lock_dataset(sidecar, exclusive = FALSE), error = function(e) NULL)
+}
+
+make_lock_file <- function(file) {
+  if (file.exists(file)) return(invisible(file))
+  # appending creates the file without truncating one that another process
+  # has just made
+  made <- tryCatch({
+    con <- file(file, open = "ab")
+    close(con)
+    TRUE
+  }, error = function(e) e, warning = function(w) w)
+  if (!isTRUE(made)) {
+    abort("file", sprintf("cannot create the lock file %s: %s", shown_path(file),
+                          conditionMessage(made)),
+          data = list(path = file))
+  }
+  invisible(file)
+}
+
+# ---- Writing ----------------------------------------------------------------
+
+# The file that writing `path` replaces: `path` itself, or the file that a
+# symbolic link at `path` leads to, so that a save writes through the link
+# and leaves the link in place.
+link_target <- function(path) {
+  for (i in seq_len(40L)) {
+    link <- Sys.readlink(path)
+    if (is.na(link) || !nzchar(link)) return(path)
+    path <- if (is_absolute(link)) link else file.path(dirname(path), link)
+  }
+  abort("file", sprintf("%s is a chain of more than 40 symbolic links",
+                        shown_path(path)), data = list(path = path))
+}
+
+# A complete, checked temporary file for `target`, in the directory of the
+# file that target names (see link_target()). write(tmp) writes it and
+# returns the check to make: NULL when there is none, or a function of tmp
+# that returns NULL when the file is as meant and otherwise what is wrong.
 write_temp <- function(target, write) {
-  tmp <- tempfile(temp_prefix, tmpdir = dirname(target))
+  real <- link_target(target)
+  tmp <- tempfile(temp_prefix, tmpdir = dirname(real))
   done <- FALSE
   on.exit(if (!done) unlink(tmp, force = TRUE), add = TRUE)
-  write(tmp)
+  failed <- function(why) {
+    abort("file", sprintf("could not write %s, which is left as it was: %s",
+                          shown_path(target), why),
+          data = list(path = target))
+  }
+  check <- tryCatch(write(tmp), error = function(e) e)
+  if (inherits(check, "condition")) failed(conditionMessage(check))
+  if (!file.exists(tmp)) failed("the temporary file was not made")
+  if (is.function(check)) {
+    problem <- tryCatch(check(tmp), error = function(e) conditionMessage(e),
+                        warning = function(w) conditionMessage(w))
+    if (!is.null(problem)) failed(problem)
+  }
   done <- TRUE
-  tmp
+  structure(tmp, target = real)
 }
 
-write_rds_temp <- function(object, target, ...) {
-  write_temp(target, function(tmp) saveRDS(object, tmp, ...))
+# Evaluates a write or a close, turning its warnings into errors: R reports
+# some write and close errors (a full disk among them) as warnings only.
+strictly <- function(expr) {
+  withCallingHandlers(expr, warning = function(w) {
+    stop(simpleError(conditionMessage(w)))
+  })
 }
 
-rename_over <- function(tmp, target) {
+rename_over <- function(tmp, target = attr(tmp, "target")) {
   if (!file.rename(tmp, target)) {
-    stop(sprintf("could not replace %s by the file just written",
-                 encodeString(target, quote = "\"")), call. = FALSE)
+    abort("file", sprintf("could not replace %s by the file just written",
+                          shown_path(target)), data = list(path = target))
   }
 }
 
-# Writes target through a temporary file, written by write(tmp), renamed
-# over it.
+# Writes target through a checked temporary file renamed over it; write is
+# as for write_temp().
 write_atomic <- function(target, write) {
   tmp <- write_temp(target, write)
   on.exit(unlink(tmp), add = TRUE)
-  rename_over(tmp, target)
+  rename_over(tmp)
+  invisible(target)
 }
 
 write_rds_atomic <- function(object, target, ...) {
-  write_atomic(target, function(tmp) saveRDS(object, tmp, ...))
+  write_atomic(target, rds_writer(object, ...))
+}
+
+# Lines of text (UTF-8), written as they are and checked by their size and,
+# when small, by reading them back.
+write_lines_atomic <- function(lines, target) {
+  lines <- enc2utf8(as.character(lines))
+  write_atomic(target, function(tmp) {
+    con <- file(tmp, open = "wb")
+    open <- TRUE
+    on.exit(if (open) close(con))
+    strictly(writeLines(lines, con, useBytes = TRUE))
+    open <- FALSE
+    strictly(close(con))
+    meant <- sum(nchar(lines, type = "bytes")) + length(lines)
+    function(tmp) {
+      size_problem(tmp, meant) %||%
+        if (meant <= read_back_limit &&
+            !identical(readLines(tmp, encoding = "UTF-8", warn = FALSE), lines)) {
+          "the file read back is not what was written"
+        }
+    }
+  })
+}
+
+# A writer of an RDS file for write_temp(). compress is TRUE or "gzip"
+# (the default of saveRDS()) or FALSE; version as for saveRDS(). The check
+# compares the size with the bytes written (for gzip, the length that the
+# stream's trailer records) and, with read_back, reads a small file back
+# and compares it with the object.
+rds_writer <- function(object, compress = TRUE, version = NULL, read_back = TRUE) {
+  compress <- check_compress(compress)
+  function(tmp) {
+    con <- if (compress) gzfile(tmp, open = "wb") else file(tmp, open = "wb")
+    open <- TRUE
+    on.exit(if (open) close(con))
+    saveRDS(object, con, version = version)
+    written <- seek(con)
+    open <- FALSE
+    strictly(close(con))
+    function(tmp) {
+      problem <- if (compress) gzip_problem(tmp, written) else size_problem(tmp, written)
+      problem %||% if (read_back && file.size(tmp) <= read_back_limit &&
+                       !identical(readRDS(tmp), object)) {
+        "the file read back is not the object written"
+      }
+    }
+  }
+}
+
+check_compress <- function(compress) {
+  if (identical(compress, "gzip")) return(TRUE)
+  if (!isTRUE(compress) && !isFALSE(compress)) {
+    stop_arg("compress", "TRUE, FALSE or \"gzip\"", compress)
+  }
+  compress
+}
+
+# A writer of raw bytes for write_temp(), checked by its size.
+bytes_writer <- function(bytes) {
+  force(bytes)
+  function(tmp) {
+    con <- file(tmp, open = "wb")
+    open <- TRUE
+    on.exit(if (open) close(con))
+    strictly(writeBin(bytes, con))
+    open <- FALSE
+    strictly(close(con))
+    function(tmp) size_problem(tmp, length(bytes))
+  }
+}
+
+size_problem <- function(file, meant) {
+  size <- file.size(file)
+  if (is.na(size) || size != meant) {
+    sprintf("%s were written but the file holds %s (is the disk full?)",
+            count_of(meant, "byte"), count_of(if (is.na(size)) 0 else size, "byte"))
+  }
+}
+
+# A gzip file is complete when it ends in the trailer that records the
+# length of what was compressed into it (modulo 2^32).
+gzip_problem <- function(file, written) {
+  size <- file.size(file)
+  if (is.na(size) || size < 18) return(size_problem(file, NA))
+  con <- file(file, open = "rb")
+  on.exit(close(con))
+  head <- readBin(con, "raw", 2L)
+  seek(con, size - 4)
+  tail <- as.integer(readBin(con, "raw", 4L))
+  recorded <- sum(tail * 256^(0:3))
+  if (!identical(head, as.raw(c(0x1f, 0x8b))) || recorded != written %% 2^32) {
+    return(sprintf(paste0("the compressed file is incomplete (%s on disk, ",
+                          "its end is missing; is the disk full?)"),
+                   count_of(size, "byte")))
+  }
+  NULL
+}
+
+# ---- Locations --------------------------------------------------------------
+
+is_absolute <- function(path) grepl("^(~|/|\\\\|[A-Za-z]:)", path)
+
+# `path` made absolute: an existing directory part is normalised (symbolic
+# links resolved as the working directory is), the file's own name kept.
+absolute_path <- function(path) {
+  path <- path.expand(path)
+  dir <- normalizePath(dirname(path), winslash = "/", mustWork = FALSE)
+  if (!is_absolute(dir)) {
+    wd <- getwd()
+    if (!is_one_string(wd)) {
+      abort("file", sprintf(paste0(
+        "cannot tell where %s is: the working directory is gone; give an ",
+        "absolute path"), shown_path(path)), data = list(path = path))
+    }
+    dir <- file.path(wd, dir)
+  }
+  file.path(dir, basename(path))
+}
+
+# The project directory that holds `dir`: the nearest of dir and its
+# ancestors that has the project's hidden directory `.tolvane`, or NA when
+# none has.
+project_root <- function(dir) {
+  dir <- normalizePath(dir, winslash = "/", mustWork = FALSE)
+  repeat {
+    if (dir.exists(file.path(dir, ".tolvane"))) return(dir)
+    up <- dirname(dir)
+    if (identical(up, dir)) return(NA_character_)
+    dir <- up
+  }
+}
+
+# The location that a record stores for the file at `path`: relative to the
+# project directory (see project_root()) when the file is inside one, so
+# that the project can be moved or copied whole; otherwise absolute.
+stored_location <- function(path) {
+  abs <- absolute_path(path)
+  root <- project_root(dirname(abs))
+  if (!is.na(root) && startsWith(abs, paste0(root, "/"))) {
+    return(substring(abs, nchar(root) + 2L))
+  }
+  abs
+}
+
+# Where a location that a record holds points, seen from a file in `near`:
+# an absolute location as it is, a relative one relative to the project
+# directory of near, or to the working directory outside a project (as
+# locations stored before they were made relative to the project are).
+resolve_saved_location <- function(location, near) {
+  if (is.na(location) || is_absolute(location)) return(path.expand(location))
+  root <- project_root(near)
+  file.path(if (is.na(root)) getwd() else root, location)
+}
+
+# Whether two paths name the same file (or would, once it exists).
+same_file <- function(a, b) {
+  identical(absolute_path(a), absolute_path(b))
 }
 
 # Where a location in a record points: NA stays NA, an absolute location (or
@@ -55,10 +295,12 @@ write_rds_atomic <- function(object, target, ...) {
 resolve_location <- function(location, root) {
   location <- as.character(location)
   root <- rep_len(as.character(root), length(location))
-  absolute <- grepl("^(~|/|\\\\|[A-Za-z]:)", location)
+  absolute <- is_absolute(location)
   relative <- !is.na(location) & !absolute & !is.na(root)
   out <- location
   out[!is.na(location) & absolute] <- path.expand(location[!is.na(location) & absolute])
   out[relative] <- file.path(root[relative], location[relative])
   out
 }
+
+shown_path <- function(path) encodeString(path, quote = "\"")

@@ -1,26 +1,85 @@
 # The sidecar: the small file beside a saved dataset that holds its record
-# and log.
-
+# and log. Its layout (version 2) is an RDS file of this list, in this order:
+#
+# * format: "tolvane-sidecar";
+# * version: 2L;
+# * record, log: the dataset's folvex record and processing log;
+# * data_file: the data file's base name (it lives in the sidecar's
+#   directory);
+# * data_size: the data file's size in bytes when it was saved;
+# * data_format: how the data file is written, "rds" or "qs2";
+# * data_class: the container's class (class(x)[1]);
+# * time_zone: the saving session's time zone (Sys.timezone()), NA when
+#   unknown;
+# * utc_offset: its offset from UTC at the time of the save ("+0100").
+#
+# Version 1 had the first six parts; read_sidecar() gives it in the version 2
+# shape, with data_format "rds" and NA for the three others.
+#
+# The names of sidecars follow sidecar_path() and is_sidecar_name().
 
 sidecar_format <- "tolvane-sidecar"
 
-sidecar_version <- 1L
+# The version written, and every version read.
+current_sidecar_version <- 2L
+sidecar_version <- c(1L, current_sidecar_version)
+
+sidecar_parts_v2 <- c("format", "version", "record", "log", "data_file",
+                      "data_size", "data_format", "data_class", "time_zone",
+                      "utc_offset")
+
+data_formats <- c("rds", "qs2")
 
 is_sidecar_name <- function(path) grepl("\\.folvex\\.rds$", path)
 
-sidecar_content <- function(record, log, data_file, data_size) {
-  list(format = sidecar_format, version = sidecar_version, record = record,
-       log = log, data_file = data_file, data_size = data_size)
+sidecar_content <- function(record, log, data_file, data_size,
+                            data_format = "rds", data_class = NA_character_,
+                            time_zone = session_time_zone(),
+                            utc_offset = format(Sys.time(), "%z")) {
+  list(format = sidecar_format, version = current_sidecar_version, record = record,
+       log = log, data_file = data_file, data_size = as.double(data_size),
+       data_format = data_format, data_class = as.character(data_class),
+       time_zone = time_zone, utc_offset = utc_offset)
 }
 
-# The content of a sidecar, or a string saying why it is not a usable one.
-# Only the failing case looks further (directory, permission), so that a scan
-# of good sidecars pays for readRDS() and a few checks alone.
+# The session's time zone, as Sys.timezone() gives it, NA when unknown. The
+# usual places are looked at first (TZ, the link /etc/localtime), because
+# Sys.timezone() asks timedatectl, which writes to the console where systemd
+# does not run.
+session_time_zone <- function() {
+  tz <- Sys.getenv("TZ")
+  if (!nzchar(tz)) {
+    link <- Sys.readlink("/etc/localtime")
+    tz <- if (!is.na(link) && grepl("zoneinfo/", link)) sub(".*zoneinfo/", "", link) else ""
+  }
+  if (!nzchar(tz)) {
+    tz <- tryCatch(Sys.timezone(), error = function(e) NA_character_,
+                   warning = function(w) NA_character_)
+  }
+  if (!is.character(tz) || length(tz) != 1L || identical(tz, "")) NA_character_ else tz
+}
+
+# A sound sidecar's content in the version 2 shape.
+sidecar_shape <- function(content) {
+  if (identical(as.integer(content[["version"]]), 2L)) return(content)
+  list(format = content$format, version = as.integer(content$version),
+       record = content$record, log = content$log,
+       data_file = content$data_file, data_size = content$data_size,
+       data_format = "rds", data_class = NA_character_,
+       time_zone = NA_character_, utc_offset = NA_character_)
+}
+
+# The content of a sidecar in the version 2 shape, or a string saying why it
+# is not a usable one. Only the failing case looks further (directory,
+# permission), so that a scan of good sidecars pays for readRDS() and a few
+# checks alone.
 read_sidecar <- function(sidecar) {
   content <- tryCatch(readRDS(sidecar), error = function(e) e,
                       warning = function(w) w)
   if (inherits(content, "condition")) return(unreadable_reason(sidecar, content))
-  sidecar_problem(content) %||% content
+  problem <- sidecar_problem(content)
+  if (!is.null(problem)) return(problem)
+  sidecar_shape(content)
 }
 
 unreadable_reason <- function(sidecar, cnd) {
@@ -33,7 +92,8 @@ unreadable_reason <- function(sidecar, cnd) {
   sprintf("the sidecar is not a complete RDS file (%s)", msg)
 }
 
-# NULL for a sound sidecar's content, otherwise what is wrong with it.
+# NULL for a sound sidecar's content (of any version read), otherwise what
+# is wrong with it.
 sidecar_problem <- function(content) {
   fmt <- if (is.list(content) && !is.object(content)) content[["format"]]
   if (length(fmt) != 1L || !is.atomic(fmt) || !fmt %in% sidecar_format) {
@@ -56,17 +116,40 @@ sidecar_problem <- function(content) {
                    describe_value(log)))
   }
   file <- content[["data_file"]]
-  if (!is.character(file) || length(file) != 1L || is.na(file)) {
+  if (!is_one_string(file)) {
     return("the sidecar does not name its data file")
+  }
+  if (version == 1L) return(NULL)
+  size <- content[["data_size"]]
+  if (!is.numeric(size) || length(size) != 1L || is.na(size) || size < 0) {
+    return(sprintf("the sidecar's `data_size` is not a size in bytes: it is %s",
+                   describe_value(size)))
+  }
+  data_format <- content[["data_format"]]
+  if (!is_one_string(data_format) || !data_format %in% data_formats) {
+    return(sprintf(paste0("the sidecar names the data format %s, which this ",
+                          "version of Tolvane cannot read (it reads %s)"),
+                   if (is_one_string(data_format)) shown_path(data_format) else describe_value(data_format),
+                   paste0("\"", data_formats, "\"", collapse = " and ")))
+  }
+  for (part in c("data_class", "time_zone", "utc_offset")) {
+    value <- content[[part]]
+    if (!is.character(value) || length(value) != 1L) {
+      return(sprintf("the sidecar's `%s` is not a single string: it is %s",
+                     part, describe_value(value)))
+    }
   }
   NULL
 }
 
+is_one_string <- function(x) is.character(x) && length(x) == 1L && !is.na(x)
+
 read_sidecar_or_stop <- function(sidecar) {
   content <- read_sidecar(sidecar)
   if (is.character(content)) {
-    stop(sprintf("cannot read the record of %s: %s",
-                 encodeString(sidecar, quote = "\""), content), call. = FALSE)
+    abort("sidecar", sprintf("cannot read the record of %s: %s",
+                             shown_path(sidecar), content),
+          data = list(path = sidecar))
   }
   content
 }

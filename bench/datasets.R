@@ -59,6 +59,79 @@ add_check <- function(what, value, limit, cmp = c("<=", ">=")) {
     met = if (ok) "yes" else "NO")
 }
 
+# ---- qs2 against gzip RDS on a ~300 MB sparse SingleCellExperiment -------
+# Run alone with TOLVANE_BENCH_PART=formats (about 3 minutes); writes
+# datasets-formats.md.
+sparse_sce <- function(genes, cells, per_cell, id) {
+  i <- unlist(lapply(seq_len(cells), function(j) sort(sample.int(genes, per_cell))))
+  counts <- new("dgCMatrix", i = i - 1L, p = c(0L, cumsum(rep(per_cell, cells))),
+                x = as.double(rpois(length(i), 1.5) + 1), Dim = c(genes, cells),
+                Dimnames = list(sprintf("gene%05d", seq_len(genes)),
+                                sprintf("cell%06d", seq_len(cells))))
+  sce <- SingleCellExperiment(assays = list(counts = counts))
+  folvex(sce) <- build_folvex(id, species = "mouse", tissue = "spleen")
+  processing_log(sce) <- append_log_entry(list(), build_log_entry(
+    "load", ncol(sce), nrow(sce), list(source = "bench")))
+  sce
+}
+formats_part <- function() {
+  threads <- as.integer(Sys.getenv("TOLVANE_BENCH_THREADS", "4"))
+  sce <- sparse_sce(20000L, 25000L, 1000L, "formats")
+  mb <- as.numeric(object.size(sce)) / 1e6
+  message(sprintf("object of %.0f MB", mb))
+  rds <- file.path(work, "plain.rds")
+  fast <- file.path(work, "fast.qs2")
+  folvex(sce)$rds_self <- fast
+  t_saverds <- secs(saveRDS(sce, rds))
+  t_readrds <- median(vapply(1:3, function(i) secs(readRDS(rds)), 0))
+  t_qs2 <- vapply(1:3, function(i) secs(save_dataset(sce, fast, nthreads = threads)), 0)
+  t_qs2_1 <- secs(save_dataset(sce, fast, nthreads = 1L))
+  t_read <- vapply(1:3, function(i) secs(read_dataset(fast)), 0)
+  size_rds <- file.size(rds)
+  size_qs2 <- file.size(fast)
+  as_rds <- sce
+  folvex(as_rds) <- derive_folvex(folvex(sce), "formats_rds")
+  t_save_rds_ds <- secs(save_dataset(as_rds, file.path(work, "ds.rds"), register = FALSE))
+  message(sprintf("saveRDS %.1f s, readRDS %.2f s, qs2 save %.2f s (1 thread %.2f s), read %.2f s",
+                  t_saverds, t_readrds, median(t_qs2), t_qs2_1, median(t_read)))
+  time_rows <- data.frame(
+    what = c("saveRDS(), gzip", "save_dataset(), rds (gzip)",
+             sprintf("save_dataset(format = \"qs2\"), %d threads", threads),
+             "save_dataset(format = \"qs2\"), 1 thread",
+             "readRDS() of the gzip file", "read_dataset() of the qs2 file"),
+    time = fmt(c(t_saverds, t_save_rds_ds, median(t_qs2), t_qs2_1, t_readrds,
+                 median(t_read))),
+    note = c("1 run", "1 run", "median of 3", "1 run", "median of 3", "median of 3"))
+  target_rows <- data.frame(
+    target = c("save_dataset(qs2) / saveRDS(gzip)", "read_dataset(qs2) / readRDS(gzip)",
+               "qs2 file / gzip RDS file"),
+    measured = format(signif(c(median(t_qs2) / t_saverds, median(t_read) / t_readrds,
+                               size_qs2 / size_rds), 3)),
+    limit = c("<= 0.1", "<= 0.3", "<= 1.3"))
+  target_rows$met <- ifelse(c(median(t_qs2) / t_saverds <= 0.1,
+                              median(t_read) / t_readrds <= 0.3,
+                              size_qs2 / size_rds <= 1.3), "yes", "NO")
+  md <- function(df) c(paste("|", paste(names(df), collapse = " | "), "|"),
+                       paste("|", paste(rep("---", ncol(df)), collapse = " | "), "|"),
+                       apply(df, 1, function(r) paste("|", paste(r, collapse = " | "), "|")))
+  writeLines(c(
+    "# Saved datasets: qs2 against gzip RDS", "",
+    sprintf(paste0("%s, %s, %s, %d cores, qs2 %s. A SingleCellExperiment of ",
+                   "%.0f MB: a sparse (dgCMatrix) counts matrix of 20,000 genes x ",
+                   "25,000 cells, 1,000 non-zero counts per cell. Files on %s; ",
+                   "reads are of files just written (in the page cache)."),
+            R.version.string, R.version$platform, format(Sys.Date()),
+            parallel::detectCores(), packageVersion("qs2"), mb, work), "",
+    sprintf("Files: gzip RDS %.1f MB, qs2 %.1f MB.", size_rds / 1e6, size_qs2 / 1e6), "",
+    "## Targets", "", md(target_rows), "", "## Times", "", md(time_rows), ""),
+    file.path(out_dir, "datasets-formats.md"))
+  unlink(c(rds, fast, file.path(work, "ds.rds")))
+}
+if (identical(Sys.getenv("TOLVANE_BENCH_PART"), "formats")) {
+  formats_part()
+  quit(save = "no")
+}
+
 # ---- read_folvex, update_folvex, readRDS on 1 MB and 300 MB datasets -----
 small <- count_sce(1, "small")
 small_path <- file.path(work, "small.rds")
@@ -237,4 +310,5 @@ lines <- c(
   "## Targets", "", table_md(targets), "",
   "## Times", "", table_md(times), "")
 writeLines(lines, file.path(out_dir, "datasets.md"))
+formats_part()
 cat(lines, sep = "\n")

@@ -24,12 +24,29 @@ read as it is, with a warning, keeping the record saved inside it.
 \code{read_processing_log()}: the processing log.
 }
 \description{
-\code{read_dataset()} reads the object saved by \code{\link[=save_dataset]{save_dataset()}} and puts into
-it the record and log of its sidecar, which are the current ones (an
-\code{\link[=update_folvex]{update_folvex()}} changes the sidecar alone). \code{read_folvex()} and
-\code{read_processing_log()} read only the small sidecar: their cost does not
-depend on the size of the data.
+\code{read_dataset()} reads the object saved by \code{\link[=save_dataset]{save_dataset()}} (an RDS or a
+qs2 file, as its sidecar says) and puts into it the record and log of its
+sidecar, which are the current ones (an \code{\link[=update_folvex]{update_folvex()}} changes the
+sidecar alone). \code{read_folvex()} and \code{read_processing_log()} read only the
+small sidecar: their cost does not depend on the size of the data.
 }
+\section{Checks}{
+
+\code{read_dataset()} reads the data only when the sidecar belongs to it: the
+sidecar must name the data file \code{path} names, the file must have the
+size that the sidecar saved, and the record saved inside the data must
+have the sidecar's \code{object_id}. Otherwise (a data file replaced by hand,
+another dataset's sidecar copied beside it, a save killed between its two
+renames) it fails with an error of class \code{tolvane_error_sidecar} that
+says what does not match; \code{\link[=folvex_catalog]{folvex_catalog()}} reports the same datasets.
+A data file whose content is not of the format its sidecar or its name
+says (a qs2 file renamed to \code{.rds}) is an error of class
+\code{tolvane_error_file}, as is a qs2 file when qs2 is not installed.
+
+The reads hold the dataset's lock shared, so that a concurrent save
+cannot replace the files between the reads.
+}
+
 \examples{
 if (requireNamespace("SeuratObject", quietly = TRUE)) {
   path <- file.path(tempdir(), "lung_m3.rds")
@@ -39,6 +56,11 @@ if (requireNamespace("SeuratObject", quietly = TRUE)) {
   read_folvex(path)$tissue
   read_processing_log(path)
   ncol(read_dataset(path))
+
+  # a file saved with saveRDS() alone has no sidecar
+  plain <- file.path(tempdir(), "plain.rds")
+  saveRDS(pbmc, plain)
+  try(read_folvex(plain))
 }
 }
 \seealso{

@@ -5,7 +5,14 @@
 \alias{sidecar_path}
 \title{Save a dataset with its record beside it}
 \usage{
-save_dataset(x, path, ...)
+save_dataset(
+  x,
+  path,
+  format = c("rds", "qs2"),
+  register = TRUE,
+  move = FALSE,
+  ...
+)
 
 sidecar_path(path)
 }
@@ -13,13 +20,22 @@ sidecar_path(path)
 \item{x}{A container holding a folvex record (see \code{\link[=folvex]{folvex()}}).}
 
 \item{path}{Where to save it: a single string, the data file's path
-(normally ending in \code{.rds}).}
+(ending in \code{.rds}, or \code{.qs2} for qs2).}
 
-\item{...}{Passed on to \code{\link[=saveRDS]{saveRDS()}} for the data file, e.g. \code{compress}.}
+\item{format}{\code{"rds"} or \code{"qs2"}; by default \code{"qs2"} when \code{path} ends in
+\code{.qs2} and \code{"rds"} otherwise.}
+
+\item{register}{\code{TRUE} (the default) to register the dataset as a child
+in its saved parents, \code{FALSE} to leave them alone.}
+
+\item{move}{\code{TRUE} when the dataset moves from the file its \code{rds_self}
+names to \code{path} (see "Registration and identity").}
+
+\item{...}{Options of the writer (see "Formats").}
 }
 \value{
-\code{save_dataset()}: \code{x} with \code{rds_self} of its record set to
-\code{path}, invisibly.
+\code{save_dataset()}: \code{x} with the record written into its sidecar,
+invisibly.
 
 \code{sidecar_path()}: the path of the sidecar that belongs to \code{path},
 or \code{path} itself when it already names a sidecar (ends in
@@ -28,52 +44,143 @@ or \code{path} itself when it already names a sidecar (ends in
 \description{
 \code{save_dataset()} writes a dataset object (a SingleCellExperiment or other
 SummarizedExperiment, or a Seurat object, that holds a folvex record) to
-\code{path} with \code{\link[=saveRDS]{saveRDS()}}, and beside it a small \emph{sidecar} file that holds
-the object's record and processing log, so that they can be read, listed
-and updated without reading the data.
+\code{path}, and beside it a small \emph{sidecar} file that holds the object's
+record and processing log, so that they can be read, listed and updated
+without reading the data. It then registers the dataset as a child in
+its saved parents.
 }
+\section{Formats}{
+
+The data file is an RDS file (gzip-compressed, as \code{\link[=saveRDS]{saveRDS()}} writes it)
+unless \code{format = "qs2"} is given or \code{path} ends in \code{.qs2}: then it is
+written with the qs2 package (zstd compression, several threads with
+\code{nthreads}), which saves and reads large objects many times faster at
+about the same size. qs2 is a suggested package; asking for it when it is
+not installed is an error that says how to install it. A qs2 file's name
+must end in \code{.qs2}, and an RDS file's must not, so that the name never
+misleads \code{\link[=readRDS]{readRDS()}}. \code{\link[=read_dataset]{read_dataset()}} reads either format; the sidecar
+records which one the data file has.
+
+Options of the writer go in \code{...}: \code{compress} (\code{TRUE} or \code{"gzip"}, the
+default, or \code{FALSE}) and \code{version} for RDS, as for \code{\link[=saveRDS]{saveRDS()}};
+\code{compress_level} and \code{nthreads} for qs2, as for \code{qs2::qs_save()}. qs2
+compresses and decompresses with \code{getOption("Tolvane.nthreads", 4)}
+threads unless \code{nthreads} is given; its checksum is verified on reading.
+}
+
 \section{The sidecar}{
 
-The sidecar of \code{dir/name.rds} is \code{dir/name.folvex.rds}; a \code{path} that
-does not end in \code{.rds} gets \code{.folvex.rds} appended (\code{dir/name.qs} gives
-\code{dir/name.qs.folvex.rds}). \code{\link[=sidecar_path]{sidecar_path()}} applies this rule. The
-sidecar is an RDS file of a small list: \code{format} (\code{"tolvane-sidecar"}),
-\code{version} (\code{1L}), \code{record}, \code{log}, \code{data_file} (the data file's name,
-which lives in the sidecar's directory) and \code{data_size} (its size in
-bytes when it was saved, which \code{\link[=folvex_catalog]{folvex_catalog()}} compares with the file
-it finds).
+The sidecar of \code{dir/name.rds} (or \code{.RDS}, \code{.Rds}, or of \code{dir/name}) is
+\code{dir/name.folvex.rds}; any other data file gets \code{.folvex.rds} appended
+(\code{dir/name.qs2} gives \code{dir/name.qs2.folvex.rds}). \code{\link[=sidecar_path]{sidecar_path()}}
+applies this rule. Because \code{name}, \code{name.rds} and \code{name.RDS} would share
+one sidecar, a sidecar belongs to the data file it names, and a save
+refuses to take over a sidecar that names another data file: the
+other dataset stays as it is, and the error says which file owns the
+sidecar. A file with a sidecar's name that is not a usable sidecar is
+never overwritten either.
+
+The sidecar is an RDS file of a list, in this order: \code{format}
+(\code{"tolvane-sidecar"}), \code{version} (\code{2L}), \code{record}, \code{log}, \code{data_file}
+(the data file's name, which lives in the sidecar's directory),
+\code{data_size} (its size in bytes when it was saved), \code{data_format}
+(\code{"rds"} or \code{"qs2"}), \code{data_class} (the container's class, e.g.
+\code{"SingleCellExperiment"} or \code{"Seurat"}), \code{time_zone} (the saving
+session's \code{\link[=Sys.timezone]{Sys.timezone()}}, \code{NA} when unknown) and \code{utc_offset} (its
+offset from UTC at the save, e.g. \code{"+0100"}), so that a reader outside R
+can place the record's and log's local clock times. Sidecars of version
+1 (the first six parts) are still read, as RDS data of an unknown class
+and time zone.
 }
 
 \section{Writing safely}{
 
 Both files are written to a temporary file in the target's directory
-(named \verb{.tolvane-tmp-*}, which the catalog never lists) and then renamed
-over the target, the data file first and the sidecar after it. A crash or
-a full disk at any moment leaves the complete old files or the complete
-new ones, and a sidecar only ever sits beside a complete data file; a
-failed save removes its temporary file. The save holds the dataset's lock
-(see \code{\link[=update_folvex]{update_folvex()}}) so that concurrent saves and updates of the same
-dataset do not interleave.
+(named \verb{.tolvane-tmp-*}, which the catalog never lists) and checked
+before anything is replaced: the writer and the closing of the file must
+report no error, the file's size must be the number of bytes written (for
+a gzip file, its trailer must record the full length), and the sidecar is
+read back and compared with what was meant. Only then is each renamed
+over its target, the data file first and the sidecar after it. A full
+disk, a write error or a kill at any moment thus leaves the complete old
+files or the complete new ones; a failure is an error of class
+\code{tolvane_error_file} that leaves the old files untouched and removes the
+temporary files. A data file that is a symbolic link is written through:
+the file it leads to is replaced and the link stays.
+
 A process killed between the two renames of a save over an existing
-dataset leaves the new data file beside the previous sidecar, which
-\code{\link[=folvex_catalog]{folvex_catalog()}} then reports (the data file is not the one saved with
-the sidecar); save again to mend it. A killed save also leaves its
-hidden temporary file behind, which can be deleted. The files are not
-flushed to the disk (R has no \code{fsync()}), so the guarantee is against a
-crash of the process, not a loss of power.
+dataset leaves the new data file beside the previous sidecar; its size
+then usually differs from the one the sidecar saved, which
+\code{\link[=read_dataset]{read_dataset()}} and \code{\link[=folvex_catalog]{folvex_catalog()}} report. Save again to mend it. A
+killed save can leave its hidden temporary file behind, which can be
+deleted.
+
+Against a loss of power nothing more is promised than the file system
+gives: R cannot flush a file or a directory to the disk (there is no
+\code{fsync()}), so the renamed files may still be in the operating system's
+cache when the power goes. On a journalling file system (ext4 in its
+default mode, XFS, APFS) a rename is not written before the data it
+renames, so after a power loss one finds the old files or the new ones,
+but a save that returned just before it may be lost.
+
+The save holds the dataset's lock (see \code{\link[=update_folvex]{update_folvex()}}) so that
+concurrent saves and updates of the same dataset do not interleave.
+}
+
+\section{What a save keeps}{
+
+A save does not drop children that were registered in the saved dataset
+since the object was read or saved (by \code{\link[=update_folvex]{update_folvex()}}, or by the save
+of a child): the record written holds the children of \code{x}'s record
+followed by those registered in the sidecar that \code{x}'s record lacks (the
+union, in that order). The returned object's record is the one written.
+To remove a child, use \code{\link[=update_folvex]{update_folvex()}}. Other changes made by
+\code{\link[=update_folvex]{update_folvex()}} or \code{\link[=update_processing_log]{update_processing_log()}} are replaced by the
+object's own record and log: read the dataset again before changing it
+further.
 }
 
 \section{Locations}{
 
-\code{save_dataset()} sets the record's \code{rds_self} to \code{path} exactly as given.
+\code{save_dataset()} sets the record's \code{rds_self} to a location that the
+package can resolve from anywhere:
+\itemize{
+\item inside a project directory (a directory holding the project's hidden
+directory \code{.tolvane}, or below one), relative to that directory, so
+that the whole project can be moved or copied;
+\item anywhere else, the absolute path.
+}
+
 Locations in records (\code{rds_self}, \code{rds_parent}, \code{rds_parents},
-\code{rds_children}) are stored as the user gives them. An absolute location
-(or one starting with \code{~}) names that file wherever the catalog is read;
-a relative one is relative to the \emph{project directory}, the directory
-given to \code{\link[=folvex_catalog]{folvex_catalog()}}, which resolves every location by this one
-rule (and so does \code{\link[=check_lineage]{check_lineage()}}). Work with the project directory as
-the working directory (as an RStudio project does) and relative
-locations keep working when the whole project is moved or copied.
+\code{rds_children}) are resolved by one rule: an absolute location (or one
+starting with \code{~}) names that file; a relative one is relative to the
+project directory, or, outside a project, to the working directory (as
+relative locations were stored before this rule).
+}
+
+\section{Registration and identity}{
+
+When the record names a parent (or several, see \code{\link[=folvex_parents]{folvex_parents()}}) and
+a saved parent's sidecar is at the parent's recorded location, the save
+registers the dataset there as a child (\code{\link[=register_child]{register_child()}}), under the
+parent's lock; a child that is already registered at the same location
+is not written again. The save's own lock is released before, so that a
+parent and a child saved at the same moment never wait for each other.
+A parent that cannot be updated (its sidecar unreadable, or holding
+another id) gives a warning; the dataset is saved all the same. Use
+\code{register = FALSE} to leave the parents alone.
+
+A copy of a saved dataset carries its record, \code{object_id} included.
+When the record's \code{rds_self} names another file whose sidecar holds the
+same \code{object_id}, a save under a new path is refused, naming that file:
+give the copy its own id (\code{\link[=derive_folvex]{derive_folvex()}}, or \code{object_id} of
+\code{logged()}), or pass \code{move = TRUE} to say that the dataset moves, which
+deletes the old data file and sidecar once the new ones are in place
+(and registers the new location in the parents). Children saved before
+the move still name the old location as their \code{rds_parent}, which
+\code{\link[=check_lineage]{check_lineage()}} reports; mend them with \code{\link[=update_folvex]{update_folvex()}}.
+Saving to the same path again is always allowed; saving another dataset
+(another \code{object_id}) over a saved one replaces it.
 }
 
 \examples{
@@ -86,8 +193,18 @@ if (requireNamespace("SeuratObject", quietly = TRUE)) {
   pbmc <- save_dataset(pbmc, path)
   sidecar_path(path)
   read_folvex(path)$rds_self
-  back <- read_dataset(path)
-  folvex(back)$object_id
+
+  # a subset saved beside it is registered in the saved parent
+  sub <- pbmc[, 1:20]
+  folvex(sub) <- derive_folvex(folvex(pbmc), "spleen_m12_sub",
+                               file.path(dir, "spleen_m12_sub.rds"))
+  sub <- save_dataset(sub, file.path(dir, "spleen_m12_sub.rds"))
+  read_folvex(path)$children
+
+  if (requireNamespace("qs2", quietly = TRUE)) {
+    save_dataset(sub, file.path(dir, "fast.qs2"), move = TRUE)
+    read_folvex(file.path(dir, "fast.qs2"))$rds_self
+  }
 }
 }
 \seealso{

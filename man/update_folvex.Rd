@@ -2,53 +2,74 @@
 % Please edit documentation in R/datasets.R
 \name{update_folvex}
 \alias{update_folvex}
-\title{Change the record of a saved dataset}
+\alias{update_processing_log}
+\title{Change the record or the log of a saved dataset}
 \usage{
 update_folvex(path, fun)
+
+update_processing_log(path, fun)
 }
 \arguments{
 \item{path}{The data file's path, or its sidecar's.}
 
-\item{fun}{A function taking the current record and returning the new
-one.}
+\item{fun}{A function taking the current record (or log) and returning
+the new one.}
 }
 \value{
-The new record, invisibly.
+The new record (or log), invisibly.
 }
 \description{
-Replaces the record in a saved dataset's sidecar by \code{fun(record)},
-without reading or writing the data file: registering a child in a saved
-parent costs the same whatever the parent's size.
+\code{update_folvex()} replaces the record in a saved dataset's sidecar by
+\code{fun(record)}, and \code{update_processing_log()} its processing log by
+\code{fun(log)}, without reading or writing the data file: registering a
+child in a saved parent, or noting a step done outside R, costs the same
+whatever the dataset's size.
 }
-\details{
+\section{Safe writing}{
+
 The read-modify-write holds an exclusive lock (\code{\link[filelock:lock]{filelock::lock()}}) on the
 dataset's lock file, \verb{.<sidecar name>.lock} in the sidecar's directory,
 so that processes updating the same dataset at once each see the other's
-change and none is lost; \code{\link[=save_dataset]{save_dataset()}} takes the same lock. The new
-sidecar is written atomically, as \code{\link[=save_dataset]{save_dataset()}} writes it. When \code{fun}
-fails or returns something that is not a record, the sidecar is left as
-it was and the error says why.
+change and none is lost; \code{\link[=save_dataset]{save_dataset()}} takes the same lock. The lock
+file is made with the mode the umask gives new files, so that the
+members of a group sharing a project can all update it. The new sidecar
+is written to a temporary file, read back and checked, and renamed over
+the old one, as \code{\link[=save_dataset]{save_dataset()}} writes it: a full disk or a failed write
+is an error that leaves the sidecar as it was.
 
-The record inside the data file is not changed: \code{\link[=read_dataset]{read_dataset()}} and the
-catalog take the sidecar's.
+When \code{fun} fails or returns something that is not a record (for
+\code{update_folvex()}: one that passes \code{\link[=validate_folvex]{validate_folvex()}} with the same
+\code{object_id}) or a well-formed log (for \code{update_processing_log()}: one in
+which \code{\link[=log_problems]{log_problems()}} finds nothing), the sidecar is left as it was and
+the error says why.
+
+The record and log inside the data file are not changed: \code{\link[=read_dataset]{read_dataset()}}
+and the catalog take the sidecar's.
 }
+
 \examples{
 if (requireNamespace("SeuratObject", quietly = TRUE)) {
   dir <- tempfile("project")
   dir.create(dir)
   pbmc <- SeuratObject::pbmc_small
   folvex(pbmc) <- build_folvex("kidney_m4", species = "mouse")
-  parent_path <- file.path(dir, "kidney_m4.rds")
-  pbmc <- save_dataset(pbmc, parent_path)
+  path <- file.path(dir, "kidney_m4.rds")
+  pbmc <- save_dataset(pbmc, path)
 
-  sub <- pbmc[, 1:10]
-  folvex(sub) <- derive_folvex(folvex(pbmc), "kidney_m4_sub",
-    file.path(dir, "kidney_m4_sub.rds"))
-  sub <- save_dataset(sub, file.path(dir, "kidney_m4_sub.rds"))
-  update_folvex(parent_path, function(r) register_child(r, folvex(sub)))
-  read_folvex(parent_path)$children
+  update_folvex(path, function(r) {
+    r$notes <- "sequenced twice"
+    r
+  })
+  read_folvex(path)$notes
+
+  # a step done outside R, noted in the saved log
+  update_processing_log(path, function(log) {
+    log_step(log, "cellranger_reanalyze", list(version = "7.1"),
+             n_cells = ncol(pbmc), n_genes = nrow(pbmc))
+  })
+  read_processing_log(path)[[1]]$step
 }
 }
 \seealso{
-\code{\link[=register_child]{register_child()}}, \code{\link[=save_dataset]{save_dataset()}}
+\code{\link[=register_child]{register_child()}}, \code{\link[=save_dataset]{save_dataset()}}, \code{\link[=log_step]{log_step()}}
 }

@@ -1,32 +1,41 @@
 # Fixtures of the saved-dataset and catalog tests: pbmc_small in both
-# containers, and throwaway project directories.
+# containers with a record, throwaway project directories, and a minimal
+# container for child processes.
 
-# Saved datasets, their sidecars, the project catalog and lineage checks.
+# Real data: pbmc_small (helper-pbmc.R) in both containers, with a record
+# `id` (no location) and a log of one entry.
+dataset_seurat <- function(id = "pbmc") with_dataset_record(pbmc_seurat(), id)
+dataset_sce <- function(id = "pbmc") with_dataset_record(pbmc_sce(), id)
 
-# Real data: the PBMC dataset that SeuratObject ships, as a Seurat object and
-# as a SingleCellExperiment made from its counts.
-pbmc_seurat <- function(id = "pbmc") {
-  skip_if_not_installed("SeuratObject")
-  obj <- SeuratObject::pbmc_small
-  folvex(obj) <- build_folvex(id, species = "human", tissue = "blood")
-  processing_log(obj) <- append_log_entry(
-    list(), build_log_entry("load", ncol(obj), nrow(obj), list(source = "pbmc_small")))
-  obj
+with_dataset_record <- function(x, id) {
+  folvex(x) <- build_folvex(id, species = "human", tissue = "blood")
+  counts <- object_counts(x)
+  processing_log(x) <- append_log_entry(list(), build_log_entry(
+    "load", counts[["n_cells"]], counts[["n_genes"]], list(source = "pbmc_small")))
+  x
 }
 
-pbmc_sce <- function(id = "pbmc") {
-  skip_if_not_installed("SeuratObject")
-  skip_if_not_installed("SingleCellExperiment")
-  counts <- SeuratObject::GetAssayData(SeuratObject::pbmc_small, slot = "counts")
-  sce <- SingleCellExperiment::SingleCellExperiment(
-    assays = list(counts = as.matrix(counts)))
-  folvex(sce) <- build_folvex(id, species = "human", tissue = "blood")
-  processing_log(sce) <- append_log_entry(
-    list(), build_log_entry("load", ncol(sce), nrow(sce), list(source = "pbmc_small")))
-  sce
+dataset_containers <- list(SingleCellExperiment = dataset_sce, Seurat = dataset_seurat)
+
+# The formats a dataset can be saved in here, with the data file's name
+# ending of each.
+dataset_formats <- function() {
+  if (requireNamespace("qs2", quietly = TRUE)) c(rds = ".rds", qs2 = ".qs2") else c(rds = ".rds")
 }
 
-containers <- list(SingleCellExperiment = pbmc_sce, Seurat = pbmc_seurat)
+# Evaluates code with the binding `name` of the package's namespace
+# replaced by value.
+with_package_binding <- function(name, value, code) {
+  ns <- asNamespace("Tolvane")
+  old <- get(name, envir = ns)
+  unlockBinding(name, ns)
+  assign(name, value, envir = ns)
+  on.exit({
+    assign(name, old, envir = ns)
+    lockBinding(name, ns)
+  })
+  force(code)
+}
 
 new_project <- function(name = "project") {
   dir <- tempfile(name)
