@@ -294,20 +294,32 @@ test_that("cells are placed by position or by name, and NA when neither tells", 
 })
 
 test_that("an input without a record gives its cells NA and a warning naming it", {
+  # each row: the container, and how the second sample is made: bare, or
+  # with a log of its own (log_step() needs no record), which cbind() keeps
+  cases <- list(
+    list(pbmc_seurat, function(b) b, function(a, b) merge(a, b)),
+    list(pbmc_sce, function(b) log_step(b, "filter", list(min_cells = 3)),
+         function(a, b) SummarizedExperiment::cbind(a, b))
+  )
+  for (case in cases) {
+    x <- case[[1]]()
+    a <- with_provenance(first_cells(x, 40), "a", species = "human")
+    b <- case[[2]](x[, 41:80])
+    expect_warning(
+      merged <- merge_provenance(case[[3]](a, b), list(a, b), "ab"),
+      paste0("^`inputs\\[\\[2\\]\\]` holds no folvex record: its 40 cells get NA ",
+             "as their origin, and the merged record does not name it as a parent$"))
+    expect_identical(merged$folvex_source,
+                     rep(c("a", NA), each = 40), ignore_attr = TRUE)
+    record <- folvex(merged)
+    # what b's cells share with a's is not known
+    expect_identical(record[c("species", "parent_ids", "lineage")],
+                     list(species = NA_character_, parent_ids = "a",
+                          lineage = "a"))
+    expect_identical(names(processing_log(merged)[[1]]$params$inputs), "a")
+  }
   a <- with_provenance(first_cells(pbmc_seurat(), 40), "a", species = "human")
   b <- pbmc_seurat()[, 41:80]
-  expect_warning(
-    merged <- merge_provenance(merge(a, b), list(a, b), "ab"),
-    paste0("^`inputs\\[\\[2\\]\\]` holds no folvex record: its 40 cells get NA ",
-           "as their origin, and the merged record does not name it as a parent$"))
-  expect_identical(merged$folvex_source,
-                   rep(c("a", NA), each = 40), ignore_attr = TRUE)
-  record <- folvex(merged)
-  # what b's cells share with a's is not known
-  expect_identical(record[c("species", "parent_ids", "lineage")],
-                   list(species = NA_character_, parent_ids = "a",
-                        lineage = "a"))
-  expect_identical(names(processing_log(merged)[[1]]$params$inputs), "a")
   expect_error(merge_provenance(quietly(merge(b, b)), list(b, b), "bb"),
                "^none of `inputs` holds a folvex record", class = "tolvane_error_record")
 })
@@ -332,6 +344,12 @@ test_that("merge_provenance() refuses a taken column, an input as x, a record it
     expect_error(merge_provenance(x, list(a, b), "ab", overwrite = TRUE),
                  "^`x` holds the record of `inputs\\[\\[[12]\\]\\]` \\(\"[ab]\"\\) alone and has its 40 cells, not the 80 of `inputs` together")
   }
+  # a part of the combination that has as many cells as an input, but not
+  # that input's cells, is no input
+  bare <- pbmc_sce()[, 41:80]
+  part <- quietly(SummarizedExperiment::cbind(a, bare))[, 41:80]
+  expect_identical(quietly(merge_provenance(part, list(a, bare), "ab"))$folvex_source,
+                   rep(NA_character_, 40))
   # the copies cbind() left of objects other than the inputs are not theirs
   c <- with_provenance(first_cells(pbmc_sce(), 40), "c")
   d <- with_provenance(pbmc_sce()[, 41:80], "d")
