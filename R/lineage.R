@@ -17,7 +17,9 @@
 #' parents (see [folvex_parents()]).
 #'
 #' @param parent The parent's folvex record.
-#' @param object_id,rds_self The child's identifier and RDS location.
+#' @param object_id,rds_self The child's identifier and RDS location: single
+#'   strings. `object_id` cannot be `NA`, nor the id of the parent or of
+#'   one of its ancestors (in its `lineage`).
 #' @param date,notes The child's own date and notes.
 #' @param extra_keys,extra_values Extra fields of the child, as in
 #'   [build_folvex()]. They cannot name the fields that place a record in
@@ -56,8 +58,9 @@ derive_record <- function(parent, arg, object_id, rds_self = NA_character_,
                           extra_values = character(),
                           inherit_extras = FALSE) {
   check_folvex(parent, arg)
+  check_string(object_id, "object_id", na = FALSE)
   check_flag(inherit_extras, "inherit_extras")
-  check_not_own_parent(object_id, parent$object_id, arg)
+  check_not_own_ancestor(object_id, list(parent), arg)
   check_lineage_keys(extra_keys, "a derived record")
   own <- list(date = date, notes = notes)
   inherited <- parent[setdiff(described_fields(), names(own))]
@@ -116,13 +119,19 @@ check_lineage_keys <- function(extra_keys, what) {
   }
 }
 
-check_not_own_parent <- function(object_id, parent_ids, what) {
-  if (is.character(object_id) && length(object_id) == 1L &&
-      !is.na(object_id) && object_id %in% parent_ids) {
-    abort("argument", sprintf(
-      "`object_id` (%s) is the id of a record in `%s`: a record cannot be its own parent",
-      encodeString(object_id, quote = "\""), what),
-      data = list(arg = "object_id"))
+# A record made from `parents` (a list of records) cannot take the id of one
+# of them, nor of any of their ancestors: its lineage would list itself.
+check_not_own_ancestor <- function(object_id, parents, what) {
+  parent_ids <- vapply(parents, single_string_or_na, "", "object_id")
+  problem <- if (object_id %in% parent_ids) {
+    "is the id of a record in `%s`: a record cannot be its own parent"
+  } else if (object_id %in% expected_lineage(parents)) {
+    "is in the lineage of `%s`: a record cannot be its own ancestor"
+  }
+  if (!is.null(problem)) {
+    abort("argument", sprintf(paste("`object_id` (%s)", problem),
+                              encodeString(object_id, quote = "\""), what),
+          data = list(arg = "object_id"))
   }
 }
 
@@ -173,7 +182,8 @@ passed_arguments <- function(fun, skip) names(formals(fun))[-seq_len(skip)]
 #' @param parents The parents' folvex records: a list of two or more, each
 #'   with its own `object_id`.
 #' @param object_id,rds_self The merged object's identifier and RDS
-#'   location: single strings.
+#'   location: single strings. `object_id` cannot be `NA`, nor the id of a
+#'   parent or of one of their ancestors.
 #' @param date,notes The merged record's date and notes, as in
 #'   [build_folvex()]; `NULL` (the default) keeps the parents' value where
 #'   they agree.
@@ -246,7 +256,7 @@ merge_records <- function(parents, arg, object_id, rds_self = NA_character_,
                               encodeString(ids[anyDuplicated(ids)], quote = "\"")),
           data = list(arg = arg))
   }
-  check_not_own_parent(object_id, ids, arg)
+  check_not_own_ancestor(object_id, parents, arg)
   rds <- vapply(parents, single_string_or_na, "", "rds_self")
 
   kept <- lapply(described_fields(), function(field) {

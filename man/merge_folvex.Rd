@@ -20,7 +20,8 @@ merge_folvex(
 with its own \code{object_id}.}
 
 \item{object_id, rds_self}{The merged object's identifier and RDS
-location: single strings.}
+location: single strings. \code{object_id} cannot be \code{NA}, nor the id of a
+parent or of one of their ancestors.}
 
 \item{date, notes}{The merged record's date and notes, as in
 \code{\link[=build_folvex]{build_folvex()}}; \code{NULL} (the default) keeps the parents' value where

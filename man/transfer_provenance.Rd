@@ -20,7 +20,8 @@ transfer_provenance(
 \item{to}{The object to copy them to: a container.}
 
 \item{object_id}{\code{NULL} (the default) to keep the record of \code{from}, or
-the converted object's own identifier: a single string.}
+the converted object's own identifier: a single string, neither the id
+of \code{from} nor one in its \code{lineage}.}
 
 \item{rds_self}{The converted object's RDS location, with \code{object_id}.}
 
