@@ -568,15 +568,16 @@ input_provenance <- function(x, arg) {
 }
 
 # A merge given one of its inputs as `x`: x holds that input's record alone
-# and has just its cells (the same number, under the same names where both
-# have names), fewer than the inputs have together.
+# and has just its cells (the same number, under the same names or names
+# made from them, where both have names), fewer than the inputs have
+# together.
 check_not_an_input <- function(x, inputs, held, records, n_cells, n_x, args) {
   if (length(held$record$copies) != 1L) return(invisible())
   own <- held$record$copies[[1L]]
   same_cells <- function(input) {
     names_x <- cell_names(x)
     names_in <- cell_names(input)
-    is.null(names_x) || is.null(names_in) || identical(names_x, names_in)
+    is.null(names_x) || is.null(names_in) || all_same_cells(names_x, names_in)
   }
   for (i in seq_along(records)) {
     if (!is.null(records[[i]]) && identical(own, records[[i]]) &&

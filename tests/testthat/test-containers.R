@@ -340,7 +340,9 @@ test_that("merge_provenance() refuses a taken column, an input as x, a record it
   expect_error(merge_provenance(merged, list(a, b), "ab2"), paste0(
     "^`x` already holds a folvex record \\(\"ab\"\\) and a processing log of ",
     "1 entry, not from `inputs`; pass `overwrite = TRUE` to replace them$"))
-  for (x in list(a, b)) {
+  renamed <- a
+  colnames(renamed) <- paste0("A_", colnames(a))
+  for (x in list(a, b, renamed)) {
     expect_error(merge_provenance(x, list(a, b), "ab", overwrite = TRUE),
                  "^`x` holds the record of `inputs\\[\\[[12]\\]\\]` \\(\"[ab]\"\\) alone and has its 40 cells, not the 80 of `inputs` together")
   }
