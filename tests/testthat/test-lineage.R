@@ -65,6 +65,9 @@ test_that("the lineage helpers refuse bad arguments", {
          "^`extra_keys` cannot hold \"rds_parents\""),
     list(quote(derive_folvex(parent, "c", extra_keys = "parent_id", extra_values = "q")),
          "^`extra_keys` cannot hold \"parent_id\""),
+    # an extra key would set the child's id to its parent's
+    list(quote(derive_folvex(parent, "c", extra_keys = "object_id", extra_values = "p1")),
+         "^`extra_keys` cannot hold \"object_id\": a derived record takes its identity from `object_id` and `rds_self`$"),
     list(quote(register_child(parent, list())), "^`child` is not a folvex record"),
     list(quote(register_child(NULL, parent)), "^`parent` is not a folvex record: it is NULL$")
   )
@@ -230,7 +233,9 @@ test_that("merge_folvex() refuses bad arguments, naming them", {
     list(list(list(a, b), "m", extra_keys = c("k", "parent_ids"), extra_values = c("v", "w")),
          "^`extra_keys` cannot hold \"parent_ids\": a merged record keeps its lineage and parents there$"),
     list(list(list(a, b), "m", extra_keys = "lineage", extra_values = "x"),
-         "^`extra_keys` cannot hold \"lineage\"")
+         "^`extra_keys` cannot hold \"lineage\""),
+    list(list(list(a, b), "m", extra_keys = c("created", "rds_self"), extra_values = c("x", "y")),
+         "^`extra_keys` cannot hold \"created\", \"rds_self\": a merged record takes its identity from `object_id` and `rds_self`$")
   )
   for (case in cases) {
     expect_error(do.call(merge_folvex, case[[1]]), case[[2]])
