@@ -22,8 +22,9 @@
 #'   one of its ancestors (in its `lineage`).
 #' @param date,notes The child's own date and notes.
 #' @param extra_keys,extra_values Extra fields of the child, as in
-#'   [build_folvex()]. They cannot name the fields that place a record in
-#'   its lineage (`parent_id`, `rds_parent`, `lineage`, `children`,
+#'   [build_folvex()]. They cannot name the fields of its identity
+#'   (`object_id`, `rds_self`, `created`), those that place a record in its
+#'   lineage (`parent_id`, `rds_parent`, `lineage`, `children`,
 #'   `rds_children`) nor a merged record's `parent_ids` and `rds_parents`.
 #' @param inherit_extras Whether the child inherits the parent's extra
 #'   fields: `TRUE` or `FALSE` (the default).
@@ -104,18 +105,29 @@ add_inherited_extras <- function(record, inherited) {
   c(record[standard], inherited[keep], record[!standard])
 }
 
-# Extra keys cannot overwrite the fields that place a record in its lineage
-# nor take the names of the merge fields: folvex_parents() would then read
-# parents that the record does not have.
+# Extra keys cannot overwrite the fields that a derived or merged record
+# sets itself: its identity (an extra key would replace the `object_id`
+# given, unchecked, or the time it was made) and the fields that place it in
+# its lineage, nor take the names of the merge fields: folvex_parents() would
+# then read parents that the record does not have.
 check_lineage_keys <- function(extra_keys, what) {
-  reserved <- c(record_fields$name[record_fields$group == "lineage"],
-                record_merge_fields$name)
-  taken <- intersect(as.character(extra_keys), reserved)
-  if (length(taken)) {
-    abort("argument", sprintf(
-      "`extra_keys` cannot hold %s: %s keeps its lineage and parents there",
-      paste0("\"", taken, "\"", collapse = ", "), what),
-      data = list(arg = "extra_keys"))
+  keys <- as.character(extra_keys)
+  identity <- intersect(keys,
+                        record_fields$name[record_fields$group == "identity"])
+  lineage <- intersect(keys, c(
+    record_fields$name[record_fields$group == "lineage"],
+    record_merge_fields$name))
+  refuse <- function(taken, why) {
+    abort("argument", sprintf("`extra_keys` cannot hold %s: %s",
+                              paste0("\"", taken, "\"", collapse = ", "), why),
+          data = list(arg = "extra_keys"))
+  }
+  if (length(identity)) {
+    refuse(identity, sprintf(
+      "%s takes its identity from `object_id` and `rds_self`", what))
+  }
+  if (length(lineage)) {
+    refuse(lineage, sprintf("%s keeps its lineage and parents there", what))
   }
 }
 
@@ -188,8 +200,9 @@ passed_arguments <- function(fun, skip) names(formals(fun))[-seq_len(skip)]
 #'   [build_folvex()]; `NULL` (the default) keeps the parents' value where
 #'   they agree.
 #' @param extra_keys,extra_values The merged record's own extra fields, as
-#'   in [build_folvex()]. They cannot name `parent_id`, `rds_parent`,
-#'   `lineage`, `children`, `rds_children`, `parent_ids` or `rds_parents`.
+#'   in [build_folvex()]. They cannot name `object_id`, `rds_self`,
+#'   `created`, `parent_id`, `rds_parent`, `lineage`, `children`,
+#'   `rds_children`, `parent_ids` or `rds_parents`.
 #' @param inherit_extras Whether the merged record keeps the extra fields
 #'   that every parent holds: `TRUE` (the default) or `FALSE`, which leaves
 #'   every parent's extra fields out.
