@@ -265,6 +265,8 @@ test_that("cells are placed by position or by name, and NA when neither tells", 
   overlap <- with_provenance(sce[, 21:60], "b", species = "human")
   renamed <- SummarizedExperiment::cbind(a, overlap)
   colnames(renamed) <- paste0("cell", 1:80)
+  twice <- a
+  colnames(twice) <- rep(colnames(a)[1:20], 2)
   unnamed <- lapply(list(a, overlap), function(x) {
     colnames(x) <- NULL
     x
@@ -281,6 +283,9 @@ test_that("cells are placed by position or by name, and NA when neither tells", 
          list(a, overlap), c("a", NA, "b")),
     # names that neither input has
     list(renamed, list(a, overlap), rep(NA_character_, 80)),
+    # a name twice in one input is still that input's
+    list(SummarizedExperiment::cbind(twice, overlap)[, c(1, 21, 80)],
+         list(twice, overlap), c("a", "a", "b")),
     # no names at all: by position
     list(do.call(SummarizedExperiment::cbind, unnamed), unnamed,
          rep(c("a", "b"), each = 40)),
