@@ -17,9 +17,9 @@
 #' parents (see [folvex_parents()]).
 #'
 #' @param parent The parent's folvex record.
-#' @param object_id,rds_self The child's identifier and RDS location: single
-#'   strings. `object_id` cannot be `NA`, nor the id of the parent or of
-#'   one of its ancestors (in its `lineage`).
+#' @param object_id,rds_self The child's identifier and RDS location, as in
+#'   [build_folvex()]. `object_id` cannot be `NA`, nor the id of the parent
+#'   or of one of its ancestors (in its `lineage`).
 #' @param date,notes The child's own date and notes.
 #' @param extra_keys,extra_values Extra fields of the child, as in
 #'   [build_folvex()]. They cannot name the fields of its identity
@@ -59,7 +59,12 @@ derive_record <- function(parent, arg, object_id, rds_self = NA_character_,
                           extra_values = character(),
                           inherit_extras = FALSE) {
   check_folvex(parent, arg)
-  check_string(object_id, "object_id", na = FALSE)
+  # the value's kind is build_folvex()'s to check, where a factor stands
+  # for its label; a child needs an id
+  if (is.factor(object_id)) object_id <- as.character(object_id)
+  if (length(object_id) != 1L || is.na(object_id)) {
+    stop_arg("object_id", "a single string other than NA", object_id)
+  }
   check_flag(inherit_extras, "inherit_extras")
   check_not_own_ancestor(object_id, list(parent), arg)
   check_lineage_keys(extra_keys, "a derived record")

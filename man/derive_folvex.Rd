@@ -18,9 +18,9 @@ derive_folvex(
 \arguments{
 \item{parent}{The parent's folvex record.}
 
-\item{object_id, rds_self}{The child's identifier and RDS location: single
-strings. \code{object_id} cannot be \code{NA}, nor the id of the parent or of
-one of its ancestors (in its \code{lineage}).}
+\item{object_id, rds_self}{The child's identifier and RDS location, as in
+\code{\link[=build_folvex]{build_folvex()}}. \code{object_id} cannot be \code{NA}, nor the id of the parent
+or of one of its ancestors (in its \code{lineage}).}
 
 \item{date, notes}{The child's own date and notes.}
 
