@@ -67,7 +67,7 @@ derive_record <- function(parent, arg, object_id, rds_self = NA_character_,
   }
   check_flag(inherit_extras, "inherit_extras")
   check_not_own_ancestor(object_id, list(parent), arg)
-  check_lineage_keys(extra_keys, "a derived record")
+  check_reserved_keys(extra_keys, "a derived record")
   own <- list(date = date, notes = notes)
   inherited <- parent[setdiff(described_fields(), names(own))]
   child <- do.call(build_folvex, c(
@@ -115,7 +115,7 @@ add_inherited_extras <- function(record, inherited) {
 # given, unchecked, or the time it was made) and the fields that place it in
 # its lineage, nor take the names of the merge fields: folvex_parents() would
 # then read parents that the record does not have.
-check_lineage_keys <- function(extra_keys, what) {
+check_reserved_keys <- function(extra_keys, what) {
   keys <- as.character(extra_keys)
   identity <- intersect(keys,
                         record_fields$name[record_fields$group == "identity"])
@@ -262,7 +262,7 @@ merge_records <- function(parents, arg, object_id, rds_self = NA_character_,
   if (identical(rds_self, NA)) rds_self <- NA_character_
   check_string(rds_self, "rds_self")
   check_flag(inherit_extras, "inherit_extras")
-  check_lineage_keys(extra_keys, "a merged record")
+  check_reserved_keys(extra_keys, "a merged record")
   ids <- vapply(parents, single_string_or_na, "", "object_id")
   if (anyNA(ids)) {
     abort("record", sprintf(
