@@ -106,6 +106,11 @@ test_that("conversion drops provenance; transfer_provenance() brings it across a
   so <- with_provenance(pbmc_seurat(), "pbmc_so", species = "human",
                         extra_keys = "chemistry", extra_values = "10x v1")
   sce <- with_provenance(pbmc_sce(), "pbmc_sce", species = "human")
+  for (converted in list(quietly(Seurat::as.SingleCellExperiment(so)),
+                         quietly(Seurat::as.Seurat(sce, data = NULL)))) {
+    expect_null(folvex(converted))
+    expect_identical(processing_log(converted), list())
+  }
   # each row: the original, the converted object, the cells it has, and the
   # params of the conversion's entry
   conversions <- list(
@@ -114,7 +119,10 @@ test_that("conversion drops provenance; transfer_provenance() brings it across a
     list(sce, quietly(Seurat::as.Seurat(sce, data = NULL)), 80L,
          list(from = "SingleCellExperiment", to = "Seurat")),
     list(so, first_cells(pbmc_sce(), 20), 20L,
-         list(from = "Seurat", to = "SingleCellExperiment"))
+         list(from = "Seurat", to = "SingleCellExperiment")),
+    # a subset, which keeps the record and log of `from` itself
+    list(sce, first_cells(sce, 20), 20L,
+         list(from = "SingleCellExperiment", to = "SingleCellExperiment"))
   )
   # each row: the arguments after `to`, and the record that `to` gets
   records <- list(
@@ -125,8 +133,6 @@ test_that("conversion drops provenance; transfer_provenance() brings it across a
   )
   for (case in conversions) {
     from <- case[[1]]
-    expect_null(folvex(case[[2]]))
-    expect_identical(processing_log(case[[2]]), list())
     for (row in records) {
       to <- do.call(transfer_provenance, c(list(from, case[[2]]), row[[1]]))
       record <- folvex(to)
