@@ -317,9 +317,10 @@ describe_held <- function(held, known = list(record = list(), log = list())) {
 #'   `extra_values` and `inherit_extras` of the derived record, as in
 #'   [derive_folvex()] (`inherit_extras = TRUE` keeps the extra fields of
 #'   `from`; the default, `FALSE`, leaves them out).
-#' @param overwrite Whether a record or a non-empty log already in `to` may
-#'   be replaced: `TRUE` or `FALSE`. When `FALSE`, such a `to` is an error.
-#'   Give it by name.
+#' @param overwrite Whether a record or a non-empty log already in `to`,
+#'   other than those of `from` (which a subset keeps), may be replaced:
+#'   `TRUE` or `FALSE`. When `FALSE`, such a `to` is an error. Give it by
+#'   name.
 #'
 #' @return `to`, holding the record (or the derived record) and the log of
 #'   `from`, with the conversion logged.
@@ -368,7 +369,11 @@ transfer_provenance <- function(from, to, object_id = NULL,
       data = list(arg = "object_id"))
   }
   source <- source_provenance(from, "from")
-  held <- describe_held(stored_provenance(to, "to"))
+  # copies of the record and log of `from` itself (a subset keeps them) are
+  # replaced: nothing is lost
+  held <- describe_held(stored_provenance(to, "to"),
+                        list(record = list(source$record),
+                             log = list(source$log)))
   if (!overwrite && nzchar(held)) {
     abort("argument", sprintf(paste0(
       "`to` already holds %s; pass `overwrite = TRUE` to replace them"), held),

@@ -151,6 +151,8 @@ test_that("conversion drops provenance; transfer_provenance() brings it across a
 test_that("transfer_provenance() refuses to overwrite, and bad arguments", {
   so <- with_provenance(pbmc_seurat(), "so")
   sce <- with_provenance(pbmc_sce(), "sce")
+  # a log of its own, not a copy of the log of `so`
+  processing_log(sce) <- append_log_entry(list(), build_log_entry("filter", 80, 230))
   bare <- pbmc_sce()
   expect_error(transfer_provenance(so, sce), paste0(
     "^`to` already holds a folvex record \\(\"sce\"\\) and a processing log ",
