@@ -310,15 +310,17 @@ describe_held <- function(held, known = list(record = list(), log = list())) {
 #'   [folvex()]) with a record.
 #' @param to The object to copy them to: a container.
 #' @param object_id `NULL` (the default) to keep the record of `from`, or
-#'   the converted object's own identifier: a single string.
+#'   the converted object's own identifier: a single string, neither the id
+#'   of `from` nor one in its `lineage`.
 #' @param rds_self The converted object's RDS location, with `object_id`.
 #' @param ... With `object_id`: `date`, `notes`, `extra_keys`,
 #'   `extra_values` and `inherit_extras` of the derived record, as in
 #'   [derive_folvex()] (`inherit_extras = TRUE` keeps the extra fields of
 #'   `from`; the default, `FALSE`, leaves them out).
-#' @param overwrite Whether a record or a non-empty log already in `to` may
-#'   be replaced: `TRUE` or `FALSE`. When `FALSE`, such a `to` is an error.
-#'   Give it by name.
+#' @param overwrite Whether a record or a non-empty log already in `to`,
+#'   other than those of `from` (which a subset keeps), may be replaced:
+#'   `TRUE` or `FALSE`. When `FALSE`, such a `to` is an error. Give it by
+#'   name.
 #'
 #' @return `to`, holding the record (or the derived record) and the log of
 #'   `from`, with the conversion logged.
@@ -367,7 +369,11 @@ transfer_provenance <- function(from, to, object_id = NULL,
       data = list(arg = "object_id"))
   }
   source <- source_provenance(from, "from")
-  held <- describe_held(stored_provenance(to, "to"))
+  # copies of the record and log of `from` itself (a subset keeps them) are
+  # replaced: nothing is lost
+  held <- describe_held(stored_provenance(to, "to"),
+                        list(record = list(source$record),
+                             log = list(source$log)))
   if (!overwrite && nzchar(held)) {
     abort("argument", sprintf(paste0(
       "`to` already holds %s; pass `overwrite = TRUE` to replace them"), held),
@@ -507,7 +513,8 @@ merge_provenance <- function(x, inputs, object_id, rds_self = NA_character_,
     object_counts(input)[["n_cells"]]
   }, 0L)
   counts <- object_counts(x)
-  check_not_an_input(held, records, n_cells, counts[["n_cells"]], args)
+  check_not_an_input(x, inputs, held, records, n_cells, counts[["n_cells"]],
+                     args)
   if (!overwrite) {
     other <- describe_held(held, list(record = records[recorded], log = logs))
     if (nzchar(other)) {
@@ -553,22 +560,34 @@ merge_provenance <- function(x, inputs, object_id, rds_self = NA_character_,
 input_provenance <- function(x, arg) {
   held <- stored_provenance(x, arg)
   if (!length(held$record$copies)) {
+    # a log without a record (log_step() needs none) is still the input's,
+    # and cbind() leaves a copy of it in the combined object
     if (length(held$log$copies) > 1L) {
       stop_duplicates(arg, held$log$name, held$log$copies)
     }
-    return(list(record = NULL, log = list()))
+    return(list(record = NULL, log = if (length(held$log$copies)) {
+      held$log$copies[[1L]]
+    } else list()))
   }
   source_provenance(x, arg)
 }
 
 # A merge given one of its inputs as `x`: x holds that input's record alone
-# and has just its cells, fewer than the inputs have together.
-check_not_an_input <- function(held, records, n_cells, n_x, args) {
+# and has just its cells (the same number, under the same names or names
+# made from them, where both have names), fewer than the inputs have
+# together.
+check_not_an_input <- function(x, inputs, held, records, n_cells, n_x, args) {
   if (length(held$record$copies) != 1L) return(invisible())
   own <- held$record$copies[[1L]]
+  same_cells <- function(input) {
+    names_x <- cell_names(x)
+    names_in <- cell_names(input)
+    is.null(names_x) || is.null(names_in) || all_same_cells(names_x, names_in)
+  }
   for (i in seq_along(records)) {
     if (!is.null(records[[i]]) && identical(own, records[[i]]) &&
-        n_cells[[i]] == n_x && sum(n_cells) != n_x) {
+        n_cells[[i]] == n_x && sum(n_cells) != n_x &&
+        same_cells(inputs[[i]])) {
       abort("argument", sprintf(paste0(
         "`x` holds the record of `%s` (%s) alone and has its %s, not the %d ",
         "of `inputs` together: pass the combined object, the result of ",

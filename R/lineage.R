@@ -17,11 +17,14 @@
 #' parents (see [folvex_parents()]).
 #'
 #' @param parent The parent's folvex record.
-#' @param object_id,rds_self The child's identifier and RDS location.
+#' @param object_id,rds_self The child's identifier and RDS location, as in
+#'   [build_folvex()]. `object_id` cannot be `NA`, nor the id of the parent
+#'   or of one of its ancestors (in its `lineage`).
 #' @param date,notes The child's own date and notes.
 #' @param extra_keys,extra_values Extra fields of the child, as in
-#'   [build_folvex()]. They cannot name the fields that place a record in
-#'   its lineage (`parent_id`, `rds_parent`, `lineage`, `children`,
+#'   [build_folvex()]. They cannot name the fields of its identity
+#'   (`object_id`, `rds_self`, `created`), those that place a record in its
+#'   lineage (`parent_id`, `rds_parent`, `lineage`, `children`,
 #'   `rds_children`) nor a merged record's `parent_ids` and `rds_parents`.
 #' @param inherit_extras Whether the child inherits the parent's extra
 #'   fields: `TRUE` or `FALSE` (the default).
@@ -56,9 +59,15 @@ derive_record <- function(parent, arg, object_id, rds_self = NA_character_,
                           extra_values = character(),
                           inherit_extras = FALSE) {
   check_folvex(parent, arg)
+  # the value's kind is build_folvex()'s to check, where a factor stands
+  # for its label; a child needs an id
+  if (is.factor(object_id)) object_id <- as.character(object_id)
+  if (length(object_id) != 1L || is.na(object_id)) {
+    stop_arg("object_id", "a single string other than NA", object_id)
+  }
   check_flag(inherit_extras, "inherit_extras")
-  check_not_own_parent(object_id, parent$object_id, arg)
-  check_lineage_keys(extra_keys, "a derived record")
+  check_not_own_ancestor(object_id, list(parent), arg)
+  check_reserved_keys(extra_keys, "a derived record")
   own <- list(date = date, notes = notes)
   inherited <- parent[setdiff(described_fields(), names(own))]
   child <- do.call(build_folvex, c(
@@ -101,28 +110,45 @@ add_inherited_extras <- function(record, inherited) {
   c(record[standard], inherited[keep], record[!standard])
 }
 
-# Extra keys cannot overwrite the fields that place a record in its lineage
-# nor take the names of the merge fields: folvex_parents() would then read
-# parents that the record does not have.
-check_lineage_keys <- function(extra_keys, what) {
-  reserved <- c(record_fields$name[record_fields$group == "lineage"],
-                record_merge_fields$name)
-  taken <- intersect(as.character(extra_keys), reserved)
-  if (length(taken)) {
-    abort("argument", sprintf(
-      "`extra_keys` cannot hold %s: %s keeps its lineage and parents there",
-      paste0("\"", taken, "\"", collapse = ", "), what),
-      data = list(arg = "extra_keys"))
+# Extra keys cannot overwrite the fields that a derived or merged record
+# sets itself: its identity (an extra key would replace the `object_id`
+# given, unchecked, or the time it was made) and the fields that place it in
+# its lineage, nor take the names of the merge fields: folvex_parents() would
+# then read parents that the record does not have.
+check_reserved_keys <- function(extra_keys, what) {
+  keys <- as.character(extra_keys)
+  identity <- intersect(keys,
+                        record_fields$name[record_fields$group == "identity"])
+  lineage <- intersect(keys, c(
+    record_fields$name[record_fields$group == "lineage"],
+    record_merge_fields$name))
+  refuse <- function(taken, why) {
+    abort("argument", sprintf("`extra_keys` cannot hold %s: %s",
+                              paste0("\"", taken, "\"", collapse = ", "), why),
+          data = list(arg = "extra_keys"))
+  }
+  if (length(identity)) {
+    refuse(identity, sprintf(
+      "%s takes its identity from `object_id` and `rds_self`", what))
+  }
+  if (length(lineage)) {
+    refuse(lineage, sprintf("%s keeps its lineage and parents there", what))
   }
 }
 
-check_not_own_parent <- function(object_id, parent_ids, what) {
-  if (is.character(object_id) && length(object_id) == 1L &&
-      !is.na(object_id) && object_id %in% parent_ids) {
-    abort("argument", sprintf(
-      "`object_id` (%s) is the id of a record in `%s`: a record cannot be its own parent",
-      encodeString(object_id, quote = "\""), what),
-      data = list(arg = "object_id"))
+# A record made from `parents` (a list of records) cannot take the id of one
+# of them, nor of any of their ancestors: its lineage would list itself.
+check_not_own_ancestor <- function(object_id, parents, what) {
+  parent_ids <- vapply(parents, single_string_or_na, "", "object_id")
+  problem <- if (object_id %in% parent_ids) {
+    "is the id of a record in `%s`: a record cannot be its own parent"
+  } else if (object_id %in% expected_lineage(parents)) {
+    "is in the lineage of `%s`: a record cannot be its own ancestor"
+  }
+  if (!is.null(problem)) {
+    abort("argument", sprintf(paste("`object_id` (%s)", problem),
+                              encodeString(object_id, quote = "\""), what),
+          data = list(arg = "object_id"))
   }
 }
 
@@ -173,13 +199,15 @@ passed_arguments <- function(fun, skip) names(formals(fun))[-seq_len(skip)]
 #' @param parents The parents' folvex records: a list of two or more, each
 #'   with its own `object_id`.
 #' @param object_id,rds_self The merged object's identifier and RDS
-#'   location: single strings.
+#'   location: single strings. `object_id` cannot be `NA`, nor the id of a
+#'   parent or of one of their ancestors.
 #' @param date,notes The merged record's date and notes, as in
 #'   [build_folvex()]; `NULL` (the default) keeps the parents' value where
 #'   they agree.
 #' @param extra_keys,extra_values The merged record's own extra fields, as
-#'   in [build_folvex()]. They cannot name `parent_id`, `rds_parent`,
-#'   `lineage`, `children`, `rds_children`, `parent_ids` or `rds_parents`.
+#'   in [build_folvex()]. They cannot name `object_id`, `rds_self`,
+#'   `created`, `parent_id`, `rds_parent`, `lineage`, `children`,
+#'   `rds_children`, `parent_ids` or `rds_parents`.
 #' @param inherit_extras Whether the merged record keeps the extra fields
 #'   that every parent holds: `TRUE` (the default) or `FALSE`, which leaves
 #'   every parent's extra fields out.
@@ -234,7 +262,7 @@ merge_records <- function(parents, arg, object_id, rds_self = NA_character_,
   if (identical(rds_self, NA)) rds_self <- NA_character_
   check_string(rds_self, "rds_self")
   check_flag(inherit_extras, "inherit_extras")
-  check_lineage_keys(extra_keys, "a merged record")
+  check_reserved_keys(extra_keys, "a merged record")
   ids <- vapply(parents, single_string_or_na, "", "object_id")
   if (anyNA(ids)) {
     abort("record", sprintf(
@@ -246,7 +274,7 @@ merge_records <- function(parents, arg, object_id, rds_self = NA_character_,
                               encodeString(ids[anyDuplicated(ids)], quote = "\"")),
           data = list(arg = arg))
   }
-  check_not_own_parent(object_id, ids, arg)
+  check_not_own_ancestor(object_id, parents, arg)
   rds <- vapply(parents, single_string_or_na, "", "rds_self")
 
   kept <- lapply(described_fields(), function(field) {

@@ -18,13 +18,16 @@ derive_folvex(
 \arguments{
 \item{parent}{The parent's folvex record.}
 
-\item{object_id, rds_self}{The child's identifier and RDS location.}
+\item{object_id, rds_self}{The child's identifier and RDS location, as in
+\code{\link[=build_folvex]{build_folvex()}}. \code{object_id} cannot be \code{NA}, nor the id of the parent
+or of one of its ancestors (in its \code{lineage}).}
 
 \item{date, notes}{The child's own date and notes.}
 
 \item{extra_keys, extra_values}{Extra fields of the child, as in
-\code{\link[=build_folvex]{build_folvex()}}. They cannot name the fields that place a record in
-its lineage (\code{parent_id}, \code{rds_parent}, \code{lineage}, \code{children},
+\code{\link[=build_folvex]{build_folvex()}}. They cannot name the fields of its identity
+(\code{object_id}, \code{rds_self}, \code{created}), those that place a record in its
+lineage (\code{parent_id}, \code{rds_parent}, \code{lineage}, \code{children},
 \code{rds_children}) nor a merged record's \code{parent_ids} and \code{rds_parents}.}
 
 \item{inherit_extras}{Whether the child inherits the parent's extra

@@ -20,15 +20,17 @@ merge_folvex(
 with its own \code{object_id}.}
 
 \item{object_id, rds_self}{The merged object's identifier and RDS
-location: single strings.}
+location: single strings. \code{object_id} cannot be \code{NA}, nor the id of a
+parent or of one of their ancestors.}
 
 \item{date, notes}{The merged record's date and notes, as in
 \code{\link[=build_folvex]{build_folvex()}}; \code{NULL} (the default) keeps the parents' value where
 they agree.}
 
 \item{extra_keys, extra_values}{The merged record's own extra fields, as
-in \code{\link[=build_folvex]{build_folvex()}}. They cannot name \code{parent_id}, \code{rds_parent},
-\code{lineage}, \code{children}, \code{rds_children}, \code{parent_ids} or \code{rds_parents}.}
+in \code{\link[=build_folvex]{build_folvex()}}. They cannot name \code{object_id}, \code{rds_self},
+\code{created}, \code{parent_id}, \code{rds_parent}, \code{lineage}, \code{children},
+\code{rds_children}, \code{parent_ids} or \code{rds_parents}.}
 
 \item{inherit_extras}{Whether the merged record keeps the extra fields
 that every parent holds: \code{TRUE} (the default) or \code{FALSE}, which leaves

@@ -20,7 +20,8 @@ transfer_provenance(
 \item{to}{The object to copy them to: a container.}
 
 \item{object_id}{\code{NULL} (the default) to keep the record of \code{from}, or
-the converted object's own identifier: a single string.}
+the converted object's own identifier: a single string, neither the id
+of \code{from} nor one in its \code{lineage}.}
 
 \item{rds_self}{The converted object's RDS location, with \code{object_id}.}
 
@@ -29,9 +30,10 @@ the converted object's own identifier: a single string.}
 \code{\link[=derive_folvex]{derive_folvex()}} (\code{inherit_extras = TRUE} keeps the extra fields of
 \code{from}; the default, \code{FALSE}, leaves them out).}
 
-\item{overwrite}{Whether a record or a non-empty log already in \code{to} may
-be replaced: \code{TRUE} or \code{FALSE}. When \code{FALSE}, such a \code{to} is an error.
-Give it by name.}
+\item{overwrite}{Whether a record or a non-empty log already in \code{to},
+other than those of \code{from} (which a subset keeps), may be replaced:
+\code{TRUE} or \code{FALSE}. When \code{FALSE}, such a \code{to} is an error. Give it by
+name.}
 }
 \value{
 \code{to}, holding the record (or the derived record) and the log of

@@ -106,6 +106,11 @@ test_that("conversion drops provenance; transfer_provenance() brings it across a
   so <- with_provenance(pbmc_seurat(), "pbmc_so", species = "human",
                         extra_keys = "chemistry", extra_values = "10x v1")
   sce <- with_provenance(pbmc_sce(), "pbmc_sce", species = "human")
+  for (converted in list(quietly(Seurat::as.SingleCellExperiment(so)),
+                         quietly(Seurat::as.Seurat(sce, data = NULL)))) {
+    expect_null(folvex(converted))
+    expect_identical(processing_log(converted), list())
+  }
   # each row: the original, the converted object, the cells it has, and the
   # params of the conversion's entry
   conversions <- list(
@@ -114,7 +119,10 @@ test_that("conversion drops provenance; transfer_provenance() brings it across a
     list(sce, quietly(Seurat::as.Seurat(sce, data = NULL)), 80L,
          list(from = "SingleCellExperiment", to = "Seurat")),
     list(so, first_cells(pbmc_sce(), 20), 20L,
-         list(from = "Seurat", to = "SingleCellExperiment"))
+         list(from = "Seurat", to = "SingleCellExperiment")),
+    # a subset, which keeps the record and log of `from` itself
+    list(sce, first_cells(sce, 20), 20L,
+         list(from = "SingleCellExperiment", to = "SingleCellExperiment"))
   )
   # each row: the arguments after `to`, and the record that `to` gets
   records <- list(
@@ -125,8 +133,6 @@ test_that("conversion drops provenance; transfer_provenance() brings it across a
   )
   for (case in conversions) {
     from <- case[[1]]
-    expect_null(folvex(case[[2]]))
-    expect_identical(processing_log(case[[2]]), list())
     for (row in records) {
       to <- do.call(transfer_provenance, c(list(from, case[[2]]), row[[1]]))
       record <- folvex(to)
@@ -145,6 +151,8 @@ test_that("conversion drops provenance; transfer_provenance() brings it across a
 test_that("transfer_provenance() refuses to overwrite, and bad arguments", {
   so <- with_provenance(pbmc_seurat(), "so")
   sce <- with_provenance(pbmc_sce(), "sce")
+  # a log of its own, not a copy of the log of `so`
+  processing_log(sce) <- append_log_entry(list(), build_log_entry("filter", 80, 230))
   bare <- pbmc_sce()
   expect_error(transfer_provenance(so, sce), paste0(
     "^`to` already holds a folvex record \\(\"sce\"\\) and a processing log ",
@@ -265,6 +273,8 @@ test_that("cells are placed by position or by name, and NA when neither tells", 
   overlap <- with_provenance(sce[, 21:60], "b", species = "human")
   renamed <- SummarizedExperiment::cbind(a, overlap)
   colnames(renamed) <- paste0("cell", 1:80)
+  twice <- a
+  colnames(twice) <- rep(colnames(a)[1:20], 2)
   unnamed <- lapply(list(a, overlap), function(x) {
     colnames(x) <- NULL
     x
@@ -281,6 +291,9 @@ test_that("cells are placed by position or by name, and NA when neither tells", 
          list(a, overlap), c("a", NA, "b")),
     # names that neither input has
     list(renamed, list(a, overlap), rep(NA_character_, 80)),
+    # a name twice in one input is still that input's
+    list(SummarizedExperiment::cbind(twice, overlap)[, c(1, 21, 80)],
+         list(twice, overlap), c("a", "a", "b")),
     # no names at all: by position
     list(do.call(SummarizedExperiment::cbind, unnamed), unnamed,
          rep(c("a", "b"), each = 40)),
@@ -294,20 +307,32 @@ test_that("cells are placed by position or by name, and NA when neither tells", 
 })
 
 test_that("an input without a record gives its cells NA and a warning naming it", {
+  # each row: the container, and how the second sample is made: bare, or
+  # with a log of its own (log_step() needs no record), which cbind() keeps
+  cases <- list(
+    list(pbmc_seurat, function(b) b, function(a, b) merge(a, b)),
+    list(pbmc_sce, function(b) log_step(b, "filter", list(min_cells = 3)),
+         function(a, b) SummarizedExperiment::cbind(a, b))
+  )
+  for (case in cases) {
+    x <- case[[1]]()
+    a <- with_provenance(first_cells(x, 40), "a", species = "human")
+    b <- case[[2]](x[, 41:80])
+    expect_warning(
+      merged <- merge_provenance(case[[3]](a, b), list(a, b), "ab"),
+      paste0("^`inputs\\[\\[2\\]\\]` holds no folvex record: its 40 cells get NA ",
+             "as their origin, and the merged record does not name it as a parent$"))
+    expect_identical(merged$folvex_source,
+                     rep(c("a", NA), each = 40), ignore_attr = TRUE)
+    record <- folvex(merged)
+    # what b's cells share with a's is not known
+    expect_identical(record[c("species", "parent_ids", "lineage")],
+                     list(species = NA_character_, parent_ids = "a",
+                          lineage = "a"))
+    expect_identical(names(processing_log(merged)[[1]]$params$inputs), "a")
+  }
   a <- with_provenance(first_cells(pbmc_seurat(), 40), "a", species = "human")
   b <- pbmc_seurat()[, 41:80]
-  expect_warning(
-    merged <- merge_provenance(merge(a, b), list(a, b), "ab"),
-    paste0("^`inputs\\[\\[2\\]\\]` holds no folvex record: its 40 cells get NA ",
-           "as their origin, and the merged record does not name it as a parent$"))
-  expect_identical(merged$folvex_source,
-                   rep(c("a", NA), each = 40), ignore_attr = TRUE)
-  record <- folvex(merged)
-  # what b's cells share with a's is not known
-  expect_identical(record[c("species", "parent_ids", "lineage")],
-                   list(species = NA_character_, parent_ids = "a",
-                        lineage = "a"))
-  expect_identical(names(processing_log(merged)[[1]]$params$inputs), "a")
   expect_error(merge_provenance(quietly(merge(b, b)), list(b, b), "bb"),
                "^none of `inputs` holds a folvex record", class = "tolvane_error_record")
 })
@@ -328,10 +353,18 @@ test_that("merge_provenance() refuses a taken column, an input as x, a record it
   expect_error(merge_provenance(merged, list(a, b), "ab2"), paste0(
     "^`x` already holds a folvex record \\(\"ab\"\\) and a processing log of ",
     "1 entry, not from `inputs`; pass `overwrite = TRUE` to replace them$"))
-  for (x in list(a, b)) {
+  renamed <- a
+  colnames(renamed) <- paste0("A_", colnames(a))
+  for (x in list(a, b, renamed)) {
     expect_error(merge_provenance(x, list(a, b), "ab", overwrite = TRUE),
                  "^`x` holds the record of `inputs\\[\\[[12]\\]\\]` \\(\"[ab]\"\\) alone and has its 40 cells, not the 80 of `inputs` together")
   }
+  # a part of the combination that has as many cells as an input, but not
+  # that input's cells, is no input
+  bare <- pbmc_sce()[, 41:80]
+  part <- quietly(SummarizedExperiment::cbind(a, bare))[, 41:80]
+  expect_identical(quietly(merge_provenance(part, list(a, bare), "ab"))$folvex_source,
+                   rep(NA_character_, 40))
   # the copies cbind() left of objects other than the inputs are not theirs
   c <- with_provenance(first_cells(pbmc_sce(), 40), "c")
   d <- with_provenance(pbmc_sce()[, 41:80], "d")

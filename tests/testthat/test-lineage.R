@@ -53,6 +53,11 @@ test_that("the lineage helpers refuse bad arguments", {
          "^`inherit_extras` must be TRUE or FALSE, not a character \\(\"yes\"\\)$"),
     list(quote(derive_folvex(parent, "p1")),
          "^`object_id` \\(\"p1\"\\) is the id of a record in `parent`: a record cannot be its own parent$"),
+    # an ancestor's id, as a copy converted back might be given
+    list(quote(derive_folvex(derive_folvex(parent, "c1"), "root")),
+         "^`object_id` \\(\"root\"\\) is in the lineage of `parent`: a record cannot be its own ancestor$"),
+    list(quote(derive_folvex(parent, NA_character_)),
+         "^`object_id` must be a single string other than NA, not a character \\(NA\\)$"),
     list(quote(derive_folvex(parent, "c", extra_keys = c("k", "parent_ids"),
                              extra_values = c("v", "a"))),
          "^`extra_keys` cannot hold \"parent_ids\": a derived record keeps its lineage and parents there$"),
@@ -60,6 +65,9 @@ test_that("the lineage helpers refuse bad arguments", {
          "^`extra_keys` cannot hold \"rds_parents\""),
     list(quote(derive_folvex(parent, "c", extra_keys = "parent_id", extra_values = "q")),
          "^`extra_keys` cannot hold \"parent_id\""),
+    # an extra key would set the child's id to its parent's
+    list(quote(derive_folvex(parent, "c", extra_keys = "object_id", extra_values = "p1")),
+         "^`extra_keys` cannot hold \"object_id\": a derived record takes its identity from `object_id` and `rds_self`$"),
     list(quote(register_child(parent, list())), "^`child` is not a folvex record"),
     list(quote(register_child(NULL, parent)), "^`parent` is not a folvex record: it is NULL$")
   )
@@ -217,6 +225,7 @@ test_that("merge_folvex() refuses bad arguments, naming them", {
     list(list(list(a, build_folvex(NA_character_)), "m"), "^`parents\\[\\[2\\]\\]` has no object_id"),
     list(list(list(a, b, a), "m"), "^`parents` holds the record \"a\" more than once$"),
     list(list(list(a, b), "b"), "^`object_id` \\(\"b\"\\) is the id of a record in `parents`"),
+    list(list(list(a, derive_folvex(b, "b1")), "b"), "^`object_id` \\(\"b\"\\) is in the lineage of `parents`: a record cannot be its own ancestor$"),
     list(list(list(a, b), NA_character_), "^`object_id` must be a single string other than NA, not a character \\(NA\\)$"),
     list(list(list(a, b), c("m", "n")), "^`object_id` must be a single string other than NA, not a character vector of length 2$"),
     list(list(list(a, b), "m", 3), "^`rds_self` must be a single string, not a number \\(3\\)$"),
@@ -224,7 +233,9 @@ test_that("merge_folvex() refuses bad arguments, naming them", {
     list(list(list(a, b), "m", extra_keys = c("k", "parent_ids"), extra_values = c("v", "w")),
          "^`extra_keys` cannot hold \"parent_ids\": a merged record keeps its lineage and parents there$"),
     list(list(list(a, b), "m", extra_keys = "lineage", extra_values = "x"),
-         "^`extra_keys` cannot hold \"lineage\"")
+         "^`extra_keys` cannot hold \"lineage\""),
+    list(list(list(a, b), "m", extra_keys = c("created", "rds_self"), extra_values = c("x", "y")),
+         "^`extra_keys` cannot hold \"created\", \"rds_self\": a merged record takes its identity from `object_id` and `rds_self`$")
   )
   for (case in cases) {
     expect_error(do.call(merge_folvex, case[[1]]), case[[2]])
