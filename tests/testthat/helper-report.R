@@ -8,8 +8,8 @@ report_project <- function(dir) {
   skip_if_not_installed("SeuratObject")
   pbmc <- SeuratObject::pbmc_small
   path <- function(id) file.path(dir, paste0(id, ".rds"))
-  save <- function(x) {
-    save_dataset(x, path(folvex(x)$object_id))
+  save <- function(x, register = TRUE) {
+    save_dataset(x, path(folvex(x)$object_id), register = register)
   }
   register <- function(parent, child) {
     update_folvex(path(parent), function(r) register_child(r, folvex(child)))
@@ -76,6 +76,7 @@ report_project <- function(dir) {
                     c1, "pbmc_cluster_1_t_cells", notes = "CD3E positive cells")
   t_cells <- log_step(t_cells, "subset_markers", list(markers = c("CD3E", "CD3D"),
                                                       min_expression = 0.5))
-  save(t_cells)
+  # saved without registering itself in its parent: the broken link
+  save(t_cells, register = FALSE)
   dir
 }
