@@ -45,8 +45,9 @@ provenance <- function(x) {
     if (validate_folvex(x)) {
       parts <- list(record = x, log = NULL)
     } else if (!is.null(names(x)) && any(names(x) %in% folvex_field_names())) {
-      stop(sprintf("`x` is neither a processing log nor a folvex record: %s",
-                   describe_non_record(x)), call. = FALSE)
+      abort("argument", sprintf(
+        "`x` is neither a processing log nor a folvex record: %s",
+        describe_non_record(x)), data = list(arg = "x"))
     } else {
       parts <- list(record = NULL, log = x)
     }
@@ -68,21 +69,27 @@ print.tolvane_provenance <- function(x, n = 10L, ...) {
 #' @rdname provenance
 #' @export
 format.tolvane_provenance <- function(x, n = 10L, width = getOption("width", 80L), ...) {
-  width <- max(min(width, 100L), 40L)
+  n <- check_shown_count(n, "n")
+  width <- min(check_width(width), 100L)
   rec <- x$record
   log <- x$log
   id <- if (is.list(rec)) shown_value(rec[["object_id"]]) else NULL
   title <- if (is.null(id)) "Provenance" else sprintf("Provenance of %s", id)
-  lines <- as.character(cli::rule(left = cli::style_bold(title), width = width))
+  lines <- if (text_width(title) + 6L <= width) {
+    as.character(cli::rule(left = cli::style_bold(title), width = width))
+  } else {
+    c(cli::style_bold(wrap_line(title, width)), strrep(cli::symbol$line, width))
+  }
   if (is.null(rec)) {
     lines <- c(lines, section("Record", cli::col_grey("none")))
   } else {
     lines <- c(lines, record_lines(rec, width))
   }
   if (!is.null(log)) {
-    lines <- c(lines, log_lines(log, n))
+    lines <- c(lines, log_lines(log, n, width))
   }
-  lines
+  # what is longer than the width goes on under its section's label
+  unlist(lapply(lines, wrap_line, width = width, indent = 10L), use.names = FALSE)
 }
 
 # A labelled block: the label in a column of its own, then the lines.
@@ -98,9 +105,9 @@ section <- function(label, text) {
 shown_value <- function(v) {
   if (is.null(v) || length(v) == 0L) return(NULL)
   if (is.atomic(v) && length(v) == 1L && is.na(v)) return(NULL)
-  if (is.character(v) && length(v) == 1L) return(v)
+  if (is.character(v) && length(v) == 1L) return(clean_text(v))
   if (is.atomic(v) && !is.object(v)) {
-    v <- as.character(v)
+    v <- clean_text(as.character(v))
     if (length(v) > 4L) v <- c(v[1:4], sprintf("... (%d in all)", length(v)))
     return(paste(v, collapse = ", "))
   }
@@ -109,7 +116,8 @@ shown_value <- function(v) {
 
 # An id with its RDS location, when it has one.
 with_file <- function(id, rds) {
-  id <- ifelse(is.na(id), "NA", id)
+  id <- ifelse(is.na(id), "NA", clean_text(id))
+  rds <- clean_text(rds)
   ifelse(is.na(rds) | !nzchar(rds), id,
          paste0(id, cli::col_grey(paste0("  (", rds, ")"))))
 }
@@ -142,7 +150,7 @@ record_lines <- function(rec, width) {
 
   lineage <- rec[["lineage"]]
   if (is.character(lineage) && length(lineage)) {
-    shown <- lineage
+    shown <- clean_text(lineage)
     if (length(shown) > 6L) {
       shown <- c(shown[1:2], sprintf("... %d more ...", length(shown) - 4L),
                  shown[length(shown) - 1:0])
@@ -174,7 +182,7 @@ record_lines <- function(rec, width) {
     rds <- as.character(rec[["rds_children"]])
     length(rds) <- length(children)
     text <- if (all(is.na(rds) | !nzchar(rds))) {
-      ids <- ifelse(is.na(children), "NA", children)
+      ids <- ifelse(is.na(children), "NA", clean_text(children))
       if (length(ids) > 12L) {
         ids <- c(ids[1:11], sprintf("and %d more", length(ids) - 11L))
       }
@@ -195,7 +203,7 @@ record_lines <- function(rec, width) {
       if (is.null(text)) "NA" else text
     }, "", USE.NAMES = FALSE)
     lines <- c(lines, section("Extra", wrap_items(
-      paste0(names(extra), " = ", shown), width - 10L)))
+      paste0(clean_text(names(extra)), " = ", shown), width - 10L)))
   }
 
   problems <- folvex_problems(rec)
@@ -209,10 +217,10 @@ record_lines <- function(rec, width) {
   lines
 }
 
-log_lines <- function(log, n) {
+log_lines <- function(log, n, width) {
   tab <- log_table(log)
   if (nrow(tab) == 0L) return(section("Log", cli::col_grey("no steps yet")))
-  table <- format(tab, n = n)
+  table <- format(tab, n = n, width = width)
   problems <- log_problems(log)
   c(section("Log", sub("^Processing log: ", "", table[[1L]])),
     table[-1L],
