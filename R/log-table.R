@@ -248,9 +248,17 @@ param_value_full <- function(v) {
 shorten <- function(text, width) {
   long <- !is.na(text) & text_width(text) > width
   text[long] <- vapply(text[long], function(t) {
-    paste0(wrap_line(t, max(width - 3L, 1L), soft = FALSE)[[1L]], "...")
+    paste0(cut_width(t, max(width - 3L, 1L)), "...")
   }, "", USE.NAMES = FALSE)
   text
+}
+
+# The longest start of a text that is no wider than `width`.
+cut_width <- function(text, width) {
+  chars <- strsplit(text, "")[[1L]]
+  w <- pmax(nchar(chars, type = "width", allowNA = TRUE), 0L)
+  w[is.na(w)] <- 1L
+  paste(chars[cumsum(w) <= width], collapse = "")
 }
 
 # Text that prints as one line: UTF-8, invalid bytes shown as <xx>, control
