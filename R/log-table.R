@@ -570,8 +570,15 @@ count_cells <- function(head, v, change, stacked, blank_na = FALSE) {
 #'
 #' Draws two panels with base graphics, the number of cells above and the
 #' number of genes below, one point per step, the steps named along the
-#' shared axis (long names are cut short and set vertically, and a long log
-#' names only some of its steps). A count that is `NA` leaves a gap.
+#' shared axis. A count that is `NA` leaves a gap. The number of features a
+#' step used (the `n_features` of [log_table()]) is drawn in the lower panel
+#' as a line of its own, so that a step working on a subset of the genes
+#' shows no dip in the genes the object holds.
+#'
+#' Step names are set upright below the lower panel; a name too long for
+#' the room there is shortened with "...", and a log with more steps than
+#' fit names only some of them. No two labels overlap and none runs off the
+#' device.
 #'
 #' @param x A processing log, or a container holding one (see
 #'   [processing_log()]).
@@ -579,25 +586,30 @@ count_cells <- function(head, v, change, stacked, blank_na = FALSE) {
 #'   holds a record.
 #' @param col The colours of the cell and the gene panels.
 #'
-#' @return The table that [log_table()] gives, invisibly.
+#' @return The table that [log_table()] gives, invisibly, with the attribute
+#'   `"labels"`: a data frame of the texts drawn (the title, step names,
+#'   counts and the key), one row each, with the columns `label`, `role`
+#'   and `x0`, `y0`, `x1`, `y1`, its box as fractions of the device (0 to
+#'   1).
 #' @seealso [log_table()]
 #' @export
 #' @examples
 #' log <- log_step(NULL, "load", n_cells = 2700, n_genes = 32738)
 #' log <- log_step(log, "qc_filter", list(min_genes = 200), 2638, 32738)
-#' log <- log_step(log, "variable_features", list(n = 2000), 2638, 2000)
-#' log <- log_step(log, "subset_cluster_1", list(cluster = 1), 480, 2000)
+#' log <- log_step(log, "normalize", list(method = "log1p"), 2638, 32738)
+#' log <- log_step(log, "subset_cluster_1", list(cluster = 1), 480, 32738)
 #' file <- tempfile(fileext = ".png")
 #' grDevices::png(file, width = 800, height = 600, res = 110)
-#' plot_log(log)
+#' tab <- plot_log(log)
 #' grDevices::dev.off()
+#' attr(tab, "labels")
 plot_log <- function(x, main = NULL, col = c("#1f6f9f", "#b8432f")) {
   tab <- log_table(x)
   if (is.null(main)) main <- plot_title(x)
-  if (!is.character(main) || length(main) != 1L) {
+  if (!is.character(main) || length(main) != 1L || is.na(main)) {
     stop_arg("main", "a single string", main)
   }
-  if (!is.character(col) || length(col) != 2L) {
+  if (!is.character(col) || length(col) != 2L || anyNA(col)) {
     stop_arg("col", "two colours (a character vector of length 2)", col)
   }
   n <- nrow(tab)
@@ -608,70 +620,125 @@ plot_log <- function(x, main = NULL, col = c("#1f6f9f", "#b8432f")) {
     graphics::par(op)
     grDevices::dev.flush()
   })
+  board <- label_board()
+  graphics::par(mar = c(0, 0, 0, 0), oma = c(0, 0, 0, 0))
+  graphics::plot.new()
+  graphics::plot.window(c(0, 1), c(0, 1), xaxs = "i", yaxs = "i")
+  din <- graphics::par("din")
+  line_y <- graphics::strheight("M", units = "inches") / din[[2L]]
+  top <- 1 - draw_title(board, if (nzchar(main)) main, 1 - 0.5 * line_y - 0.01)
   if (n == 0L) {
-    graphics::par(mar = c(1, 1, 3, 1))
-    graphics::plot.new()
-    graphics::title(main)
-    graphics::text(0.5, 0.5, "The processing log has no steps yet.")
-    return(invisible(tab))
+    place_line(board, "The processing log has no steps yet.", 0.5, 1, "grey20", "note")
+    return(invisible(structure(tab, labels = board_labels(board))))
   }
-  step <- ifelse(is.na(tab$step), "?", shorten(tab$step, 32L))
-  graphics::par(oma = c(0, 0, if (nzchar(main)) 2.5 else 0.5, 0),
-                mgp = c(3.6, 0.6, 0), tcl = -0.3, las = 1, cex = 0.9)
-  # Room below the lower panel for the step names, set at a slant; the two
-  # panels get plotting regions of the same height.
+  step <- ifelse(is.na(tab$step), "?", clean_text(tab$step))
+  features <- tab[["n_features"]]
+  has_features <- any(!is.na(features))
+  # room below the lower panel for the upright step names: as much as the
+  # longest needs, at most a third of the device
+  cex_step <- 0.8
   csi <- graphics::par("csi")
-  # as many step names as fit side by side at a slant
-  across <- graphics::par("din")[[1L]] - 6.2 * csi
-  fit <- max(2L, floor(across / (csi * 0.85 * 1.9)))
-  at <- if (n <= fit) seq_len(n) else unique(round(seq(1, n, length.out = fit)))
-  label_in <- max(graphics::strwidth(step[at], units = "inches", cex = 0.85))
-  bottom <- min(label_in * sin(pi / 5) / csi + 2, 16)
-  height <- graphics::par("din")[[2L]] - sum(graphics::par("omi")[c(1L, 3L)])
-  panel <- max((height - (1.2 + 0.6 + bottom) * csi) / 2, 0.5)
-  graphics::layout(matrix(1:2, 2L), heights = c(panel + 1.2 * csi,
-                                                panel + (0.6 + bottom) * csi))
-  log_panel(tab$n_cells, "cells", col[[1L]], c(0.6, 5.2, 0.6, 1), n, at, NULL)
-  log_panel(tab$n_genes, "genes", col[[2L]], c(bottom, 5.2, 0.6, 1), n, at,
-            step[at])
-  if (nzchar(main)) graphics::mtext(main, side = 3, outer = TRUE, line = 0.8,
-                                    font = 2, cex = 1.1)
-  invisible(tab)
+  label_in <- max(graphics::strwidth(step, units = "inches", cex = cex_step)) + 0.1
+  room_in <- min(label_in, din[[2L]] / 3)
+  left_in <- 6 * csi
+  right_in <- 0.25
+  panel_h <- (top * din[[2L]] - room_in - 2.6 * csi) / 2
+  panel_h <- max(panel_h, 0.3)
+  # the two panels: cells above, genes (and features) below
+  upper <- c(left_in / din[[1L]], 1 - right_in / din[[1L]],
+             top - (0.4 * csi + panel_h) / din[[2L]], top - 0.4 * csi / din[[2L]])
+  lower <- c(upper[[1L]], upper[[2L]], (room_in + 0.5 * csi) / din[[2L]],
+             upper[[3L]] - 0.9 * csi / din[[2L]])
+  if (upper[[4L]] <= upper[[3L]] || lower[[4L]] <= lower[[3L]]) {
+    place_line(board, "The device is too small for the picture.", 0.5, 1, "grey20", "note")
+    return(invisible(structure(tab, labels = board_labels(board))))
+  }
+  log_panel(board, tab$n_cells, NULL, "cells", col[[1L]], upper, n, NULL)
+  at <- log_panel(board, tab$n_genes, if (has_features) features, "genes",
+                  col[[2L]], lower, n, step, cex_step, room_in)
+  graphics::par(plt = c(0, 1, 0, 1), usr = c(0, 1, 0, 1))
+  invisible(structure(tab, labels = board_labels(board)))
 }
 
-# One panel of plot_log(): counts through the steps, step names below the
-# panel when `labels` are given.
-log_panel <- function(v, what, col, mar, n, at, labels) {
-  graphics::par(mar = mar)
-  top <- suppressWarnings(max(v, na.rm = TRUE))
+# One panel of plot_log() in the figure region `region` (x0, x1, y0, y1 as
+# fractions of the device): counts through the steps, their values above
+# the points when there is room, step names below when `labels` are given,
+# and features in use as a dashed line when `features` are.
+log_panel <- function(board, v, features, what, col, region, n, labels,
+                      cex_label = 0.8, room_in = 0) {
+  graphics::par(plt = region, new = TRUE)
+  top <- suppressWarnings(max(c(v, features), na.rm = TRUE))
   if (!is.finite(top) || top <= 0) top <- 1
-  graphics::plot(seq_len(n), v, type = "n", xlim = c(0.7, n + 0.3),
-                 ylim = c(0, top * 1.18), axes = FALSE, xlab = "", ylab = "")
+  graphics::plot.window(xlim = c(0.5, n + 0.5), ylim = c(0, top * 1.2),
+                        xaxs = "i", yaxs = "i")
   ticks <- pretty(c(0, top), n = 4L)
-  ticks <- ticks[ticks <= top * 1.18]
+  ticks <- ticks[ticks <= top * 1.2]
   graphics::abline(h = ticks, col = "grey90")
-  graphics::abline(v = at, col = "grey95")
   graphics::lines(seq_len(n), v, col = col, lwd = 2)
+  feature_col <- "#6a51a3"
+  if (!is.null(features)) {
+    graphics::lines(seq_len(n), features, col = feature_col, lwd = 2, lty = 2)
+    graphics::points(seq_len(n), features, pch = 24, col = feature_col,
+                     bg = "white", cex = if (n <= 60L) 0.9 else 0.5)
+  }
   if (n <= 60L) graphics::points(seq_len(n), v, pch = 19, col = col, cex = 1.1)
-  if (n <= 20L) {
-    shown <- !is.na(v)
-    graphics::text(seq_len(n)[shown], v[shown],
-                   format(v[shown], big.mark = ",", trim = TRUE),
-                   pos = 3, cex = 0.75, col = "grey25", offset = 0.5)
+  if (n == 1L) graphics::points(1, v, pch = 19, col = col, cex = 1.1)
+  din <- graphics::par("din")
+  if (!is.null(features)) {
+    key <- c("genes in the object", "features in use")
+    p <- c(region[[2L]] - 0.02, region[[4L]] - 0.01)
+    for (k in 2:1) {
+      box <- text_box(p[[1L]], p[[2L]], key[[k]], 0.7, adj = c(1, 1))
+      if (!board_fits(board, box)) next
+      device_text(p[[1L]], p[[2L]], key[[k]], cex = 0.7, adj = c(1, 1),
+                  col = c(col, feature_col)[[k]], font = 2)
+      board_add(board, box, key[[k]], "key")
+      p[[1L]] <- box[[1L]] - 0.02
+    }
+  }
+  # values above the points, each where it finds room
+  if (n <= 30L) {
+    for (i in which(!is.na(v))) {
+      text <- format(v[[i]], big.mark = ",", trim = TRUE, scientific = FALSE)
+      p <- to_device(i, v[[i]])
+      box <- text_box(p[[1L]], p[[2L]] + 0.07 / din[[2L]], text, 0.7, adj = c(0.5, 0))
+      if (board_fits(board, box)) {
+        device_text(p[[1L]], p[[2L]] + 0.07 / din[[2L]], text, cex = 0.7,
+                    adj = c(0.5, 0), col = "grey25")
+        board_add(board, box, text, "count")
+      }
+    }
   }
   graphics::axis(2, at = ticks, labels = format(ticks, big.mark = ",",
                                                 scientific = FALSE, trim = TRUE),
-                 col = "grey60", cex.axis = 0.85)
-  graphics::axis(1, at = at, labels = FALSE, col = "grey60")
-  if (!is.null(labels)) {
-    usr <- graphics::par("usr")
-    below <- graphics::strheight("M", units = "user") * 1.2
-    graphics::text(at, usr[[3L]] - below, labels, srt = 36, adj = c(1, 1),
-                   xpd = NA, cex = 0.85)
-  }
-  graphics::mtext(sprintf("number of %s", what), side = 2, line = 4, las = 0,
-                  cex = 0.9, col = col, font = 2)
+                 col = "grey60", cex.axis = 0.75, las = 1, mgp = c(3, 0.5, 0),
+                 tcl = -0.3)
+  graphics::mtext(sprintf("number of %s", what), side = 2, line = 3.8, las = 0,
+                  cex = 0.8, col = col, font = 2)
   graphics::box(col = "grey60")
+  if (is.null(labels)) return(invisible())
+  # upright step names below the panel, as many as fit side by side
+  step_in <- (region[[2L]] - region[[1L]]) * din[[1L]] / n
+  line_in <- graphics::strheight("M", units = "inches", cex = cex_label) * 1.6
+  every <- max(1L, ceiling(line_in / step_in))
+  at <- unique(c(seq(1L, n, by = every)))
+  graphics::axis(1, at = at, labels = FALSE, col = "grey60", tcl = -0.25)
+  y <- region[[3L]] - 0.12 / din[[2L]]
+  for (i in at) {
+    text <- labels[[i]]
+    x <- to_device(i, 0)[[1L]]
+    fit <- text
+    while (graphics::strwidth(fit, units = "inches", cex = cex_label) > room_in - 0.1 &&
+           nchar(fit) > 4L) {
+      fit <- shorten(text, nchar(fit) - 2L)
+    }
+    box <- text_box(x, y, fit, cex_label, adj = c(1, 0.5), srt = 90)
+    if (board_fits(board, box)) {
+      device_text(x, y, fit, cex = cex_label, adj = c(1, 0.5), srt = 90)
+      board_add(board, box, fit, "step")
+    }
+  }
+  invisible(at)
 }
 
 # The default title of plot_log(): the record's id when x holds one.

@@ -45,3 +45,23 @@ label_boxes_ok <- function(boxes) {
   }
   list(outside = boxes$label[!inside], overlaps = overlaps)
 }
+
+# A log of `n` steps whose counts fall, every fifth step recording the
+# features it used (n_features) apart from the object's genes. With `long`,
+# step names are 200 characters.
+features_log <- function(n, long = FALSE) {
+  lapply(seq_len(n), function(i) {
+    name <- sprintf("step_%03d", i)
+    if (long) name <- substr(paste0(name, strrep("_normalise_and_filter", 10)), 1, 200)
+    params <- list(i = i)
+    if (i %% 5L == 0L) params[[".tolvane"]] <- list(n_features = 2000L)
+    list(step = name, time = sprintf("2026-12-21 %02d:%02d:00", 8 + i %/% 60, i %% 60),
+         n_cells = as.integer(2700 - 10 * i), n_genes = 32738L, params = params)
+  })
+}
+
+# A value without its "labels" attribute.
+unclass_labels <- function(x) {
+  attr(x, "labels") <- NULL
+  x
+}
