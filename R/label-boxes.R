@@ -52,11 +52,11 @@ board_labels <- function(board) {
 
 # The box of text drawn by text(x, y, label, cex, adj, srt) at a point given
 # in device fractions; srt is 0 or 90. A little room is kept around it.
-text_box <- function(x, y, label, cex, adj = c(0.5, 0.5), srt = 0) {
+text_box <- function(x, y, label, cex, adj = c(0.5, 0.5), srt = 0, font = 1L) {
   din <- graphics::par("din")
-  w <- graphics::strwidth(label, units = "inches", cex = cex)
-  h <- graphics::strheight(label, units = "inches", cex = cex) +
-    0.35 * graphics::strheight("M", units = "inches", cex = cex)
+  w <- graphics::strwidth(label, units = "inches", cex = cex, font = font)
+  h <- graphics::strheight(label, units = "inches", cex = cex, font = font) +
+    0.35 * graphics::strheight("M", units = "inches", cex = cex, font = font)
   pad <- 0.02
   if (srt == 90) {
     box <- c(x - (1 - adj[[2L]]) * h / din[[1L]], y - adj[[1L]] * w / din[[2L]],

@@ -137,7 +137,7 @@ draw_title <- function(board, main, y) {
   din <- graphics::par("din")
   for (form in label_forms(text, 3L)) {
     for (cex in c(1.1, 0.95, 0.8, 0.7)) {
-      box <- text_box(0.5, y, form, cex, adj = c(0.5, 1))
+      box <- text_box(0.5, y, form, cex, adj = c(0.5, 1), font = 2L)
       if (board_fits(board, box)) {
         device_text(0.5, y, form, cex = cex, font = 2, adj = c(0.5, 1))
         board_add(board, box, text, "title")
@@ -276,11 +276,36 @@ lineage_positions <- function(g, region) {
     }
     rows <- rows + k
   }
+  # neighbours in a row kept at least a node's room apart
+  gap <- min(0.32 / width_in, 1)
+  for (r in unique(row)) {
+    m <- which(row == r)
+    x[m] <- spread(x[m], gap)
+  }
   w <- region[[3L]] - region[[1L]]
   h <- region[[4L]] - region[[2L]]
   list(x = region[[1L]] + 0.04 * w + x * 0.92 * w,
        y = region[[4L]] - (row - 0.5) / rows * h,
        row = row, rows = rows, row_h = h / rows)
+}
+
+# Positions in [0, 1] moved apart as little as may be so that neighbours are
+# at least `gap` apart (evenly spaced when they cannot be), order kept.
+spread <- function(x, gap) {
+  k <- length(x)
+  if (k < 2L) return(x)
+  o <- order(x)
+  v <- x[o]
+  if ((k - 1L) * gap >= 1) {
+    v <- seq(0, 1, length.out = k)
+  } else {
+    for (i in 2:k) v[[i]] <- max(v[[i]], v[[i - 1L]] + gap)
+    v[[k]] <- min(v[[k]], 1)
+    for (i in (k - 1L):1) v[[i]] <- min(v[[i]], v[[i + 1L]] - gap)
+    v[[1L]] <- max(v[[1L]], 0)
+  }
+  x[o] <- v
+  x
 }
 
 # Where every node, arrow and label goes: the nodes sized to the space

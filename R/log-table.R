@@ -303,8 +303,10 @@ wrap_line <- function(x, width, soft = TRUE, indent = 0L) {
     e <- s + max(sum(used <= limit), 1L) - 1L
     # a space just after the last character that fits ends the line there
     window <- s:min(e + 1L, n)
-    at_space <- window[space[window] & window > s]
-    at_soft <- window[softs[window] & window <= e]
+    # a break that would leave the line less than a third full is passed over
+    early <- s + limit %/% 3L
+    at_space <- window[space[window] & window > early]
+    at_soft <- window[softs[window] & window <= e & window >= early]
     if (length(at_space)) {
       p <- max(at_space)
       lines <- c(lines, cli::ansi_substr(x, s, p - 1L))
@@ -479,8 +481,10 @@ log_rows <- function(x, rows, width, params, one_day, note = NULL) {
     }
   })
   room <- width - used
-  longest <- max(0, text_width(unlist(values)))
-  inline <- room >= min(30, max(longest, 6))
+  # the parameters go in a column of their own when it is wide, or when
+  # each step's fit on one line there
+  one_line <- vapply(values, function(items) text_width(paste(items, collapse = " ")), 0)
+  inline <- room >= 40 || room >= 12 && all(one_line <= room)
   indent <- 4L
   param_lines <- lapply(values, function(items) {
     if (!length(items)) return(character())
@@ -687,13 +691,21 @@ log_panel <- function(board, v, features, what, col, region, n, labels,
   if (!is.null(features)) {
     key <- c("genes in the object", "features in use")
     p <- c(region[[2L]] - 0.02, region[[4L]] - 0.01)
+    # a key of the two lines, from the right: a sample of each line, then
+    # its name
+    sample_w <- 0.3 / din[[1L]]
     for (k in 2:1) {
-      box <- text_box(p[[1L]], p[[2L]], key[[k]], 0.7, adj = c(1, 1))
+      box <- text_box(p[[1L]], p[[2L]], key[[k]], 0.7, adj = c(1, 1), font = 2L)
       if (!board_fits(board, box)) next
       device_text(p[[1L]], p[[2L]], key[[k]], cex = 0.7, adj = c(1, 1),
                   col = c(col, feature_col)[[k]], font = 2)
       board_add(board, box, key[[k]], "key")
-      p[[1L]] <- box[[1L]] - 0.02
+      mid <- (box[[2L]] + box[[4L]]) / 2
+      from <- from_device(box[[1L]] - sample_w - 0.05 / din[[1L]], mid)
+      to <- from_device(box[[1L]] - 0.05 / din[[1L]], mid)
+      graphics::segments(from[[1L]], from[[2L]], to[[1L]], to[[2L]],
+                         col = c(col, feature_col)[[k]], lwd = 2, lty = k, xpd = NA)
+      p[[1L]] <- box[[1L]] - sample_w - 0.25 / din[[1L]]
     }
   }
   # values above the points, each where it finds room
