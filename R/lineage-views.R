@@ -108,7 +108,7 @@ plot_lineage <- function(catalog, main = "Lineage of the project",
     region <- c(0.02, bottom + legend_h + below + 0.5 * line_y, 0.98,
                 top - 0.5 * line_y)
     placed <- lineage_place(g, nodes, status, region, labels)
-    need <- key_height(placed)
+    need <- key_height(placed, nodes)
     fits <- need <= key_h + 1e-9 && (placed$unnamed == 0L || below > key_h)
     if (fits || pass == 3L) break
     key_h <- max(need, key_h)
@@ -276,11 +276,13 @@ lineage_positions <- function(g, region) {
     }
     rows <- rows + k
   }
-  # neighbours in a row kept at least a node's room apart
+  # neighbours in a row kept apart: by room for a label when the row has
+  # few nodes, by a node's room at the least
   gap <- min(0.32 / width_in, 1)
+  roomy <- 1.8 / width_in
   for (r in unique(row)) {
     m <- which(row == r)
-    x[m] <- spread(x[m], gap)
+    x[m] <- spread(x[m], max(gap, min(roomy, 0.9 / length(m))))
   }
   w <- region[[3L]] - region[[1L]]
   h <- region[[4L]] - region[[2L]]
@@ -316,11 +318,12 @@ lineage_place <- function(g, nodes, status, region, labels) {
   din <- graphics::par("din")
   gap <- vapply(seq_len(n), function(i) {
     same <- pos$row == pos$row[[i]] & seq_len(n) != i
-    if (any(same)) min(abs(pos$x[same] - pos$x[[i]])) * din[[1L]] else 1
+    if (any(same)) min(abs(pos$x[same] - pos$x[[i]])) * din[[1L]] else 2.4
   }, 0)
   r_in <- max(0.025, min(0.12, 0.3 * min(gap), 0.2 * pos$row_h * din[[2L]]))
   rx <- r_in / din[[1L]]
   ry <- r_in / din[[2L]]
+  pos$gap <- gap
   board <- label_board()
   for (i in seq_len(n)) {
     board_block(board, c(pos$x[[i]] - rx, pos$y[[i]] - ry, pos$x[[i]] + rx,
@@ -361,7 +364,8 @@ lineage_label <- function(board, nodes, i, pos, rx, ry, number) {
   x <- pos$x[[i]]
   top <- pos$y[[i]] - ry - 0.004
   name <- clean_text(nodes$id[[i]])
-  kind <- if (nodes$problem[[i]]) short_kinds(nodes$kinds[[i]])
+  kind <- if (nodes$problem[[i]]) nodes$kinds[[i]]
+  kind_forms <- if (!is.null(kind)) unique(c(label_forms(kind, 2L), short_kinds(kind)))
   room <- pos$row_h * 0.9
   din <- graphics::par("din")
   line_h <- graphics::strheight("M", units = "inches") / din[[2L]]
@@ -379,25 +383,35 @@ lineage_label <- function(board, nodes, i, pos, rx, ry, number) {
     }
     whole <- c(min(vapply(boxes, `[`, 0, 1L)), y, max(vapply(boxes, `[`, 0, 3L)), top)
     # a label stays under its node, and no wider than a few nodes apart
-    if (top - y > room || (whole[[3L]] - whole[[1L]]) * din[[1L]] > max_in) return(NULL)
-    shift <- shift_inside(whole)
-    if (x < whole[[1L]] + shift || x > whole[[3L]] + shift) return(NULL)
-    boxes <- lapply(boxes, function(b) b + c(shift, 0, shift, 0))
+    # a label keeps to its node's share of the row, or twice that when set
+    # lower than its neighbours'
+    wide <- min(max_in, pos$gap[[i]] * if (lower > 0) 1.9 else 0.95)
+    if (texts[[1L]] == as.character(number)) wide <- max_in
+    if (top - y > room || (whole[[3L]] - whole[[1L]]) * din[[1L]] > wide) return(NULL)
+    # each line moved in from the edges on its own; the name stays under
+    # its node
+    shift <- vapply(boxes, shift_inside, 0)
+    if (x < boxes[[1L]][[1L]] + shift[[1L]] || x > boxes[[1L]][[3L]] + shift[[1L]]) {
+      return(NULL)
+    }
+    boxes <- Map(function(b, s) b + c(s, 0, s, 0), boxes, shift)
     if (!all(vapply(boxes, board_fits, NA, board = board))) return(NULL)
     for (b in boxes) board_add(board, b, "", "")
     list(x = x + shift, y = unlist(at), texts = texts, cols = cols, cex = cex,
-         boxes = boxes, leader = if (lower > 0 || abs(shift) > rx) c(x, top))
+         boxes = boxes, leader = if (lower > 0 || abs(shift[[1L]]) > rx) c(x, top))
   }
   forms <- label_forms(name, 6L)
   for (cex in c(0.85, 0.72, 0.62)) {
     for (lower in c(0, 1.3, 2.6) * line_h * cex) {
       for (form in forms) {
-        texts <- c(form, if (!is.null(kind)) paste(label_forms(kind, 2L)[[1L]]))
-        d <- try_place(texts, c("#252525", "#A50F15")[seq_along(texts)], cex, lower)
-        if (!is.null(d)) {
-          d$labels <- c(name, if (!is.null(kind)) kind)
-          d$roles <- c("node", if (!is.null(kind)) "kind")
-          return(d)
+        for (kf in if (is.null(kind)) list(NULL) else kind_forms) {
+          texts <- c(form, kf)
+          d <- try_place(texts, c("#252525", "#A50F15")[seq_along(texts)], cex, lower)
+          if (!is.null(d)) {
+            d$labels <- c(name, kf)
+            d$roles <- c("node", if (!is.null(kf)) "kind")
+            return(d)
+          }
         }
       }
     }
@@ -418,25 +432,33 @@ lineage_label <- function(board, nodes, i, pos, rx, ry, number) {
 # A problem's kinds as a short label: the first kind, and how many more.
 short_kinds <- function(kinds) {
   k <- strsplit(kinds, ", ", fixed = TRUE)[[1L]]
-  if (length(k) > 1L) sprintf("%s +%d", k[[1L]], length(k) - 1L) else k
+  if (length(k) > 1L) sprintf("%s (+%d more)", k[[1L]], length(k) - 1L) else k
 }
 
-# The key's items: "3 name: kind" for every label set as a number.
+# The key's items: "3 name", or "3 kind: name" for a problem, for every
+# label set as a number.
 key_items <- function(placed, nodes) {
   i <- placed$keyed
   if (!length(i)) return(character())
   text <- clean_text(nodes$id[i])
-  kinds <- ifelse(nodes$problem[i], paste0(": ", nodes$kinds[i]), "")
-  paste0(seq_along(i), " ", text, kinds)
+  # the kind first, so that a name cut short does not hide it
+  kinds <- ifelse(nodes$problem[i], paste0(nodes$kinds[i], ": "), "")
+  paste0(seq_along(i), " ", kinds, text)
 }
 
-key_height <- function(placed) {
+key_height <- function(placed, nodes) {
   if (!length(placed$keyed)) return(0)
-  din <- graphics::par("din")
   h <- legend_row_height(0.7)
-  per_row <- max(1L, floor(0.96 * din[[1L]] / 1.8))
-  rows <- ceiling(length(placed$keyed) / per_row)
+  rows <- ceiling(length(placed$keyed) / key_columns(key_items(placed, nodes)))
   min(rows, max(1L, floor(0.3 / h))) * h + 0.01
+}
+
+# How many columns the key has: as wide as its longest item needs, at
+# least 1.8 inches, at most the whole width.
+key_columns <- function(items) {
+  width_in <- 0.96 * graphics::par("din")[[1L]]
+  need <- max(graphics::strwidth(items, units = "inches", cex = 0.7)) + 0.2
+  max(1L, floor(width_in / min(max(1.8, need), width_in)))
 }
 
 # The key of numbered labels, in columns across the width; what does not
@@ -446,7 +468,7 @@ draw_lineage_key <- function(board, placed, nodes, area) {
   if (!length(items)) return(invisible())
   din <- graphics::par("din")
   h <- legend_row_height(0.7)
-  cols <- max(1L, floor(0.96 * din[[1L]] / 1.8))
+  cols <- key_columns(items)
   col_w <- 0.96 / cols
   rows <- max(1L, floor((area[[4L]] - area[[2L]] - 0.005) / h))
   shown <- min(length(items), rows * cols)
@@ -521,7 +543,7 @@ lineage_draw <- function(placed, nodes, status) {
   for (d in placed$draws) {
     if (!is.null(d$leader)) {
       # a label set lower or aside is tied to its node by a thin line
-      graphics::segments(d$leader[[1L]], d$leader[[2L]], d$x, d$boxes[[1L]][[4L]],
+      graphics::segments(d$leader[[1L]], d$leader[[2L]], d$x[[1L]], d$boxes[[1L]][[4L]],
                          col = "#BDBDBD", lwd = 0.8)
     }
   }
@@ -529,7 +551,7 @@ lineage_draw <- function(placed, nodes, status) {
     for (k in seq_along(d$texts)) {
       b <- d$boxes[[k]]
       graphics::rect(b[[1L]], b[[2L]], b[[3L]], b[[4L]], col = "#FFFFFFD9", border = NA)
-      device_text(d$x, d$y[[k]], d$texts[[k]], cex = d$cex, adj = c(0.5, 1),
+      device_text(d$x[[k]], d$y[[k]], d$texts[[k]], cex = d$cex, adj = c(0.5, 1),
                   col = d$cols[[k]])
     }
   }
