@@ -93,6 +93,7 @@ device_text <- function(x, y, label, ...) {
 # A label's forms, from the whole text on one line to the text wrapped onto
 # two or three lines.
 label_forms <- function(text, lines = 3L) {
+  if (is.na(text)) text <- "NA"
   forms <- text
   n <- nchar(text)
   for (k in seq_len(lines)[-1L]) {

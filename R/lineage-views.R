@@ -364,6 +364,7 @@ lineage_label <- function(board, nodes, i, pos, rx, ry, number) {
   x <- pos$x[[i]]
   top <- pos$y[[i]] - ry - 0.004
   name <- clean_text(nodes$id[[i]])
+  if (is.na(name)) name <- "NA"
   kind <- if (nodes$problem[[i]]) nodes$kinds[[i]]
   kind_forms <- if (!is.null(kind)) unique(c(label_forms(kind, 2L), short_kinds(kind)))
   room <- pos$row_h * 0.9
@@ -528,11 +529,11 @@ lineage_draw <- function(placed, nodes, status) {
   }
   ghost <- status == "ghost"
   for (lty in 1:2) {
-    c <- !nodes$merged & ghost == (lty == 2L)
-    if (!any(c)) next
-    graphics::symbols(x[c], y[c], circles = rep(placed$rx, sum(c)),
-                      inches = FALSE, add = TRUE, bg = style$fill[status[c]],
-                      fg = style$border[status[c]], lty = lty)
+    these <- !nodes$merged & ghost == (lty == 2L)
+    if (!any(these)) next
+    graphics::symbols(x[these], y[these], circles = rep(placed$rx, sum(these)),
+                      inches = FALSE, add = TRUE, bg = style$fill[status[these]],
+                      fg = style$border[status[these]], lty = lty)
   }
   if (any(nodes$merged)) {
     m <- nodes$merged
@@ -572,8 +573,16 @@ lineage_tree <- function(catalog) {
   expanded <- logical(n)
   on_path <- logical(n)
   lines <- character()
+  width <- max(getOption("width", 80L), 20L)
+  # a line of the tree, wrapped within the width: what does not fit goes on
+  # under the name, the tree's lines kept to its left
+  emit <- function(lead, cont, text) {
+    pieces <- wrap_line(text, max(width - text_width(lead) - 3L, 10L))
+    lines <<- c(lines, paste0(lead, pieces[[1L]]),
+                if (length(pieces) > 1L) paste0(cont, pieces[-1L]))
+  }
   label <- function(i, note = NULL) {
-    text <- nodes$id[[i]]
+    text <- clean_text(nodes$id[[i]])
     if (nodes$ghost[[i]]) text <- cli::col_grey(paste(text, "(not in the catalog)"))
     tags <- c(if (nodes$merged[[i]]) sprintf("merge of %d", nodes$n_parents[[i]]), note)
     if (length(tags)) text <- paste0(text, " ", cli::col_cyan(sprintf("[%s]", paste(tags, collapse = "; "))))
@@ -596,20 +605,20 @@ lineage_tree <- function(catalog) {
         next
       }
       lead <- if (item$top) "" else paste0(item$prefix, if (item$last) last_branch else branch)
+      inner <- if (item$top) "" else paste0(item$prefix, if (item$last) "   " else pipe)
       if (on_path[[i]]) {
-        lines[[length(lines) + 1L]] <<- paste0(lead, label(i, "cycle: back to an ancestor"))
+        emit(lead, paste0(inner, "   "), label(i, "cycle: back to an ancestor"))
         next
       }
       if (expanded[[i]]) {
-        lines[[length(lines) + 1L]] <<- paste0(lead, label(i, "shown above"))
+        emit(lead, paste0(inner, "   "), label(i, "shown above"))
         next
       }
-      lines[[length(lines) + 1L]] <<- paste0(lead, label(i))
+      ch <- kids[[i]]
+      emit(lead, paste0(inner, if (length(ch)) pipe else "   "), label(i))
       expanded[[i]] <<- TRUE
       on_path[[i]] <<- TRUE
       stack[[length(stack) + 1L]] <- list(node = i, close = TRUE)
-      ch <- kids[[i]]
-      inner <- if (item$top) "" else paste0(item$prefix, if (item$last) "   " else pipe)
       for (k in rev(seq_along(ch))) {
         stack[[length(stack) + 1L]] <- list(node = ch[[k]], prefix = inner,
                                             last = k == length(ch), top = FALSE,
@@ -622,9 +631,8 @@ lineage_tree <- function(catalog) {
   # once, from the first of its datasets not shown yet
   for (r in seq_len(n)) if (!expanded[[r]]) walk(r)
   if (nodes$unreadable > 0L) {
-    lines[[length(lines) + 1L]] <- cli::col_red(sprintf(
-      "! %d sidecar%s could not be read (see check_lineage())",
-      nodes$unreadable, if (nodes$unreadable > 1L) "s" else ""))
+    emit("", "", cli::col_red(sprintf("! %s could not be read (see check_lineage())",
+                                      count_of(nodes$unreadable, "sidecar"))))
   }
   if (!length(lines)) lines <- "(no datasets in the catalog)"
   cli::cat_line(lines)
@@ -651,9 +659,11 @@ lineage_nodes <- function(catalog) {
   n_parents <- tabulate(to, length(all_ids))
   kinds <- vapply(split(problems$kind, factor(problems$object, levels = unique(all_ids))),
                   function(k) paste(unique(k), collapse = ", "), "")
+  kinds <- unname(kinds[all_ids])
+  kinds[is.na(kinds)] <- ""
   list(id = all_ids, ghost = rep(c(FALSE, TRUE), c(length(ids), length(ghosts))),
        merged = n_parents > 1L, n_parents = n_parents,
-       problem = nzchar(kinds[all_ids]), kinds = unname(kinds[all_ids]),
+       problem = nzchar(kinds), kinds = kinds,
        from = from, to = to,
        unreadable = sum(is.na(cat$ids)))
 }

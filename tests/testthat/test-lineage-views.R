@@ -1,7 +1,7 @@
 test_that("the lineage tree shows every dataset under its parents, merges under each, problems flagged", {
   s <- sound_records()
   s$orphan <- derive_folvex(build_folvex("lost"), "orphan")
-  old <- options(cli.unicode = FALSE, cli.num_colors = 1)
+  old <- options(cli.unicode = FALSE, cli.num_colors = 1, width = 80)
   on.exit(options(old))
   out <- capture.output(lines <- lineage_tree(record_catalog(s)))
   expect_identical(out, c(
@@ -20,7 +20,8 @@ test_that("the lineage tree shows every dataset under its parents, merges under 
   expect_identical(out, c(
     "raw  ! parent does not list child, child missing, lineage mismatch, cycle",
     "`- t  ! child missing, cycle",
-    "   `- raw [cycle: back to an ancestor]  ! parent does not list child, child missing, lineage mismatch, cycle"))
+    "   `- raw [cycle: back to an ancestor]  ! parent does not list child, child",
+    "         missing, lineage mismatch, cycle"))
 })
 
 test_that("the lineage graph draws parents above children and marks problems", {
@@ -43,16 +44,36 @@ test_that("the lineage graph draws parents above children and marks problems", {
 })
 
 
-test_that("the lineage graph's labels stay clear of each other and inside the device", {
-  skip_if_not_installed("igraph")
+# Catalogs that the views must show without failing.
+odd_projects <- function() {
   odd <- sound_records()
   odd$raw$object_id <- strrep("\u00e9chantillon_\u5206\u6790_", 12)
-  projects <- list(
-    empty = record_catalog(sound_records())[0, ],
-    one = lineage_project(1), ten = lineage_project(10),
+  all_na <- record_catalog(sound_records())
+  all_na$object_id[] <- NA_character_
+  list(empty = record_catalog(sound_records())[0, ], one = lineage_project(1),
+       all_na = all_na, non_ascii = record_catalog(odd),
+       long = lineage_project(10, long = TRUE))
+}
+
+test_that("the lineage tree fits the width for odd catalogs", {
+  projects <- odd_projects()
+  for (width in c(80, 120)) {
+    local_reproducible_output(width = width, unicode = FALSE)
+    for (name in names(projects)) {
+      out <- capture.output(lineage_tree(projects[[name]]))
+      expect_true(all(nchar(out, type = "width") <= width), label = name)
+    }
+    expect_snapshot(lineage_tree(projects$long), variant = paste0("width-", width))
+  }
+})
+
+test_that("the lineage graph's labels stay clear of each other and inside the device", {
+  skip_if_not_installed("igraph")
+  projects <- odd_projects()
+  projects <- c(projects, list(
+    ten = lineage_project(10),
     forty_long = lineage_project(40, long = TRUE), two_hundred = lineage_project(200),
-    two_hundred_long = lineage_project(200, long = TRUE),
-    non_ascii = record_catalog(odd))
+    two_hundred_long = lineage_project(200, long = TRUE)))
   devices <- list(png_default = function(f) grDevices::png(f),
                   png_wide = function(f) grDevices::png(f, 1600, 1000))
   if (capabilities("cairo")) devices$svg <- function(f) grDevices::svg(f)
