@@ -635,7 +635,7 @@ plot_log <- function(x, main = NULL, col = c("#1f6f9f", "#b8432f")) {
     place_line(board, "The processing log has no steps yet.", 0.5, 1, "grey20", "note")
     return(invisible(structure(tab, labels = board_labels(board))))
   }
-  step <- ifelse(is.na(tab$step), "?", clean_text(tab$step))
+  step <- ifelse(is.na(tab$step), "<no step>", clean_text(tab$step))
   features <- tab[["n_features"]]
   has_features <- any(!is.na(features))
   # room below the lower panel for the upright step names: as much as the
@@ -644,7 +644,11 @@ plot_log <- function(x, main = NULL, col = c("#1f6f9f", "#b8432f")) {
   csi <- graphics::par("csi")
   label_in <- max(graphics::strwidth(step, units = "inches", cex = cex_step)) + 0.1
   room_in <- min(label_in, din[[2L]] / 3)
-  left_in <- 6 * csi
+  # room on the left for the widest count on the axes and the axis title
+  tick_in <- max(vapply(list(tab$n_cells, c(tab$n_genes, features)), function(v) {
+    max(graphics::strwidth(count_ticks(v)$labels, units = "inches", cex = 0.75))
+  }, 0))
+  left_in <- tick_in + 2.6 * csi
   right_in <- 0.25
   panel_h <- (top * din[[2L]] - room_in - 2.6 * csi) / 2
   panel_h <- max(panel_h, 0.3)
@@ -657,9 +661,11 @@ plot_log <- function(x, main = NULL, col = c("#1f6f9f", "#b8432f")) {
     place_line(board, "The device is too small for the picture.", 0.5, 1, "grey20", "note")
     return(invisible(structure(tab, labels = board_labels(board))))
   }
-  log_panel(board, tab$n_cells, NULL, "cells", col[[1L]], upper, n, NULL)
+  title_line <- tick_in / csi + 1.2
+  log_panel(board, tab$n_cells, NULL, "cells", col[[1L]], upper, n, NULL,
+            title_line = title_line)
   at <- log_panel(board, tab$n_genes, if (has_features) features, "genes",
-                  col[[2L]], lower, n, step, cex_step, room_in)
+                  col[[2L]], lower, n, step, cex_step, room_in, title_line)
   graphics::par(plt = c(0, 1, 0, 1), usr = c(0, 1, 0, 1))
   invisible(structure(tab, labels = board_labels(board)))
 }
@@ -669,15 +675,23 @@ plot_log <- function(x, main = NULL, col = c("#1f6f9f", "#b8432f")) {
 # the points when there is room, step names below when `labels` are given,
 # and features in use as a dashed line when `features` are.
 log_panel <- function(board, v, features, what, col, region, n, labels,
-                      cex_label = 0.8, room_in = 0) {
+                      cex_label = 0.8, room_in = 0, title_line = 4) {
   graphics::par(plt = region, new = TRUE)
-  top <- suppressWarnings(max(c(v, features), na.rm = TRUE))
-  if (!is.finite(top) || top <= 0) top <- 1
+  axis <- count_ticks(c(v, features))
+  top <- axis$top
+  ticks <- axis$at
   graphics::plot.window(xlim = c(0.5, n + 0.5), ylim = c(0, top * 1.2),
                         xaxs = "i", yaxs = "i")
-  ticks <- pretty(c(0, top), n = 4L)
-  ticks <- ticks[ticks <= top * 1.2]
   graphics::abline(h = ticks, col = "grey90")
+  if (all(is.na(c(v, features)))) {
+    mid <- to_device(n / 2 + 0.5, top * 0.6)
+    text <- sprintf("no numbers of %s recorded", what)
+    box <- text_box(mid[[1L]], mid[[2L]], text, 0.8)
+    if (board_fits(board, box)) {
+      device_text(mid[[1L]], mid[[2L]], text, cex = 0.8, col = "grey40")
+      board_add(board, box, text, "note")
+    }
+  }
   graphics::lines(seq_len(n), v, col = col, lwd = 2)
   feature_col <- "#6a51a3"
   if (!is.null(features)) {
@@ -721,12 +735,11 @@ log_panel <- function(board, v, features, what, col, region, n, labels,
       }
     }
   }
-  graphics::axis(2, at = ticks, labels = format(ticks, big.mark = ",",
-                                                scientific = FALSE, trim = TRUE),
+  graphics::axis(2, at = ticks, labels = axis$labels,
                  col = "grey60", cex.axis = 0.75, las = 1, mgp = c(3, 0.5, 0),
                  tcl = -0.3)
-  graphics::mtext(sprintf("number of %s", what), side = 2, line = 3.8, las = 0,
-                  cex = 0.8, col = col, font = 2)
+  graphics::mtext(sprintf("number of %s", what), side = 2, line = title_line,
+                  las = 0, cex = 0.8, col = col, font = 2)
   graphics::box(col = "grey60")
   if (is.null(labels)) return(invisible())
   # upright step names below the panel, as many as fit side by side
@@ -751,6 +764,17 @@ log_panel <- function(board, v, features, what, col, region, n, labels,
     }
   }
   invisible(at)
+}
+
+# The ticks of a count axis from 0 to above the largest count, and their
+# labels ("2,500").
+count_ticks <- function(v) {
+  top <- suppressWarnings(max(v, na.rm = TRUE))
+  if (!is.finite(top) || top <= 0) top <- 1
+  at <- pretty(c(0, top), n = 4L)
+  at <- at[at <= top * 1.2]
+  list(top = top, at = at,
+       labels = format(at, big.mark = ",", scientific = FALSE, trim = TRUE))
 }
 
 # The default title of plot_log(): the record's id when x holds one.
