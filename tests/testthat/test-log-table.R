@@ -79,6 +79,9 @@ test_that("print checks n, and n = 0 shows only the count", {
   out <- format(tab, n = 2)
   expect_length(grep("^[0-9]  step_", out), 2)
   expect_match(out[3], "1 earlier step not shown")
+  # a subset keeps the rows' numbers; other columns print as a data frame
+  expect_match(format(tab[3, ])[3], "^3  step_3")
+  expect_match(capture.output(print(tab[, c("step", "n_cells")]))[1], "step +n_cells")
 })
 
 # The logs that the console views must show within the width.
