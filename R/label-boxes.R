@@ -44,10 +44,10 @@ board_block <- function(board, box) {
 
 # The board's boxes as the pictures return them.
 board_labels <- function(board) {
-  data.frame(label = board$label, role = board$role,
+  data.frame(label = board$label,
              x0 = board$box[, 1L], y0 = board$box[, 2L],
              x1 = board$box[, 3L], y1 = board$box[, 4L],
-             stringsAsFactors = FALSE)
+             role = board$role, stringsAsFactors = FALSE)
 }
 
 # The box of text drawn by text(x, y, label, cex, adj, srt) at a point given

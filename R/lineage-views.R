@@ -29,9 +29,9 @@
 #'
 #' @return `plot_lineage()`: the graph (an igraph object), invisibly, with
 #'   the attribute `"labels"`: a data frame of every text drawn, one row
-#'   each, with the columns `label`, `role` ("title", "node", "kind", "key",
-#'   "legend" or "note") and `x0`, `y0`, `x1`, `y1`, its box as fractions of
-#'   the device (0 to 1).
+#'   each, with the columns `label`, `x0`, `y0`, `x1`, `y1` (its box as
+#'   fractions of the device, 0 to 1) and `role` ("title", "node", "kind",
+#'   "key", "legend" or "note").
 #' @seealso [check_lineage()], [folvex_catalog()]
 #' @export
 #' @examples

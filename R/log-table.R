@@ -83,9 +83,16 @@ log_table <- function(x) {
   params <- columns[[fields$name[fields$kind == "params"]]]
   # the counts that the reserved member of the parameters records
   meta <- params_meta_fields$name[params_meta_fields$kind == "count"]
-  held <- lapply(params, params_meta)
+  # only the entries whose parameters name the reserved member are looked
+  # into, found from all the names at once
+  keys <- lapply(params, names)
+  hit <- unique(rep.int(seq_len(n), lengths(keys))[unlist(keys, use.names = FALSE) %in%
+                                                      params_meta_name])
+  held <- lapply(params[hit], params_meta)
   for (f in meta) {
-    columns[[f]] <- vapply(held, entry_count, NA_integer_, f, USE.NAMES = FALSE)
+    v <- rep(NA_integer_, n)
+    v[hit] <- vapply(held, entry_count, NA_integer_, f, USE.NAMES = FALSE)
+    columns[[f]] <- v
   }
   steps_change <- function(v) if (n) c(NA_integer_, diff(v)) else integer()
   counts <- fields$name[fields$kind == "count"]
@@ -592,9 +599,9 @@ count_cells <- function(head, v, change, stacked, blank_na = FALSE) {
 #'
 #' @return The table that [log_table()] gives, invisibly, with the attribute
 #'   `"labels"`: a data frame of the texts drawn (the title, step names,
-#'   counts and the key), one row each, with the columns `label`, `role`
-#'   and `x0`, `y0`, `x1`, `y1`, its box as fractions of the device (0 to
-#'   1).
+#'   counts and the key), one row each, with the columns `label`, `x0`,
+#'   `y0`, `x1`, `y1` (its box as fractions of the device, 0 to 1) and
+#'   `role`.
 #' @seealso [log_table()]
 #' @export
 #' @examples

@@ -20,9 +20,9 @@ lineage_tree(catalog)
 \value{
 \code{plot_lineage()}: the graph (an igraph object), invisibly, with
 the attribute \code{"labels"}: a data frame of every text drawn, one row
-each, with the columns \code{label}, \code{role} ("title", "node", "kind", "key",
-"legend" or "note") and \code{x0}, \code{y0}, \code{x1}, \code{y1}, its box as fractions of
-the device (0 to 1).
+each, with the columns \code{label}, \code{x0}, \code{y0}, \code{x1}, \code{y1} (its box as
+fractions of the device, 0 to 1) and \code{role} ("title", "node", "kind",
+"key", "legend" or "note").
 
 \code{lineage_tree()}: the lines printed, invisibly.
 }

@@ -145,7 +145,7 @@ test_that("plot_log draws every case with labels clear of each other and of the 
       grDevices::dev.off()
       what <- paste(name, dev)
       boxes <- attr(tab, "labels")
-      expect_named(boxes, c("label", "role", "x0", "y0", "x1", "y1"))
+      expect_named(boxes, c("label", "x0", "y0", "x1", "y1", "role"))
       ok <- label_boxes_ok(boxes)
       expect_identical(ok$outside, character(), label = what)
       expect_identical(ok$overlaps, 0L, label = what)
