@@ -53,10 +53,10 @@ board_labels <- function(board) {
 # The box of text drawn by text(x, y, label, cex, adj, srt) at a point given
 # in device fractions; srt is 0 or 90. A little room is kept around it.
 text_box <- function(x, y, label, cex, adj = c(0.5, 0.5), srt = 0, font = 1L) {
-  din <- graphics::par("din")
-  w <- graphics::strwidth(label, units = "inches", cex = cex, font = font)
-  h <- graphics::strheight(label, units = "inches", cex = cex, font = font) +
-    0.35 * graphics::strheight("M", units = "inches", cex = cex, font = font)
+  din <- device_inches()
+  size <- text_size(label, cex, font)
+  w <- size[[1L]]
+  h <- size[[2L]]
   pad <- 0.02
   if (srt == 90) {
     box <- c(x - (1 - adj[[2L]]) * h / din[[1L]], y - adj[[1L]] * w / din[[2L]],
@@ -66,6 +66,37 @@ text_box <- function(x, y, label, cex, adj = c(0.5, 0.5), srt = 0, font = 1L) {
              x + (1 - adj[[1L]]) * w / din[[1L]], y + (1 - adj[[2L]]) * h / din[[2L]])
   }
   box + c(-1, -1, 1, 1) * c(pad / din[[1L]], pad / din[[2L]])
+}
+
+# The width and height of a text in inches, with room for descenders,
+# measured once per picture: a label is tried in many places.
+text_sizes <- new.env(parent = emptyenv())
+
+text_size <- function(label, cex, font) {
+  key <- paste(cex, font, label, sep = "\r")
+  size <- text_sizes[[key]]
+  if (is.null(size)) {
+    size <- c(graphics::strwidth(label, units = "inches", cex = cex, font = font),
+              graphics::strheight(label, units = "inches", cex = cex, font = font) +
+                0.35 * graphics::strheight("M", units = "inches", cex = cex, font = font))
+    text_sizes[[key]] <- size
+  }
+  size
+}
+
+# The device's width and height in inches, read once per picture.
+device_inches <- function() {
+  din <- text_sizes[["\rdin"]]
+  if (is.null(din)) {
+    din <- graphics::par("din")
+    text_sizes[["\rdin"]] <- din
+  }
+  din
+}
+
+# Forgets the sizes measured, for a picture on another device.
+forget_text_sizes <- function() {
+  rm(list = ls(text_sizes, all.names = TRUE), envir = text_sizes)
 }
 
 # Moves a box sideways (by at most its own width) to lie inside the
@@ -94,6 +125,16 @@ device_text <- function(x, y, label, ...) {
 # two or three lines.
 label_forms <- function(text, lines = 3L) {
   if (is.na(text)) text <- "NA"
+  key <- paste("\rforms", lines, text)
+  forms <- text_sizes[[key]]
+  if (is.null(forms)) {
+    forms <- wrapped_forms(text, lines)
+    text_sizes[[key]] <- forms
+  }
+  forms
+}
+
+wrapped_forms <- function(text, lines) {
   forms <- text
   n <- nchar(text)
   for (k in seq_len(lines)[-1L]) {

@@ -73,7 +73,9 @@ plot_lineage <- function(catalog, main = "Lineage of the project",
 
   grDevices::dev.hold()
   op <- graphics::par(no.readonly = TRUE)
+  forget_text_sizes()
   on.exit({
+    forget_text_sizes()
     graphics::par(op)
     grDevices::dev.flush()
   })
@@ -101,16 +103,17 @@ plot_lineage <- function(catalog, main = "Lineage of the project",
   legend_h <- legend_height(legend_items, 0.8)
   note_h <- 1.5 * line_y
   key_h <- 0
-  # the graph, then (when some labels found no room) again with room kept
-  # below it for the key of numbered labels and the count of unnamed ones
-  for (pass in 1:3) {
+  # the graph, then (when some labels found no room) once more with room
+  # kept below it for the key of numbered labels and the count of unnamed
+  # ones; a key that outgrows its room says how many it leaves out
+  for (pass in 1:2) {
     below <- key_h + if (pass > 1L && placed$unnamed > 0L) note_h else 0
     region <- c(0.02, bottom + legend_h + below + 0.5 * line_y, 0.98,
                 top - 0.5 * line_y)
     placed <- lineage_place(g, nodes, status, region, labels)
     need <- key_height(placed, nodes)
     fits <- need <= key_h + 1e-9 && (placed$unnamed == 0L || below > key_h)
-    if (fits || pass == 3L) break
+    if (fits || pass == 2L) break
     key_h <- max(need, key_h)
   }
   lineage_draw(placed, nodes, status)
@@ -368,8 +371,8 @@ lineage_label <- function(board, nodes, i, pos, rx, ry, number) {
   kind <- if (nodes$problem[[i]]) nodes$kinds[[i]]
   kind_forms <- if (!is.null(kind)) unique(c(label_forms(kind, 2L), short_kinds(kind)))
   room <- pos$row_h * 0.9
-  din <- graphics::par("din")
-  line_h <- graphics::strheight("M", units = "inches") / din[[2L]]
+  din <- device_inches()
+  line_h <- text_size("M", 1, 1L)[[2L]] / 1.35 / din[[2L]]
   max_in <- 2.4
   try_place <- function(texts, cols, cex, lower) {
     y <- top - lower

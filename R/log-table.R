@@ -627,7 +627,9 @@ plot_log <- function(x, main = NULL, col = c("#1f6f9f", "#b8432f")) {
   # drawn at once on a screen device, and the caller's settings kept
   grDevices::dev.hold()
   op <- graphics::par(no.readonly = TRUE)
+  forget_text_sizes()
   on.exit({
+    forget_text_sizes()
     graphics::par(op)
     grDevices::dev.flush()
   })

@@ -10,9 +10,11 @@
 #' @param x A folvex record, a processing log, or a container holding them
 #'   (a SingleCellExperiment or other SummarizedExperiment, or a Seurat
 #'   object; see [folvex()]).
-#' @param n The number of last steps of the log to show; the earlier ones
-#'   are counted.
-#' @param width The width of the summary, in characters.
+#' @param n The number of last steps of the log to show, a whole number
+#'   from 0 up (`Inf` for all); the earlier ones are counted.
+#' @param width The width of the summary, in characters (at most 100). Every
+#'   line fits within it: long values, and the parameters of the log's steps,
+#'   go on over the following lines.
 #' @param ... Ignored.
 #'
 #' @return An object of class `tolvane_provenance`: a list holding the

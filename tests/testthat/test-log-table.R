@@ -132,8 +132,9 @@ test_that("a log table prints within the width, every value in full", {
 
 test_that("plot_log draws every case with labels clear of each other and of the edges", {
   skip_if_not_installed("SeuratObject")
-  logs <- c(odd_logs(), list(s40 = features_log(40), s200_long = features_log(200, TRUE),
-                             s10_long = features_log(10, TRUE)))
+  logs <- c(odd_logs(), list(s1_long = features_log(1, TRUE), s10_long = features_log(10, TRUE),
+                             s40 = features_log(40), s40_long = features_log(40, TRUE),
+                             s200_long = features_log(200, TRUE)))
   devices <- list(png_default = function(f) grDevices::png(f),
                   png_wide = function(f) grDevices::png(f, 1600, 1000))
   if (capabilities("cairo")) devices$svg <- function(f) grDevices::svg(f)
