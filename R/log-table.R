@@ -425,10 +425,11 @@ unclass_table <- function(x) {
   x
 }
 
-# "1 step", "3 steps", "10,000 steps".
+# "1 step", "3 steps", "10,000 steps": count_of() with the thousands
+# marked.
 count_with_marks <- function(n, noun) {
-  sprintf("%s %s%s", format(n, big.mark = ",", scientific = FALSE), noun,
-          if (n == 1) "" else "s")
+  marked <- format(n, big.mark = ",", scientific = FALSE)
+  cli::pluralize("{marked} {cli::qty(n)}", noun, "{?s}")
 }
 
 # The day of each time text written "YYYY-MM-DD HH:MM:SS", NA for others.

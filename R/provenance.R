@@ -163,8 +163,7 @@ record_lines <- function(rec, width) {
       wrap_items(paste0(ifelse(is.na(shown), "NA", shown),
                         c(rep(if (merged) "," else " >", length(shown) - 1L), "")),
                  width - 10L, sep = " "),
-      cli::col_grey(sprintf("%d ancestor%s, oldest first%s", length(lineage),
-                            if (length(lineage) == 1L) "" else "s",
+      cli::col_grey(sprintf("%s, oldest first%s", count_of(length(lineage), "ancestor"),
                             if (merged) ", from every parent's lineage" else "")))))
   } else {
     lines <- c(lines, section("Lineage", cli::col_grey("none: a root object")))
