@@ -134,7 +134,7 @@ record_lines <- function(rec, width) {
             if (!is.null(value("date"))) paste("date", value("date")))
   lines <- c(lines, section("Identity", c(identity, if (length(when)) paste(when, collapse = "; "))))
 
-  sample_fields <- c("animal_id", "species", "sex", "age", "condition", "tissue")
+  sample_fields <- record_fields$name[record_fields$group == "sample"]
   known <- Filter(Negate(is.null), lapply(stats::setNames(nm = sample_fields), value))
   unknown <- setdiff(sample_fields, names(known))
   sample <- c(
@@ -197,7 +197,7 @@ record_lines <- function(rec, width) {
   }
 
   standard <- folvex_field_names()
-  extra <- rec[!names(rec) %in% c(standard, "parent_ids", "rds_parents")]
+  extra <- rec[!names(rec) %in% c(standard, record_merge_fields$name)]
   if (length(extra)) {
     shown <- vapply(extra, function(v) {
       text <- shown_value(v)
