@@ -405,17 +405,23 @@ lineage_label <- function(board, nodes, i, pos, rx, ry, number) {
          boxes = boxes, leader = if (lower > 0 || abs(shift[[1L]]) > rx) c(x, top))
   }
   forms <- label_forms(name, 6L)
-  for (cex in c(0.85, 0.72, 0.62)) {
-    for (lower in c(0, 1.3, 2.6) * line_h * cex) {
-      for (form in forms) {
-        for (kf in if (is.null(kind)) list(NULL) else kind_forms) {
-          texts <- c(form, kf)
-          d <- try_place(texts, c("#252525", "#A50F15")[seq_along(texts)], cex, lower)
-          if (!is.null(d)) {
-            d$labels <- c(name, kf)
-            d$roles <- c("node", if (!is.null(kf)) "kind")
-            return(d)
-          }
+  # the name on one line first, a little smaller if need be, then wrapped,
+  # then smallest; set lower than its neighbours' only when none fits
+  tries <- rbind(expand.grid(form = 1L, cex = c(0.85, 0.72)),
+                 expand.grid(cex = c(0.85, 0.72), form = seq_along(forms)[-1L])[, 2:1],
+                 expand.grid(form = seq_along(forms), cex = 0.62))
+  for (step in c(0, 1.3, 2.6)) {
+    for (t in seq_len(nrow(tries))) {
+      form <- forms[[tries$form[[t]]]]
+      cex <- tries$cex[[t]]
+      lower <- step * line_h * cex
+      for (kf in if (is.null(kind)) list(NULL) else kind_forms) {
+        texts <- c(form, kf)
+        d <- try_place(texts, c("#252525", "#A50F15")[seq_along(texts)], cex, lower)
+        if (!is.null(d)) {
+          d$labels <- c(name, kf)
+          d$roles <- c("node", if (!is.null(kf)) "kind")
+          return(d)
         }
       }
     }
