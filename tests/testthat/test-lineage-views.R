@@ -56,6 +56,8 @@ odd_projects <- function() {
 }
 
 test_that("the lineage tree fits the width for odd catalogs", {
+  # the cases hold non-ASCII text, shown as it is only in a UTF-8 locale
+  skip_if_not(l10n_info()[["UTF-8"]], "needs a UTF-8 locale")
   projects <- odd_projects()
   for (width in c(80, 120)) {
     local_reproducible_output(width = width, unicode = FALSE)

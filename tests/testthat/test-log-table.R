@@ -114,6 +114,8 @@ odd_logs <- function() {
 
 test_that("a log table prints within the width, every value in full", {
   skip_if_not_installed("SeuratObject")
+  # the cases hold non-ASCII text, shown as it is only in a UTF-8 locale
+  skip_if_not(l10n_info()[["UTF-8"]], "needs a UTF-8 locale")
   logs <- odd_logs()
   for (width in c(80, 120)) {
     local_reproducible_output(width = width, unicode = FALSE)

@@ -94,6 +94,8 @@ test_that("provenance refuses what holds no provenance", {
 
 test_that("provenance fits the width whatever the record and log hold", {
   skip_if_not_installed("SeuratObject")
+  # the cases hold non-ASCII text, shown as it is only in a UTF-8 locale
+  skip_if_not(l10n_info()[["UTF-8"]], "needs a UTF-8 locale")
   long <- strrep("pbmc_\u00e9chantillon_", 12)
   odd <- build_folvex(long, paste0(long, ".rds"), species = "human",
                       notes = paste(rep("a note that goes on", 12), collapse = " "),
