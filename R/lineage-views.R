@@ -107,12 +107,12 @@ plot_lineage <- function(catalog, main = "Lineage of the project",
   # kept below it for the key of numbered labels and the count of unnamed
   # ones; a key that outgrows its room says how many it leaves out
   for (pass in 1:2) {
-    below <- key_h + if (pass > 1L && placed$unnamed > 0L) note_h else 0
+    below <- key_h + if (pass > 1L) note_h else 0
     region <- c(0.02, bottom + legend_h + below + 0.5 * line_y, 0.98,
                 top - 0.5 * line_y)
     placed <- lineage_place(g, nodes, status, region, labels)
     need <- key_height(placed, nodes)
-    fits <- need <= key_h + 1e-9 && (placed$unnamed == 0L || below > key_h)
+    fits <- need <= key_h + 1e-9 && placed$unnamed == 0L
     if (fits || pass == 2L) break
     key_h <- max(need, key_h)
   }
