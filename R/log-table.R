@@ -9,29 +9,44 @@
 #' still given its row, with `NA` in that column (and an empty list for
 #' missing parameters): [log_problems()] says what is wrong.
 #'
-#' The table prints compactly, the parameters as `name=value` pairs; a long
-#' log shows its last steps (see `n`).
+#' The number of features a step used, apart from the genes the object
+#' holds (the `n_features` that [log_step()] keeps in the entry's reserved
+#' parameter `.tolvane`), has a column of its own; `n_genes` stays the
+#' object's genes.
+#'
+#' The table prints within the console's width (`getOption("width")`):
+#' every parameter's value is shown in full, wrapped onto the following
+#' lines, unless `params = "short"` asks for one shortened line per step.
+#' A log that spans several days gives each day a line of its own and each
+#' step its time of day. A long log shows its last steps (see `n`).
 #'
 #' @param x A processing log (a list of entries, `NULL` for none), or a
 #'   container holding one (see [processing_log()]).
-#' @param n The number of last steps to print; the earlier ones are counted.
+#' @param n The number of last steps to print, a whole number from 0 up
+#'   (`Inf` for all); the earlier ones are counted.
+#' @param width The width to print within, in characters.
+#' @param params `"full"` (the default) to show every parameter's value in
+#'   full, `"short"` for one line per step, long values shortened.
 #' @param ... Passed on to other methods.
 #'
 #' @return A data frame of class `tolvane_log_table` with the columns
-#'   `step`, `time` (character), `n_cells`, `n_genes`, `d_cells`, `d_genes`
-#'   (integers, the changes from the previous entry, `NA` for the first) and
-#'   `params`, a list column of class `tolvane_params`. An empty log gives
-#'   zero rows with the same columns.
+#'   `step`, `time` (character), `n_cells`, `n_genes`, `n_features`,
+#'   `d_cells`, `d_genes` (integers; the `d_` columns are the changes from
+#'   the previous entry, `NA` for the first) and `params`, a list column of
+#'   class `tolvane_params` holding each entry's parameters as they are. An
+#'   empty log gives zero rows with the same columns.
 #' @seealso [log_step()], [plot_log()]
 #' @export
 #' @examples
 #' log <- log_step(NULL, "load", n_cells = 2700, n_genes = 32738)
 #' log <- log_step(log, "qc_filter", list(min_genes = 200, max_mito = 5),
 #'   n_cells = 2638, n_genes = 32738)
-#' log <- log_step(log, "variable_features", list(n = 2000),
-#'   n_cells = 2638, n_genes = 2000)
+#' log <- log_step(log, "normalize",
+#'   list(method = "LogNormalize", scale.factor = 10000),
+#'   n_cells = 2638, n_genes = 32738)
 #' tab <- log_table(log)
 #' tab
+#' print(tab, params = "short", n = 2)
 #' tab$d_cells
 #' tab$params[[2]]
 log_table <- function(x) {
@@ -42,29 +57,70 @@ log_table <- function(x) {
   good <- log[ok]
   bad <- log[!ok]
   names(good) <- names(bad) <- NULL
-  step <- time <- character(n)
-  n_cells <- n_genes <- integer(n)
-  params <- vector("list", n)
-  step[ok] <- vapply(good, `[[`, "", "step")
-  time[ok] <- vapply(good, `[[`, "", "time")
-  n_cells[ok] <- vapply(good, `[[`, 0L, "n_cells")
-  n_genes[ok] <- vapply(good, `[[`, 0L, "n_genes")
-  params[ok] <- lapply(good, `[[`, "params")
-  if (length(bad)) {
-    step[!ok] <- vapply(bad, entry_string, NA_character_, "step")
-    time[!ok] <- vapply(bad, entry_string, NA_character_, "time")
-    n_cells[!ok] <- vapply(bad, entry_count, NA_integer_, "n_cells")
-    n_genes[!ok] <- vapply(bad, entry_count, NA_integer_, "n_genes")
-    params[!ok] <- lapply(bad, entry_params)
+  fields <- entry_field_table
+  columns <- list()
+  for (i in seq_len(nrow(fields))) {
+    f <- fields$name[[i]]
+    kind <- fields$kind[[i]]
+    if (kind == "params") {
+      v <- vector("list", n)
+      v[ok] <- lapply(good, `[[`, f)
+      if (length(bad)) v[!ok] <- lapply(bad, entry_params)
+    } else {
+      count <- kind == "count"
+      v <- if (count) integer(n) else character(n)
+      v[ok] <- vapply(good, `[[`, if (count) 0L else "", f)
+      if (length(bad)) {
+        v[!ok] <- if (count) {
+          vapply(bad, entry_count, NA_integer_, f)
+        } else {
+          vapply(bad, entry_string, NA_character_, f)
+        }
+      }
+    }
+    columns[[f]] <- v
+  }
+  params <- columns[[fields$name[fields$kind == "params"]]]
+  # the counts that the reserved member of the parameters records
+  meta <- params_meta_fields$name[params_meta_fields$kind == "count"]
+  # only the entries whose parameters name the reserved member are looked
+  # into, found from all the names at once
+  keys <- lapply(params, names)
+  hit <- unique(rep.int(seq_len(n), lengths(keys))[unlist(keys, use.names = FALSE) %in%
+                                                      params_meta_name])
+  held <- lapply(params[hit], params_meta)
+  for (f in meta) {
+    v <- rep(NA_integer_, n)
+    v[hit] <- vapply(held, entry_count, NA_integer_, f, USE.NAMES = FALSE)
+    columns[[f]] <- v
   }
   steps_change <- function(v) if (n) c(NA_integer_, diff(v)) else integer()
+  counts <- fields$name[fields$kind == "count"]
+  changes <- lapply(columns[counts], steps_change)
+  names(changes) <- change_name(counts)
+  others <- fields$name[fields$kind != "params"]
   structure(
-    list(step = step, time = time, n_cells = n_cells, n_genes = n_genes,
-         d_cells = steps_change(n_cells), d_genes = steps_change(n_genes),
-         params = structure(params, class = "tolvane_params")),
+    c(columns[c(others, meta)], changes,
+      stats::setNames(list(structure(params, class = "tolvane_params")),
+                      fields$name[fields$kind == "params"])),
     class = c("tolvane_log_table", "data.frame"),
     row.names = .set_row_names(n)
   )
+}
+
+# "n_cells" -> "d_cells": the column of a count's change between steps.
+change_name <- function(count) sub("^n_", "d_", count)
+
+# The reserved member of a step's parameters (a list, or NULL).
+params_meta <- function(p) {
+  m <- if (is.list(p)) p[[params_meta_name]]
+  if (is.list(m)) m
+}
+
+# A step's parameters without the reserved member.
+params_shown <- function(p) {
+  if (is.list(p) && !is.null(names(p))) p <- p[!names(p) %in% params_meta_name]
+  p
 }
 
 # The log that x is or holds; a record or another list-like value that is
@@ -73,15 +129,15 @@ log_of <- function(x, arg) {
   if (is.null(x)) return(list())
   if (is.list(x) && !is.object(x)) {
     if (validate_folvex(x)) {
-      stop(sprintf(paste0("`%s` is a folvex record, not a processing log; ",
-                          "provenance() shows a record and its log"), arg),
-           call. = FALSE)
+      abort("argument", sprintf(paste0(
+        "`%s` is a folvex record, not a processing log; ",
+        "provenance() shows a record and its log"), arg),
+        data = list(arg = arg))
     }
     return(x)
   }
   if (is.data.frame(x)) {
-    stop(sprintf("`%s` must be a processing log or a container holding one, not %s",
-                 arg, describe_value(x)), call. = FALSE)
+    stop_arg(arg, "a processing log or a container holding one", x)
   }
   processing_log(x)
 }
@@ -108,10 +164,11 @@ entry_string <- function(entry, name) {
   if (is.character(v) && length(v) == 1L) v else NA_character_
 }
 
+# A count: a single whole number from 0 to 2147483647, NA otherwise.
 entry_count <- function(entry, name) {
   v <- if (is.list(entry)) entry[[name]]
   if ((is.integer(v) || is.double(v)) && length(v) == 1L && !is.object(v) &&
-      (is.na(v) || abs(v) < .Machine$integer.max)) {
+      !is.na(v) && v >= 0 && v <= .Machine$integer.max && v == trunc(v)) {
     as.integer(v)
   } else {
     NA_integer_
@@ -139,23 +196,32 @@ print.tolvane_params <- function(x, ...) {
   invisible(x)
 }
 
-# One step's parameters on one line: "min_genes=200 method=log1p", long
-# values cut short, nested lists and other objects named by their kind.
+# One step's parameters on one line, "min_genes=200 method=log1p", cut to
+# `width`: long values shortened, nested lists and other objects named by
+# their kind, the reserved member left out.
 format_params <- function(p, width = 60L) {
-  if (!is.list(p)) p <- list(p)
-  if (length(p) == 0L) return("")
-  keys <- names(p)
-  if (is.null(keys)) keys <- rep("", length(p))
-  values <- vapply(p, format_param_value, "", USE.NAMES = FALSE)
-  text <- paste(ifelse(nzchar(keys) & !is.na(keys), paste0(keys, "=", values),
-                       values), collapse = " ")
-  shorten(text, width)
+  items <- param_items(p, param_value_short)
+  if (!length(items)) return("")
+  shorten(paste(items, collapse = " "), width)
 }
 
-format_param_value <- function(v) {
+# The parameters as "name=value" items, each value as `value` shows it.
+param_items <- function(p, value) {
+  if (is.null(p)) return(character())
+  if (!is.list(p) || is.object(p)) p <- list(p)
+  p <- params_shown(p)
+  if (length(p) == 0L) return(character())
+  keys <- names(p)
+  if (is.null(keys)) keys <- rep("", length(p))
+  values <- vapply(p, value, "", USE.NAMES = FALSE)
+  keys <- clean_text(keys)
+  ifelse(!is.na(keys) & nzchar(keys), paste0(keys, "=", values), values)
+}
+
+param_value_short <- function(v) {
   if (is.null(v)) return("NULL")
   if (is.atomic(v) && !is.object(v) || is.factor(v)) {
-    v <- as.character(v)
+    v <- clean_text(as.character(v))
     if (length(v) == 1L) return(if (is.na(v)) "NA" else shorten(v, 24L))
     if (length(v) == 0L) return("<none>")
     shown <- paste(utils::head(v, 3L), collapse = ",")
@@ -168,50 +234,189 @@ format_param_value <- function(v) {
   sprintf("<%s>", class(v)[[1L]])
 }
 
+# A value in full: every element of a vector, a list as (name=value, ...).
+param_value_full <- function(v) {
+  if (is.null(v)) return("NULL")
+  if (is.atomic(v) && !is.object(v) || is.factor(v)) {
+    v <- clean_text(as.character(v))
+    if (length(v) == 0L) return("<none>")
+    v[is.na(v)] <- "NA"
+    return(paste(v, collapse = ","))
+  }
+  if (inherits(v, c("Date", "POSIXt"))) return(paste(format(v), collapse = ","))
+  if (is.list(v) && !is.object(v)) {
+    return(sprintf("(%s)", paste(param_items(v, param_value_full), collapse = ", ")))
+  }
+  if (is.function(v)) return("<function>")
+  sprintf("<%s>", class(v)[[1L]])
+}
+
 # Text cut to at most `width` characters, ending in "..." when cut.
 shorten <- function(text, width) {
-  long <- !is.na(text) & nchar(text, type = "width") > width
-  text[long] <- paste0(substr(text[long], 1L, width - 3L), "...")
+  long <- !is.na(text) & text_width(text) > width
+  text[long] <- vapply(text[long], function(t) {
+    paste0(cut_width(t, max(width - 3L, 1L)), "...")
+  }, "", USE.NAMES = FALSE)
   text
+}
+
+# The longest start of a text that is no wider than `width`.
+cut_width <- function(text, width) {
+  chars <- strsplit(text, "")[[1L]]
+  w <- pmax(nchar(chars, type = "width", allowNA = TRUE), 0L)
+  w[is.na(w)] <- 1L
+  paste(chars[cumsum(w) <= width], collapse = "")
+}
+
+# Text that prints as one line: UTF-8, invalid bytes shown as <xx>, control
+# characters escaped.
+clean_text <- function(x) {
+  x <- enc2utf8(as.character(x))
+  bad <- !is.na(x) & !validUTF8(x)
+  x[bad] <- iconv(x[bad], "UTF-8", "UTF-8", sub = "byte")
+  x <- gsub("\n", "\\n", x, fixed = TRUE)
+  x <- gsub("\t", "\\t", x, fixed = TRUE)
+  gsub("[[:cntrl:]]", "?", x)
+}
+
+# Display width in console columns, colour codes aside.
+text_width <- function(x) cli::ansi_nchar(x, type = "width")
+
+# One line of text broken into lines no wider than `width`: at spaces
+# where it can, else after a comma, underscore, dot, hyphen, slash or
+# equals sign (when `soft`), else between characters. Colour codes are
+# kept.
+wrap_line <- function(x, width, soft = TRUE, indent = 0L) {
+  width <- max(as.integer(width), 1L)
+  indent <- if (width - indent >= 10L) as.integer(indent) else 0L
+  if (is.na(x)) x <- "NA"
+  plain <- cli::ansi_strip(x)
+  if (text_width(plain) <= width) return(x)
+  chars <- strsplit(plain, "")[[1L]]
+  w <- pmax(nchar(chars, type = "width", allowNA = TRUE), 0L)
+  w[is.na(w)] <- 1L
+  n <- length(chars)
+  space <- chars == " "
+  softs <- if (soft) chars %in% c(",", "_", ".", "-", "/", "=", ";") else logical(n)
+  lines <- character()
+  s <- 1L
+  while (s <= n) {
+    limit <- if (length(lines)) width - indent else width
+    used <- cumsum(w[s:n])
+    if (used[[length(used)]] <= limit) {
+      lines <- c(lines, cli::ansi_substr(x, s, n))
+      break
+    }
+    e <- s + max(sum(used <= limit), 1L) - 1L
+    # a space just after the last character that fits ends the line there
+    window <- s:min(e + 1L, n)
+    # a break that would leave the line less than a third full is passed over
+    early <- s + limit %/% 3L
+    at_space <- window[space[window] & window > early]
+    at_soft <- window[softs[window] & window <= e & window >= early]
+    if (length(at_space)) {
+      p <- max(at_space)
+      lines <- c(lines, cli::ansi_substr(x, s, p - 1L))
+      s <- p + 1L
+    } else if (length(at_soft)) {
+      p <- max(at_soft)
+      lines <- c(lines, cli::ansi_substr(x, s, p))
+      s <- p + 1L
+    } else {
+      lines <- c(lines, cli::ansi_substr(x, s, e))
+      s <- e + 1L
+    }
+    while (s <= n && space[[s]]) s <- s + 1L
+  }
+  lines <- sub(" +$", "", lines)
+  lines <- lines[nzchar(cli::ansi_strip(lines)) | seq_along(lines) == 1L]
+  if (indent > 0L && length(lines) > 1L) {
+    lines[-1L] <- paste0(strrep(" ", indent), lines[-1L])
+  }
+  lines
+}
+
+# Lines of text, each broken into lines no wider than `width`.
+wrap_lines <- function(x, width, soft = TRUE) {
+  unlist(lapply(x, wrap_line, width = width, soft = soft), use.names = FALSE)
 }
 
 #' @rdname log_table
 #' @export
-print.tolvane_log_table <- function(x, n = 20L, ...) {
-  cat(format(x, n = n, ...), sep = "\n")
+print.tolvane_log_table <- function(x, n = 20L, width = getOption("width", 80L),
+                                    params = c("full", "short"), ...) {
+  cat(format(x, n = n, width = width, params = params, ...), sep = "\n")
   invisible(x)
 }
 
 #' @rdname log_table
 #' @export
-format.tolvane_log_table <- function(x, n = 20L, ...) {
-  columns <- c("step", "time", "n_cells", "n_genes", "d_cells", "d_genes",
-               "params")
+format.tolvane_log_table <- function(x, n = 20L, width = getOption("width", 80L),
+                                     params = c("full", "short"), ...) {
+  n <- check_shown_count(n, "n")
+  width <- check_width(width)
+  params <- match_choice(params, c("full", "short"), "params")
+  counts <- entry_field_table$name[entry_field_table$kind == "count"]
+  meta <- params_meta_fields$name[params_meta_fields$kind == "count"]
+  columns <- c(entry_field_table$name[entry_field_table$kind != "params"],
+               counts, meta, change_name(counts),
+               entry_field_table$name[entry_field_table$kind == "params"])
   if (!all(columns %in% names(x))) {
     # a table cut down to other columns prints as the data frame it is
-    return(utils::capture.output(print(as.data.frame(unclass_table(x)))))
+    out <- utils::capture.output(print(as.data.frame(unclass_table(x))))
+    return(wrap_lines(out, width, soft = FALSE))
   }
   total <- nrow(x)
-  header <- sprintf("Processing log: %s", count_text(total, "step"))
-  if (total == 0L) return(header)
-  shown <- seq.int(max(1L, total - n + 1L), total)
+  header <- sprintf("Processing log: %s", count_with_marks(total, "step"))
+  if (total == 0L) return(wrap_lines(header, width))
+  first <- if (n >= total) 1L else total - n + 1L
+  shown <- if (n == 0) integer() else seq.int(first, total)
   hidden <- total - length(shown)
-  lines <- format_log_rows(x, shown)
-  day <- attr(lines, "day")
-  if (!is.null(day)) {
-    header <- paste0(header, if (hidden > 0L) {
-      sprintf(", the last %d on %s", length(shown), day)
+  days <- log_days(x[["time"]])
+  span <- unique(days[!is.na(days)])
+  if (length(span) == 1L && all(!is.na(days) | is.na(x[["time"]]))) {
+    header <- paste0(header, if (hidden > 0L && length(shown)) {
+      sprintf(", the last %d on %s", length(shown), span)
     } else {
-      paste(", on", day)
+      paste(", on", span)
     })
+  } else if (length(span) > 1L) {
+    header <- paste0(header, sprintf(", %s to %s", min(span), max(span)))
   }
-  if (hidden > 0L) {
-    lines <- c(lines[1L],
-               sprintf("  ... %s not shown (print(x, n = Inf) shows all)",
-                       count_text(hidden, "earlier step")),
-               lines[-1L])
+  note <- if (hidden > 0L) {
+    sprintf("  ... %s not shown (print(x, n = Inf) shows all)",
+            count_with_marks(hidden, if (length(shown)) "earlier step" else "step"))
   }
-  c(header, lines)
+  lines <- if (length(shown)) {
+    log_rows(x, shown, width, params, one_day = length(span) <= 1L, note = note)
+  } else {
+    note
+  }
+  wrap_lines(c(header, lines), width, soft = FALSE)
+}
+
+# n: a single whole number from 0 up, or Inf.
+check_shown_count <- function(n, arg) {
+  if (!is.numeric(n) || length(n) != 1L || is.object(n) || is.na(n) || n < 0 ||
+      (is.finite(n) && n != trunc(n))) {
+    stop_arg(arg, "a single whole number from 0 up, or Inf", n)
+  }
+  n
+}
+
+check_width <- function(width) {
+  if (!is.numeric(width) || length(width) != 1L || is.na(width) || width < 1) {
+    stop_arg("width", "a single number from 1 up", width)
+  }
+  max(as.integer(min(width, 10000)), 10L)
+}
+
+match_choice <- function(x, choices, arg) {
+  if (identical(x, choices)) return(choices[[1L]])
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% choices) {
+    stop_arg(arg, paste0("one of ", paste0("\"", choices, "\"", collapse = ", ")), x)
+  }
+  x
 }
 
 unclass_table <- function(x) {
@@ -220,67 +425,172 @@ unclass_table <- function(x) {
   x
 }
 
-# "1 step", "3 steps", "10,000 steps".
-count_text <- function(n, noun) {
-  sprintf("%s %s%s", format(n, big.mark = ","), noun, if (n == 1) "" else "s")
+# "1 step", "3 steps", "10,000 steps": count_of() with the thousands
+# marked.
+count_with_marks <- function(n, noun) {
+  marked <- format(n, big.mark = ",", scientific = FALSE)
+  cli::pluralize("{marked} {cli::qty(n)}", noun, "{?s}")
 }
 
-# The rows `rows` of a log table as aligned text lines, a header first.
-format_log_rows <- function(x, rows) {
-  step <- x$step[rows]
-  step[is.na(step)] <- "<no step>"
-  time <- x$time[rows]
+# The day of each time text written "YYYY-MM-DD HH:MM:SS", NA for others.
+log_days <- function(time) {
+  dated <- !is.na(time) & grepl("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]", time)
+  ifelse(dated, substr(time, 1L, 10L), NA_character_)
+}
+
+# The rows `rows` of a log table as text lines within `width`: a header,
+# then each step with its cells wrapped in their columns, the parameters in
+# the last column when it leaves room for them, else on lines of their own
+# below the step. Steps of several days come under a line for each day.
+log_rows <- function(x, rows, width, params, one_day, note = NULL) {
+  counts <- entry_field_table$name[entry_field_table$kind == "count"]
+  meta <- params_meta_fields$name[params_meta_fields$kind == "count"]
+  meta <- meta[vapply(meta, function(f) any(!is.na(x[[f]][rows])), NA)]
+  step <- clean_text(x[["step"]][rows])
+  step[is.na(x[["step"]][rows])] <- "<no step>"
+  time <- clean_text(x[["time"]][rows])
   time[is.na(time)] <- "NA"
-  # steps of a single day show their times of day, the day in the header
-  dated <- grepl("^[0-9]{4}-[0-9]{2}-[0-9]{2} ", time)
-  day <- unique(substr(time[dated], 1L, 10L))
-  one_day <- length(day) == 1L && all(dated | time == "NA")
-  if (one_day) time[dated] <- substring(time[dated], 12L)
-  pad <- function(cells, left) {
-    formatC(cells, width = max(nchar(cells, type = "width")),
-            flag = if (left) "-" else "")
+  days <- log_days(x[["time"]][rows])
+  time[!is.na(days)] <- substring(time[!is.na(days)], 12L)
+
+  number <- format(row.names(x)[rows])
+  step_cap <- 24L
+  stacked <- FALSE
+  repeat {
+    cells <- list(
+      list(head = "", lines = as.list(number), left = FALSE),
+      list(head = "step", lines = lapply(step, wrap_line, width = step_cap), left = TRUE),
+      list(head = "time", lines = lapply(time, wrap_line, width = 19L), left = TRUE))
+    for (f in counts) {
+      cells[[length(cells) + 1L]] <- count_cells(sub("^n_", "", f), x[[f]][rows],
+                                                 x[[change_name(f)]][rows], stacked)
+    }
+    for (f in meta) {
+      cells[[length(cells) + 1L]] <- count_cells(sub("^n_", "", f), x[[f]][rows],
+                                                 NULL, stacked, blank_na = TRUE)
+    }
+    widths <- vapply(cells, function(cl) {
+      max(text_width(c(cl$head, unlist(cl$lines))))
+    }, 0)
+    used <- sum(widths) + 2 * length(widths)
+    if (used <= width) break
+    if (!stacked) {
+      stacked <- TRUE
+    } else if (step_cap > 8L) {
+      step_cap <- max(8L, step_cap - (used - width))
+    } else {
+      break
+    }
   }
-  text <- list(
-    pad(c("", row.names(x)[rows]), FALSE),
-    pad(c("step", shorten(step, 28L)), TRUE),
-    pad(c("time", time), TRUE),
-    count_column("cells", x$n_cells[rows], x$d_cells[rows]),
-    count_column("genes", x$n_genes[rows], x$d_genes[rows])
-  )
-  # the parameters get what is left of the console's width
-  used <- sum(vapply(text, function(t) nchar(t[[1L]], type = "width"), 0)) +
-    2 * length(text)
-  params <- c("params", format(x$params[rows],
-                               width = max(36L, getOption("width", 80L) - used)))
-  text <- c(text, list(params))
-  structure(trimws(do.call(paste, c(text, sep = "  ")), which = "right"),
-            day = if (one_day) day)
+  values <- lapply(x[["params"]][rows], function(p) {
+    if (params == "full") param_items(p, param_value_full) else {
+      items <- param_items(p, param_value_short)
+      if (length(items)) paste(items, collapse = " ") else character()
+    }
+  })
+  room <- width - used
+  # the parameters go in a column of their own when it is wide, or when
+  # each step's fit on one line there
+  one_line <- vapply(values, function(items) text_width(paste(items, collapse = " ")), 0)
+  inline <- room >= 40 || room >= 12 && all(one_line <= room)
+  indent <- 4L
+  param_lines <- lapply(values, function(items) {
+    if (!length(items)) return(character())
+    room <- if (inline) room else width - indent
+    if (params == "short") return(shorten(items, room))
+    wrap_items_within(items, room)
+  })
+  pad <- function(text, w, left) {
+    gap <- strrep(" ", pmax(w - text_width(text), 0))
+    if (left) paste0(text, gap) else paste0(gap, text)
+  }
+  join <- function(parts) sub(" +$", "", paste(parts, collapse = "  "))
+  head <- join(c(mapply(pad, vapply(cells, `[[`, "", "head"), widths,
+                        vapply(cells, `[[`, NA, "left")),
+                 if (inline && any(lengths(param_lines))) "params"))
+  out <- head
+  previous_day <- NULL
+  for (r in seq_along(rows)) {
+    if (!one_day && !identical(days[[r]], previous_day) && !is.na(days[[r]])) {
+      out <- c(out, days[[r]])
+      previous_day <- days[[r]]
+    }
+    parts <- lapply(cells, function(cl) cl$lines[[r]])
+    p <- param_lines[[r]]
+    height <- max(lengths(parts), if (inline) length(p), 1L)
+    block <- vapply(seq_len(height), function(k) {
+      row <- mapply(function(part, w, left) {
+        pad(if (k <= length(part)) part[[k]] else "", w, left)
+      }, parts, widths, vapply(cells, `[[`, NA, "left"))
+      join(c(row, if (inline && k <= length(p)) p[[k]]))
+    }, "")
+    if (!inline && length(p)) block <- c(block, paste0(strrep(" ", indent), p))
+    out <- c(out, block)
+  }
+  if (!is.null(note)) out <- c(out[[1L]], note, out[-1L])
+  out
 }
 
-# A count with its change from the previous step, "2,638 (-62)", the counts
-# and the changes aligned, a header over them.
-count_column <- function(header, v, change) {
-  counts <- ifelse(is.na(v), "NA", format(v, big.mark = ",", trim = TRUE))
-  delta <- ifelse(is.na(change) | change == 0L, "",
-                  sprintf("(%s%s)", ifelse(change > 0L, "+", ""),
-                          format(change, big.mark = ",", trim = TRUE)))
-  width <- max(nchar(c(counts, header)))
-  counts <- formatC(counts, width = width)
-  header <- formatC(header, width = width)
+# Parameters as "name=value" items joined by spaces into lines no wider than
+# `width`, an item that does not fit on a line broken within it.
+wrap_items_within <- function(items, width) {
+  lines <- character()
+  current <- ""
+  for (item in items) {
+    candidate <- if (nzchar(current)) paste(current, item) else item
+    if (text_width(candidate) <= width) {
+      current <- candidate
+      next
+    }
+    if (nzchar(current)) lines <- c(lines, current)
+    pieces <- wrap_line(item, width)
+    lines <- c(lines, pieces[-length(pieces)])
+    current <- pieces[[length(pieces)]]
+  }
+  c(lines, if (nzchar(current)) current)
+}
+
+# A count column's cells: each count with its change from the previous
+# step, "2,638 (-62)", on one line or (stacked) the change below the count.
+count_cells <- function(head, v, change, stacked, blank_na = FALSE) {
+  counts <- ifelse(is.na(v), if (blank_na) "" else "NA",
+                   format(v, big.mark = ",", trim = TRUE, scientific = FALSE))
+  delta <- if (is.null(change)) rep("", length(v)) else {
+    ifelse(is.na(change) | change == 0L, "",
+           sprintf("(%s%s)", ifelse(change > 0L, "+", ""),
+                   format(change, big.mark = ",", trim = TRUE, scientific = FALSE)))
+  }
+  count_w <- max(nchar(c(counts, head)))
+  counts <- formatC(counts, width = count_w)
+  head <- formatC(head, width = count_w)
   if (any(nzchar(delta))) {
+    if (stacked) {
+      lines <- mapply(function(cnt, d) if (nzchar(d)) c(cnt, d) else cnt,
+                      counts, delta, SIMPLIFY = FALSE, USE.NAMES = FALSE)
+      w <- max(nchar(c(counts, delta)))
+      lines <- lapply(lines, formatC, width = w)
+      return(list(head = formatC(head, width = w), lines = lines, left = FALSE))
+    }
     delta <- formatC(delta, width = max(nchar(delta)), flag = "-")
     counts <- paste(counts, delta)
-    header <- paste(header, strrep(" ", nchar(delta[[1L]])))
+    head <- paste(head, strrep(" ", nchar(delta[[1L]])))
   }
-  c(header, counts)
+  list(head = head, lines = as.list(counts), left = TRUE)
 }
 
 #' Plot the numbers of cells and genes through a processing log
 #'
 #' Draws two panels with base graphics, the number of cells above and the
 #' number of genes below, one point per step, the steps named along the
-#' shared axis (long names are cut short and set vertically, and a long log
-#' names only some of its steps). A count that is `NA` leaves a gap.
+#' shared axis. A count that is `NA` leaves a gap. The number of features a
+#' step used (the `n_features` of [log_table()]) is drawn in the lower panel
+#' as a line of its own, so that a step working on a subset of the genes
+#' shows no dip in the genes the object holds.
+#'
+#' Step names are set upright below the lower panel; a name too long for
+#' the room there is shortened with "...", and a log with more steps than
+#' fit names only some of them. No two labels overlap and none runs off the
+#' device.
 #'
 #' @param x A processing log, or a container holding one (see
 #'   [processing_log()]).
@@ -288,99 +598,193 @@ count_column <- function(header, v, change) {
 #'   holds a record.
 #' @param col The colours of the cell and the gene panels.
 #'
-#' @return The table that [log_table()] gives, invisibly.
+#' @return The table that [log_table()] gives, invisibly, with the attribute
+#'   `"labels"`: a data frame of the texts drawn (the title, step names,
+#'   counts and the key), one row each, with the columns `label`, `x0`,
+#'   `y0`, `x1`, `y1` (its box as fractions of the device, 0 to 1) and
+#'   `role`.
 #' @seealso [log_table()]
 #' @export
 #' @examples
 #' log <- log_step(NULL, "load", n_cells = 2700, n_genes = 32738)
 #' log <- log_step(log, "qc_filter", list(min_genes = 200), 2638, 32738)
-#' log <- log_step(log, "variable_features", list(n = 2000), 2638, 2000)
-#' log <- log_step(log, "subset_cluster_1", list(cluster = 1), 480, 2000)
+#' log <- log_step(log, "normalize", list(method = "log1p"), 2638, 32738)
+#' log <- log_step(log, "subset_cluster_1", list(cluster = 1), 480, 32738)
 #' file <- tempfile(fileext = ".png")
 #' grDevices::png(file, width = 800, height = 600, res = 110)
-#' plot_log(log)
+#' tab <- plot_log(log)
 #' grDevices::dev.off()
+#' attr(tab, "labels")
 plot_log <- function(x, main = NULL, col = c("#1f6f9f", "#b8432f")) {
   tab <- log_table(x)
   if (is.null(main)) main <- plot_title(x)
-  if (!is.character(main) || length(main) != 1L) {
+  if (!is.character(main) || length(main) != 1L || is.na(main)) {
     stop_arg("main", "a single string", main)
   }
-  if (!is.character(col) || length(col) != 2L) {
+  if (!is.character(col) || length(col) != 2L || anyNA(col)) {
     stop_arg("col", "two colours (a character vector of length 2)", col)
   }
   n <- nrow(tab)
   # drawn at once on a screen device, and the caller's settings kept
   grDevices::dev.hold()
   op <- graphics::par(no.readonly = TRUE)
+  forget_text_sizes()
   on.exit({
+    forget_text_sizes()
     graphics::par(op)
     grDevices::dev.flush()
   })
+  board <- label_board()
+  graphics::par(mar = c(0, 0, 0, 0), oma = c(0, 0, 0, 0))
+  graphics::plot.new()
+  graphics::plot.window(c(0, 1), c(0, 1), xaxs = "i", yaxs = "i")
+  din <- graphics::par("din")
+  line_y <- graphics::strheight("M", units = "inches") / din[[2L]]
+  top <- 1 - draw_title(board, if (nzchar(main)) main, 1 - 0.5 * line_y - 0.01)
   if (n == 0L) {
-    graphics::par(mar = c(1, 1, 3, 1))
-    graphics::plot.new()
-    graphics::title(main)
-    graphics::text(0.5, 0.5, "The processing log has no steps yet.")
-    return(invisible(tab))
+    place_line(board, "The processing log has no steps yet.", 0.5, 1, "grey20", "note")
+    return(invisible(structure(tab, labels = board_labels(board))))
   }
-  step <- ifelse(is.na(tab$step), "?", shorten(tab$step, 32L))
-  graphics::par(oma = c(0, 0, if (nzchar(main)) 2.5 else 0.5, 0),
-                mgp = c(3.6, 0.6, 0), tcl = -0.3, las = 1, cex = 0.9)
-  # Room below the lower panel for the step names, set at a slant; the two
-  # panels get plotting regions of the same height.
+  step <- ifelse(is.na(tab$step), "<no step>", clean_text(tab$step))
+  features <- tab[["n_features"]]
+  has_features <- any(!is.na(features))
+  # room below the lower panel for the upright step names: as much as the
+  # longest needs, at most a third of the device
+  cex_step <- 0.8
   csi <- graphics::par("csi")
-  # as many step names as fit side by side at a slant
-  across <- graphics::par("din")[[1L]] - 6.2 * csi
-  fit <- max(2L, floor(across / (csi * 0.85 * 1.9)))
-  at <- if (n <= fit) seq_len(n) else unique(round(seq(1, n, length.out = fit)))
-  label_in <- max(graphics::strwidth(step[at], units = "inches", cex = 0.85))
-  bottom <- min(label_in * sin(pi / 5) / csi + 2, 16)
-  height <- graphics::par("din")[[2L]] - sum(graphics::par("omi")[c(1L, 3L)])
-  panel <- max((height - (1.2 + 0.6 + bottom) * csi) / 2, 0.5)
-  graphics::layout(matrix(1:2, 2L), heights = c(panel + 1.2 * csi,
-                                                panel + (0.6 + bottom) * csi))
-  log_panel(tab$n_cells, "cells", col[[1L]], c(0.6, 5.2, 0.6, 1), n, at, NULL)
-  log_panel(tab$n_genes, "genes", col[[2L]], c(bottom, 5.2, 0.6, 1), n, at,
-            step[at])
-  if (nzchar(main)) graphics::mtext(main, side = 3, outer = TRUE, line = 0.8,
-                                    font = 2, cex = 1.1)
-  invisible(tab)
+  label_in <- max(graphics::strwidth(step, units = "inches", cex = cex_step)) + 0.1
+  room_in <- min(label_in, din[[2L]] / 3)
+  # room on the left for the widest count on the axes and the axis title
+  tick_in <- max(vapply(list(tab$n_cells, c(tab$n_genes, features)), function(v) {
+    max(graphics::strwidth(count_ticks(v)$labels, units = "inches", cex = 0.75))
+  }, 0))
+  left_in <- tick_in + 2.6 * csi
+  right_in <- 0.25
+  panel_h <- (top * din[[2L]] - room_in - 2.6 * csi) / 2
+  panel_h <- max(panel_h, 0.3)
+  # the two panels: cells above, genes (and features) below
+  upper <- c(left_in / din[[1L]], 1 - right_in / din[[1L]],
+             top - (0.4 * csi + panel_h) / din[[2L]], top - 0.4 * csi / din[[2L]])
+  lower <- c(upper[[1L]], upper[[2L]], (room_in + 0.5 * csi) / din[[2L]],
+             upper[[3L]] - 0.9 * csi / din[[2L]])
+  if (upper[[4L]] <= upper[[3L]] || lower[[4L]] <= lower[[3L]]) {
+    place_line(board, "The device is too small for the picture.", 0.5, 1, "grey20", "note")
+    return(invisible(structure(tab, labels = board_labels(board))))
+  }
+  title_line <- tick_in / csi + 1.2
+  log_panel(board, tab$n_cells, NULL, "cells", col[[1L]], upper, n, NULL,
+            title_line = title_line)
+  at <- log_panel(board, tab$n_genes, if (has_features) features, "genes",
+                  col[[2L]], lower, n, step, cex_step, room_in, title_line)
+  graphics::par(plt = c(0, 1, 0, 1), usr = c(0, 1, 0, 1))
+  invisible(structure(tab, labels = board_labels(board)))
 }
 
-# One panel of plot_log(): counts through the steps, step names below the
-# panel when `labels` are given.
-log_panel <- function(v, what, col, mar, n, at, labels) {
-  graphics::par(mar = mar)
+# One panel of plot_log() in the figure region `region` (x0, x1, y0, y1 as
+# fractions of the device): counts through the steps, their values above
+# the points when there is room, step names below when `labels` are given,
+# and features in use as a dashed line when `features` are.
+log_panel <- function(board, v, features, what, col, region, n, labels,
+                      cex_label = 0.8, room_in = 0, title_line = 4) {
+  graphics::par(plt = region, new = TRUE)
+  axis <- count_ticks(c(v, features))
+  top <- axis$top
+  ticks <- axis$at
+  graphics::plot.window(xlim = c(0.5, n + 0.5), ylim = c(0, top * 1.2),
+                        xaxs = "i", yaxs = "i")
+  graphics::abline(h = ticks, col = "grey90")
+  if (all(is.na(c(v, features)))) {
+    mid <- to_device(n / 2 + 0.5, top * 0.6)
+    text <- sprintf("no numbers of %s recorded", what)
+    box <- text_box(mid[[1L]], mid[[2L]], text, 0.8)
+    if (board_fits(board, box)) {
+      device_text(mid[[1L]], mid[[2L]], text, cex = 0.8, col = "grey40")
+      board_add(board, box, text, "note")
+    }
+  }
+  graphics::lines(seq_len(n), v, col = col, lwd = 2)
+  feature_col <- "#6a51a3"
+  if (!is.null(features)) {
+    graphics::lines(seq_len(n), features, col = feature_col, lwd = 2, lty = 2)
+    graphics::points(seq_len(n), features, pch = 24, col = feature_col,
+                     bg = "white", cex = if (n <= 60L) 0.9 else 0.5)
+  }
+  if (n <= 60L) graphics::points(seq_len(n), v, pch = 19, col = col, cex = 1.1)
+  if (n == 1L) graphics::points(1, v, pch = 19, col = col, cex = 1.1)
+  din <- graphics::par("din")
+  if (!is.null(features)) {
+    key <- c("genes in the object", "features in use")
+    p <- c(region[[2L]] - 0.02, region[[4L]] - 0.01)
+    # a key of the two lines, from the right: a sample of each line, then
+    # its name
+    sample_w <- 0.3 / din[[1L]]
+    for (k in 2:1) {
+      box <- text_box(p[[1L]], p[[2L]], key[[k]], 0.7, adj = c(1, 1), font = 2L)
+      if (!board_fits(board, box)) next
+      device_text(p[[1L]], p[[2L]], key[[k]], cex = 0.7, adj = c(1, 1),
+                  col = c(col, feature_col)[[k]], font = 2)
+      board_add(board, box, key[[k]], "key")
+      mid <- (box[[2L]] + box[[4L]]) / 2
+      from <- from_device(box[[1L]] - sample_w - 0.05 / din[[1L]], mid)
+      to <- from_device(box[[1L]] - 0.05 / din[[1L]], mid)
+      graphics::segments(from[[1L]], from[[2L]], to[[1L]], to[[2L]],
+                         col = c(col, feature_col)[[k]], lwd = 2, lty = k, xpd = NA)
+      p[[1L]] <- box[[1L]] - sample_w - 0.25 / din[[1L]]
+    }
+  }
+  # values above the points, each where it finds room
+  if (n <= 30L) {
+    for (i in which(!is.na(v))) {
+      text <- format(v[[i]], big.mark = ",", trim = TRUE, scientific = FALSE)
+      p <- to_device(i, v[[i]])
+      box <- text_box(p[[1L]], p[[2L]] + 0.07 / din[[2L]], text, 0.7, adj = c(0.5, 0))
+      if (board_fits(board, box)) {
+        device_text(p[[1L]], p[[2L]] + 0.07 / din[[2L]], text, cex = 0.7,
+                    adj = c(0.5, 0), col = "grey25")
+        board_add(board, box, text, "count")
+      }
+    }
+  }
+  graphics::axis(2, at = ticks, labels = axis$labels,
+                 col = "grey60", cex.axis = 0.75, las = 1, mgp = c(3, 0.5, 0),
+                 tcl = -0.3)
+  graphics::mtext(sprintf("number of %s", what), side = 2, line = title_line,
+                  las = 0, cex = 0.8, col = col, font = 2)
+  graphics::box(col = "grey60")
+  if (is.null(labels)) return(invisible())
+  # upright step names below the panel, as many as fit side by side
+  step_in <- (region[[2L]] - region[[1L]]) * din[[1L]] / n
+  line_in <- graphics::strheight("M", units = "inches", cex = cex_label) * 1.6
+  every <- max(1L, ceiling(line_in / step_in))
+  at <- unique(c(seq(1L, n, by = every)))
+  graphics::axis(1, at = at, labels = FALSE, col = "grey60", tcl = -0.25)
+  y <- region[[3L]] - 0.12 / din[[2L]]
+  for (i in at) {
+    text <- labels[[i]]
+    x <- to_device(i, 0)[[1L]]
+    fit <- text
+    while (graphics::strwidth(fit, units = "inches", cex = cex_label) > room_in - 0.1 &&
+           nchar(fit) > 4L) {
+      fit <- shorten(text, nchar(fit) - 2L)
+    }
+    box <- text_box(x, y, fit, cex_label, adj = c(1, 0.5), srt = 90)
+    if (board_fits(board, box)) {
+      device_text(x, y, fit, cex = cex_label, adj = c(1, 0.5), srt = 90)
+      board_add(board, box, fit, "step")
+    }
+  }
+  invisible(at)
+}
+
+# The ticks of a count axis from 0 to above the largest count, and their
+# labels ("2,500").
+count_ticks <- function(v) {
   top <- suppressWarnings(max(v, na.rm = TRUE))
   if (!is.finite(top) || top <= 0) top <- 1
-  graphics::plot(seq_len(n), v, type = "n", xlim = c(0.7, n + 0.3),
-                 ylim = c(0, top * 1.18), axes = FALSE, xlab = "", ylab = "")
-  ticks <- pretty(c(0, top), n = 4L)
-  ticks <- ticks[ticks <= top * 1.18]
-  graphics::abline(h = ticks, col = "grey90")
-  graphics::abline(v = at, col = "grey95")
-  graphics::lines(seq_len(n), v, col = col, lwd = 2)
-  if (n <= 60L) graphics::points(seq_len(n), v, pch = 19, col = col, cex = 1.1)
-  if (n <= 20L) {
-    shown <- !is.na(v)
-    graphics::text(seq_len(n)[shown], v[shown],
-                   format(v[shown], big.mark = ",", trim = TRUE),
-                   pos = 3, cex = 0.75, col = "grey25", offset = 0.5)
-  }
-  graphics::axis(2, at = ticks, labels = format(ticks, big.mark = ",",
-                                                scientific = FALSE, trim = TRUE),
-                 col = "grey60", cex.axis = 0.85)
-  graphics::axis(1, at = at, labels = FALSE, col = "grey60")
-  if (!is.null(labels)) {
-    usr <- graphics::par("usr")
-    below <- graphics::strheight("M", units = "user") * 1.2
-    graphics::text(at, usr[[3L]] - below, labels, srt = 36, adj = c(1, 1),
-                   xpd = NA, cex = 0.85)
-  }
-  graphics::mtext(sprintf("number of %s", what), side = 2, line = 4, las = 0,
-                  cex = 0.9, col = col, font = 2)
-  graphics::box(col = "grey60")
+  at <- pretty(c(0, top), n = 4L)
+  at <- at[at <= top * 1.2]
+  list(top = top, at = at,
+       labels = format(at, big.mark = ",", scientific = FALSE, trim = TRUE))
 }
 
 # The default title of plot_log(): the record's id when x holds one.

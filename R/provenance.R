@@ -10,9 +10,11 @@
 #' @param x A folvex record, a processing log, or a container holding them
 #'   (a SingleCellExperiment or other SummarizedExperiment, or a Seurat
 #'   object; see [folvex()]).
-#' @param n The number of last steps of the log to show; the earlier ones
-#'   are counted.
-#' @param width The width of the summary, in characters.
+#' @param n The number of last steps of the log to show, a whole number
+#'   from 0 up (`Inf` for all); the earlier ones are counted.
+#' @param width The width of the summary, in characters (at most 100). Every
+#'   line fits within it: long values, and the parameters of the log's steps,
+#'   go on over the following lines.
 #' @param ... Ignored.
 #'
 #' @return An object of class `tolvane_provenance`: a list holding the
@@ -45,8 +47,9 @@ provenance <- function(x) {
     if (validate_folvex(x)) {
       parts <- list(record = x, log = NULL)
     } else if (!is.null(names(x)) && any(names(x) %in% folvex_field_names())) {
-      stop(sprintf("`x` is neither a processing log nor a folvex record: %s",
-                   describe_non_record(x)), call. = FALSE)
+      abort("argument", sprintf(
+        "`x` is neither a processing log nor a folvex record: %s",
+        describe_non_record(x)), data = list(arg = "x"))
     } else {
       parts <- list(record = NULL, log = x)
     }
@@ -68,21 +71,27 @@ print.tolvane_provenance <- function(x, n = 10L, ...) {
 #' @rdname provenance
 #' @export
 format.tolvane_provenance <- function(x, n = 10L, width = getOption("width", 80L), ...) {
-  width <- max(min(width, 100L), 40L)
+  n <- check_shown_count(n, "n")
+  width <- min(check_width(width), 100L)
   rec <- x$record
   log <- x$log
   id <- if (is.list(rec)) shown_value(rec[["object_id"]]) else NULL
   title <- if (is.null(id)) "Provenance" else sprintf("Provenance of %s", id)
-  lines <- as.character(cli::rule(left = cli::style_bold(title), width = width))
+  lines <- if (text_width(title) + 6L <= width) {
+    as.character(cli::rule(left = cli::style_bold(title), width = width))
+  } else {
+    c(cli::style_bold(wrap_line(title, width)), strrep(cli::symbol$line, width))
+  }
   if (is.null(rec)) {
     lines <- c(lines, section("Record", cli::col_grey("none")))
   } else {
     lines <- c(lines, record_lines(rec, width))
   }
   if (!is.null(log)) {
-    lines <- c(lines, log_lines(log, n))
+    lines <- c(lines, log_lines(log, n, width))
   }
-  lines
+  # what is longer than the width goes on under its section's label
+  unlist(lapply(lines, wrap_line, width = width, indent = 10L), use.names = FALSE)
 }
 
 # A labelled block: the label in a column of its own, then the lines.
@@ -98,9 +107,9 @@ section <- function(label, text) {
 shown_value <- function(v) {
   if (is.null(v) || length(v) == 0L) return(NULL)
   if (is.atomic(v) && length(v) == 1L && is.na(v)) return(NULL)
-  if (is.character(v) && length(v) == 1L) return(v)
+  if (is.character(v) && length(v) == 1L) return(clean_text(v))
   if (is.atomic(v) && !is.object(v)) {
-    v <- as.character(v)
+    v <- clean_text(as.character(v))
     if (length(v) > 4L) v <- c(v[1:4], sprintf("... (%d in all)", length(v)))
     return(paste(v, collapse = ", "))
   }
@@ -109,7 +118,8 @@ shown_value <- function(v) {
 
 # An id with its RDS location, when it has one.
 with_file <- function(id, rds) {
-  id <- ifelse(is.na(id), "NA", id)
+  id <- ifelse(is.na(id), "NA", clean_text(id))
+  rds <- clean_text(rds)
   ifelse(is.na(rds) | !nzchar(rds), id,
          paste0(id, cli::col_grey(paste0("  (", rds, ")"))))
 }
@@ -124,7 +134,7 @@ record_lines <- function(rec, width) {
             if (!is.null(value("date"))) paste("date", value("date")))
   lines <- c(lines, section("Identity", c(identity, if (length(when)) paste(when, collapse = "; "))))
 
-  sample_fields <- c("animal_id", "species", "sex", "age", "condition", "tissue")
+  sample_fields <- record_fields$name[record_fields$group == "sample"]
   known <- Filter(Negate(is.null), lapply(stats::setNames(nm = sample_fields), value))
   unknown <- setdiff(sample_fields, names(known))
   sample <- c(
@@ -142,7 +152,7 @@ record_lines <- function(rec, width) {
 
   lineage <- rec[["lineage"]]
   if (is.character(lineage) && length(lineage)) {
-    shown <- lineage
+    shown <- clean_text(lineage)
     if (length(shown) > 6L) {
       shown <- c(shown[1:2], sprintf("... %d more ...", length(shown) - 4L),
                  shown[length(shown) - 1:0])
@@ -153,8 +163,7 @@ record_lines <- function(rec, width) {
       wrap_items(paste0(ifelse(is.na(shown), "NA", shown),
                         c(rep(if (merged) "," else " >", length(shown) - 1L), "")),
                  width - 10L, sep = " "),
-      cli::col_grey(sprintf("%d ancestor%s, oldest first%s", length(lineage),
-                            if (length(lineage) == 1L) "" else "s",
+      cli::col_grey(sprintf("%s, oldest first%s", count_of(length(lineage), "ancestor"),
                             if (merged) ", from every parent's lineage" else "")))))
   } else {
     lines <- c(lines, section("Lineage", cli::col_grey("none: a root object")))
@@ -174,7 +183,7 @@ record_lines <- function(rec, width) {
     rds <- as.character(rec[["rds_children"]])
     length(rds) <- length(children)
     text <- if (all(is.na(rds) | !nzchar(rds))) {
-      ids <- ifelse(is.na(children), "NA", children)
+      ids <- ifelse(is.na(children), "NA", clean_text(children))
       if (length(ids) > 12L) {
         ids <- c(ids[1:11], sprintf("and %d more", length(ids) - 11L))
       }
@@ -188,14 +197,14 @@ record_lines <- function(rec, width) {
   }
 
   standard <- folvex_field_names()
-  extra <- rec[!names(rec) %in% c(standard, "parent_ids", "rds_parents")]
+  extra <- rec[!names(rec) %in% c(standard, record_merge_fields$name)]
   if (length(extra)) {
     shown <- vapply(extra, function(v) {
       text <- shown_value(v)
       if (is.null(text)) "NA" else text
     }, "", USE.NAMES = FALSE)
     lines <- c(lines, section("Extra", wrap_items(
-      paste0(names(extra), " = ", shown), width - 10L)))
+      paste0(clean_text(names(extra)), " = ", shown), width - 10L)))
   }
 
   problems <- folvex_problems(rec)
@@ -209,10 +218,10 @@ record_lines <- function(rec, width) {
   lines
 }
 
-log_lines <- function(log, n) {
+log_lines <- function(log, n, width) {
   tab <- log_table(log)
   if (nrow(tab) == 0L) return(section("Log", cli::col_grey("no steps yet")))
-  table <- format(tab, n = n)
+  table <- format(tab, n = n, width = width)
   problems <- log_problems(log)
   c(section("Log", sub("^Processing log: ", "", table[[1L]])),
     table[-1L],

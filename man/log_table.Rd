@@ -8,24 +8,43 @@
 \usage{
 log_table(x)
 
-\method{print}{tolvane_log_table}(x, n = 20L, ...)
+\method{print}{tolvane_log_table}(
+  x,
+  n = 20L,
+  width = getOption("width", 80L),
+  params = c("full", "short"),
+  ...
+)
 
-\method{format}{tolvane_log_table}(x, n = 20L, ...)
+\method{format}{tolvane_log_table}(
+  x,
+  n = 20L,
+  width = getOption("width", 80L),
+  params = c("full", "short"),
+  ...
+)
 }
 \arguments{
 \item{x}{A processing log (a list of entries, \code{NULL} for none), or a
 container holding one (see \code{\link[=processing_log]{processing_log()}}).}
 
-\item{n}{The number of last steps to print; the earlier ones are counted.}
+\item{n}{The number of last steps to print, a whole number from 0 up
+(\code{Inf} for all); the earlier ones are counted.}
+
+\item{width}{The width to print within, in characters.}
+
+\item{params}{\code{"full"} (the default) to show every parameter's value in
+full, \code{"short"} for one line per step, long values shortened.}
 
 \item{...}{Passed on to other methods.}
 }
 \value{
 A data frame of class \code{tolvane_log_table} with the columns
-\code{step}, \code{time} (character), \code{n_cells}, \code{n_genes}, \code{d_cells}, \code{d_genes}
-(integers, the changes from the previous entry, \code{NA} for the first) and
-\code{params}, a list column of class \code{tolvane_params}. An empty log gives
-zero rows with the same columns.
+\code{step}, \code{time} (character), \code{n_cells}, \code{n_genes}, \code{n_features},
+\code{d_cells}, \code{d_genes} (integers; the \code{d_} columns are the changes from
+the previous entry, \code{NA} for the first) and \code{params}, a list column of
+class \code{tolvane_params} holding each entry's parameters as they are. An
+empty log gives zero rows with the same columns.
 }
 \description{
 Lays a processing log out as a data frame, one row per entry, with the
@@ -36,17 +55,27 @@ An entry that lacks a field, or holds a value of the wrong kind in it, is
 still given its row, with \code{NA} in that column (and an empty list for
 missing parameters): \code{\link[=log_problems]{log_problems()}} says what is wrong.
 
-The table prints compactly, the parameters as \code{name=value} pairs; a long
-log shows its last steps (see \code{n}).
+The number of features a step used, apart from the genes the object
+holds (the \code{n_features} that \code{\link[=log_step]{log_step()}} keeps in the entry's reserved
+parameter \code{.tolvane}), has a column of its own; \code{n_genes} stays the
+object's genes.
+
+The table prints within the console's width (\code{getOption("width")}):
+every parameter's value is shown in full, wrapped onto the following
+lines, unless \code{params = "short"} asks for one shortened line per step.
+A log that spans several days gives each day a line of its own and each
+step its time of day. A long log shows its last steps (see \code{n}).
 }
 \examples{
 log <- log_step(NULL, "load", n_cells = 2700, n_genes = 32738)
 log <- log_step(log, "qc_filter", list(min_genes = 200, max_mito = 5),
   n_cells = 2638, n_genes = 32738)
-log <- log_step(log, "variable_features", list(n = 2000),
-  n_cells = 2638, n_genes = 2000)
+log <- log_step(log, "normalize",
+  list(method = "LogNormalize", scale.factor = 10000),
+  n_cells = 2638, n_genes = 32738)
 tab <- log_table(log)
 tab
+print(tab, params = "short", n = 2)
 tab$d_cells
 tab$params[[2]]
 }

@@ -18,20 +18,31 @@ lineage_tree(catalog)
 \code{FALSE}.}
 }
 \value{
-\code{plot_lineage()}: the graph (an igraph object), invisibly.
+\code{plot_lineage()}: the graph (an igraph object), invisibly, with
+the attribute \code{"labels"}: a data frame of every text drawn, one row
+each, with the columns \code{label}, \code{x0}, \code{y0}, \code{x1}, \code{y1} (its box as
+fractions of the device, 0 to 1) and \code{role} ("title", "node", "kind",
+"key", "legend" or "note").
 
 \code{lineage_tree()}: the lines printed, invisibly.
 }
 \description{
 \code{plot_lineage()} draws the datasets of a catalog as a graph, each parent
 above its children, with an arrow from every parent to its child (a
-merged dataset has several). Datasets that \code{\link[=check_lineage]{check_lineage()}} finds a
-problem with are drawn in red, parents that are not in the catalog in
-grey with a dashed border, merged datasets as squares. The layered layout
-is igraph's Sugiyama layout, which keeps every arrow pointing down and
-few of them crossing; igraph must be installed.
+merged dataset has several). The layers come from igraph's Sugiyama
+layout, which keeps every arrow pointing down and few of them crossing
+(igraph must be installed); a layer too wide for the device is laid out
+on several rows. Datasets that \code{\link[=check_lineage]{check_lineage()}} finds a problem with
+are drawn in red with the kind of problem under the name, parents that
+are not in the catalog in grey, merged datasets as squares.
 }
 \details{
+Labels never overlap and never run off the device: each is put below its
+dataset on one line, wrapped, smaller or set lower; a label that finds no
+room is replaced by a number and listed in a key below the graph, and in
+a project too large for the device some datasets are left unnamed (the
+picture says how many; \code{lineage_tree()} lists every one).
+
 \code{lineage_tree()} prints the same lineage as an indented tree: every
 dataset under its parent, a merged dataset under each of its parents
 (expanded under the first, marked under the others), problems flagged
@@ -52,7 +63,13 @@ for (f in c("lineage", "children", "rds_children")) {
 catalog$parent_id <- vapply(records, `[[`, "", "parent_id")
 catalog$rds_parent <- NA_character_
 lineage_tree(catalog)
-if (requireNamespace("igraph", quietly = TRUE)) plot_lineage(catalog)
+if (requireNamespace("igraph", quietly = TRUE)) {
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file)
+  g <- plot_lineage(catalog)
+  grDevices::dev.off()
+  attr(g, "labels")
+}
 }
 \seealso{
 \code{\link[=check_lineage]{check_lineage()}}, \code{\link[=folvex_catalog]{folvex_catalog()}}

@@ -16,23 +16,36 @@ holds a record.}
 \item{col}{The colours of the cell and the gene panels.}
 }
 \value{
-The table that \code{\link[=log_table]{log_table()}} gives, invisibly.
+The table that \code{\link[=log_table]{log_table()}} gives, invisibly, with the attribute
+\code{"labels"}: a data frame of the texts drawn (the title, step names,
+counts and the key), one row each, with the columns \code{label}, \code{x0},
+\code{y0}, \code{x1}, \code{y1} (its box as fractions of the device, 0 to 1) and
+\code{role}.
 }
 \description{
 Draws two panels with base graphics, the number of cells above and the
 number of genes below, one point per step, the steps named along the
-shared axis (long names are cut short and set vertically, and a long log
-names only some of its steps). A count that is \code{NA} leaves a gap.
+shared axis. A count that is \code{NA} leaves a gap. The number of features a
+step used (the \code{n_features} of \code{\link[=log_table]{log_table()}}) is drawn in the lower panel
+as a line of its own, so that a step working on a subset of the genes
+shows no dip in the genes the object holds.
+}
+\details{
+Step names are set upright below the lower panel; a name too long for
+the room there is shortened with "...", and a log with more steps than
+fit names only some of them. No two labels overlap and none runs off the
+device.
 }
 \examples{
 log <- log_step(NULL, "load", n_cells = 2700, n_genes = 32738)
 log <- log_step(log, "qc_filter", list(min_genes = 200), 2638, 32738)
-log <- log_step(log, "variable_features", list(n = 2000), 2638, 2000)
-log <- log_step(log, "subset_cluster_1", list(cluster = 1), 480, 2000)
+log <- log_step(log, "normalize", list(method = "log1p"), 2638, 32738)
+log <- log_step(log, "subset_cluster_1", list(cluster = 1), 480, 32738)
 file <- tempfile(fileext = ".png")
 grDevices::png(file, width = 800, height = 600, res = 110)
-plot_log(log)
+tab <- plot_log(log)
 grDevices::dev.off()
+attr(tab, "labels")
 }
 \seealso{
 \code{\link[=log_table]{log_table()}}

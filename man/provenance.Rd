@@ -17,12 +17,14 @@ provenance(x)
 (a SingleCellExperiment or other SummarizedExperiment, or a Seurat
 object; see \code{\link[=folvex]{folvex()}}).}
 
-\item{n}{The number of last steps of the log to show; the earlier ones
-are counted.}
+\item{n}{The number of last steps of the log to show, a whole number
+from 0 up (\code{Inf} for all); the earlier ones are counted.}
 
 \item{...}{Ignored.}
 
-\item{width}{The width of the summary, in characters.}
+\item{width}{The width of the summary, in characters (at most 100). Every
+line fits within it: long values, and the parameters of the log's steps,
+go on over the following lines.}
 }
 \value{
 An object of class \code{tolvane_provenance}: a list holding the

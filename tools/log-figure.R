@@ -1,6 +1,7 @@
 # Draws man/figures/log.png, the README's picture of a processing log: the
 # real PBMC data that SeuratObject ships, through a quality filter, a gene
-# filter, normalisation, variable features and the subset of one cluster.
+# filter, normalisation, variable features (the features each step used
+# drawn apart from the genes), scaling, PCA and the subset of one cluster.
 #
 #   Rscript tools/log-figure.R        (from the repository root)
 suppressPackageStartupMessages({
@@ -20,11 +21,23 @@ x <- log_step(x, "filter_genes", list(min_cells = 5))
 x <- NormalizeData(x, normalization.method = "LogNormalize", verbose = FALSE)
 x <- log_step(x, "normalize", list(method = "LogNormalize", scale = 1e4))
 x <- FindVariableFeatures(x, nfeatures = 100, verbose = FALSE)
-x <- log_step(x, "find_variable_features", list(method = "vst", n = 100),
-              n_genes = length(VariableFeatures(x)))
+# the features the step chose, apart from the genes the object holds
+features_step <- function(x, step, params, n_features) {
+  if ("n_features" %in% names(formals(log_step))) {
+    log_step(x, step, params, n_features = n_features)
+  } else {
+    log_step(x, step, c(params, list(.tolvane = list(n_features = n_features))))
+  }
+}
+x <- features_step(x, "find_variable_features", list(method = "vst", n = 100),
+                   length(VariableFeatures(x)))
+x <- ScaleData(x, verbose = FALSE)
+x <- features_step(x, "scale_data", list(features = "variable"),
+                   length(VariableFeatures(x)))
+x <- RunPCA(x, npcs = 10, verbose = FALSE)
+x <- features_step(x, "run_pca", list(npcs = 10), length(VariableFeatures(x)))
 x <- subset(x, idents = "0")
-x <- log_step(x, "subset_cluster_0", list(ident = "0"),
-              n_genes = length(VariableFeatures(x)))
+x <- log_step(x, "subset_cluster_0", list(ident = "0"))
 
 out <- file.path("man", "figures")
 dir.create(out, showWarnings = FALSE, recursive = TRUE)

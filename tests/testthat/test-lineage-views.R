@@ -1,7 +1,7 @@
 test_that("the lineage tree shows every dataset under its parents, merges under each, problems flagged", {
   s <- sound_records()
   s$orphan <- derive_folvex(build_folvex("lost"), "orphan")
-  old <- options(cli.unicode = FALSE, cli.num_colors = 1)
+  old <- options(cli.unicode = FALSE, cli.num_colors = 1, width = 80)
   on.exit(options(old))
   out <- capture.output(lines <- lineage_tree(record_catalog(s)))
   expect_identical(out, c(
@@ -16,10 +16,12 @@ test_that("the lineage tree shows every dataset under its parents, merges under 
   expect_identical(lines, out)
   cyc <- within(s[c("raw", "t")], raw$parent_id <- "t")
   out <- capture.output(lineage_tree(record_catalog(cyc)))
-  expect_identical(out[1:3], c(
+  # the cycle is walked once: its members come back as no further roots
+  expect_identical(out, c(
     "raw  ! parent does not list child, child missing, lineage mismatch, cycle",
     "`- t  ! child missing, cycle",
-    "   `- raw [cycle: back to an ancestor]  ! parent does not list child, child missing, lineage mismatch, cycle"))
+    "   `- raw [cycle: back to an ancestor]  ! parent does not list child, child",
+    "         missing, lineage mismatch, cycle"))
 })
 
 test_that("the lineage graph draws parents above children and marks problems", {
@@ -41,3 +43,61 @@ test_that("the lineage graph draws parents above children and marks problems", {
   expect_true(all(layout[edges[, 1], 2] > layout[edges[, 2], 2]))
 })
 
+
+# Catalogs that the views must show without failing.
+odd_projects <- function() {
+  odd <- sound_records()
+  odd$raw$object_id <- strrep("\u00e9chantillon_\u5206\u6790_", 12)
+  all_na <- record_catalog(sound_records())
+  all_na$object_id[] <- NA_character_
+  list(empty = record_catalog(sound_records())[0, ], one = lineage_project(1),
+       all_na = all_na, non_ascii = record_catalog(odd),
+       long = lineage_project(10, long = TRUE))
+}
+
+test_that("the lineage tree fits the width for odd catalogs", {
+  # the cases hold non-ASCII text, shown as it is only in a UTF-8 locale
+  skip_if_not(l10n_info()[["UTF-8"]], "needs a UTF-8 locale")
+  projects <- odd_projects()
+  for (width in c(80, 120)) {
+    local_reproducible_output(width = width, unicode = FALSE)
+    for (name in names(projects)) {
+      out <- capture.output(lineage_tree(projects[[name]]))
+      expect_true(all(nchar(out, type = "width") <= width), label = name)
+    }
+    expect_snapshot(lineage_tree(projects$long), variant = paste0("width-", width))
+  }
+})
+
+test_that("the lineage graph's labels stay clear of each other and inside the device", {
+  skip_if_not_installed("igraph")
+  projects <- odd_projects()
+  projects <- c(projects, list(
+    ten = lineage_project(10),
+    forty_long = lineage_project(40, long = TRUE), two_hundred = lineage_project(200),
+    two_hundred_long = lineage_project(200, long = TRUE)))
+  devices <- list(png_default = function(f) grDevices::png(f),
+                  png_wide = function(f) grDevices::png(f, 1600, 1000))
+  if (capabilities("cairo")) devices$svg <- function(f) grDevices::svg(f)
+  for (name in names(projects)) {
+    for (dev in names(devices)) {
+      file <- tempfile(fileext = if (dev == "svg") ".svg" else ".png")
+      devices[[dev]](file)
+      g <- plot_lineage(projects[[name]])
+      grDevices::dev.off()
+      what <- paste(name, dev)
+      boxes <- attr(g, "labels")
+      ok <- label_boxes_ok(boxes)
+      expect_identical(ok$outside, character(), label = what)
+      expect_identical(ok$overlaps, 0L, label = what)
+      expect_gt(file.size(file), 1000)
+    }
+  }
+  # a problem says what it is, and no dataset is called sound
+  grDevices::png(tempfile(fileext = ".png"), 1600, 1000)
+  boxes <- attr(plot_lineage(projects$ten), "labels")
+  grDevices::dev.off()
+  expect_true("missing parent" %in% boxes$label[boxes$role == "kind"])
+  expect_false(any(grepl("sound", boxes$label)))
+  expect_true("pbmc_001" %in% boxes$label[boxes$role == "node"])
+})

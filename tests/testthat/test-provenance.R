@@ -91,3 +91,30 @@ test_that("provenance refuses what holds no provenance", {
   )
   for (case in cases) expect_error(provenance(case[[1]]), case[[2]], fixed = TRUE)
 })
+
+test_that("provenance fits the width whatever the record and log hold", {
+  skip_if_not_installed("SeuratObject")
+  # the cases hold non-ASCII text, shown as it is only in a UTF-8 locale
+  skip_if_not(l10n_info()[["UTF-8"]], "needs a UTF-8 locale")
+  long <- strrep("pbmc_\u00e9chantillon_", 12)
+  odd <- build_folvex(long, paste0(long, ".rds"), species = "human",
+                      notes = paste(rep("a note that goes on", 12), collapse = " "),
+                      extra_keys = "m\u00e9thode", extra_values = long)
+  odd$created <- "2026-12-21 10:00:00"
+  cases <- list(
+    odd = odd,
+    seurat_log = log_from_seurat_commands(SeuratObject::pbmc_small),
+    empty_log = list()
+  )
+  for (width in c(80, 120)) {
+    local_reproducible_output(width = width, unicode = FALSE)
+    for (name in names(cases)) {
+      out <- capture.output(print(provenance(cases[[name]])))
+      expect_true(all(nchar(out, type = "width") <= width), label = name)
+      expect_snapshot(print(provenance(cases[[name]]), n = 3),
+                      variant = paste0("width-", width))
+    }
+  }
+  expect_error(print(provenance(odd), n = -2), "`n` must be a single whole number",
+               class = "tolvane_error_argument")
+})
