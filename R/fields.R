@@ -636,6 +636,8 @@ meta_problem <- function(meta, path) {
     kind <- params_meta_fields$kind[[k]]
     v <- meta[[f]]
     p <- if (kind == "count") count_problem(v) else field_problem(kind, v)
+    # NA would be written as a tagged value rather than a plain one
+    if (is.null(p) && is.na(v)) p <- "is NA"
     if (!is.null(p)) return(sprintf("`%s$%s` %s", path, f, p))
   }
   NULL

@@ -331,8 +331,16 @@ check_log <- function(log, arg) {
   if (identical(field, "params") && startsWith(problem, "`")) {
     abort("json", problem, data = list(arg = arg))
   }
-  abort("record", describe_problem(field, problem, path),
+  abort("record", entry_problem_text(field, problem, path),
         data = list(arg = arg))
+}
+
+# One problem of the entry at `path`, as a sentence: the parameters' own
+# problems name their place already.
+entry_problem_text <- function(field, problem, path) {
+  if (identical(field, "params") && startsWith(problem, "`")) return(problem)
+  if (is.na(field)) return(sprintf("`%s` %s", path, problem))
+  sprintf("`%s$%s` %s", path, field, problem)
 }
 
 # Reading the input ---------------------------------------------------------
@@ -623,7 +631,8 @@ encode_vectors <- function(vals, t) {
     names_json <- character(length(tagged))
     with_names <- named[tagged]
     if (any(with_names)) {
-      keys <- json_strings(enc2utf8(unlist(nms[tagged[with_names]], use.names = FALSE)))
+      keys <- json_strings(enc2utf8(as.character(
+        unlist(nms[tagged[with_names]], use.names = FALSE))))
       key_owner <- rep.int(tagged[with_names], len[tagged[with_names]])
       names_json[with_names] <- paste0(",\"names\":[",
                                        group_join(keys, key_owner, tagged[with_names]), "]")
@@ -645,7 +654,7 @@ encode_lists <- function(lists) {
   nms <- lapply(lists, names)
   named <- !vapply(nms, is.null, NA, USE.NAMES = FALSE)
   keys <- rep(NA_character_, length(children))
-  keys[named[owner]] <- enc2utf8(unlist(nms[named], use.names = FALSE))
+  keys[named[owner]] <- enc2utf8(as.character(unlist(nms[named], use.names = FALSE)))
   plain <- named & len >= 1L
   if (any(plain)) {
     in_plain <- plain[owner]
@@ -941,11 +950,7 @@ decode_log <- function(l) {
     found <- entry_problems(log[[i]], path)
     field <- found$field[[1L]]
     problem <- found$problem[[1L]]
-    not_document(if (identical(field, "params") && startsWith(problem, "`")) {
-      problem
-    } else {
-      describe_problem(field, problem, path)
-    })
+    not_document(entry_problem_text(field, problem, path))
   }
   log
 }

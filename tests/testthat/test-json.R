@@ -26,7 +26,7 @@ schema_problems <- function(x, s, path = "$") {
   }
   known <- c("$schema", "$id", "title", "description", "type", "const", "enum",
              "required", "properties", "additionalProperties", "items",
-             "minItems", "anyOf", "not", "$defs")
+             "minItems", "minimum", "maximum", "anyOf", "not", "$defs")
   stopifnot(all(names(s) %in% known))
   type <- json_type(x)
   if (!is.null(s$type)) {
@@ -36,6 +36,10 @@ schema_problems <- function(x, s, path = "$") {
     }
   }
   if (!is.null(s$const) && !identical(x, s$const)) return(paste(path, "is not the const"))
+  if (is.numeric(x) && ((!is.null(s$minimum) && x < s$minimum) ||
+                        (!is.null(s$maximum) && x > s$maximum))) {
+    return(paste(path, "is out of range"))
+  }
   if (!is.null(s$enum) && !(is.character(x) && x %in% unlist(s$enum))) {
     return(paste(path, "is not in the enum"))
   }
@@ -120,7 +124,10 @@ test_that("records come back exactly: NA, \"NA\", empty and one-element fields, 
     json <- expect_round_trip(records[[name]])
   }
   doc <- jsonlite::parse_json(provenance_to_json(rec))
-  expect_identical(names(doc), c("format", "version", "record", "log"))
+  expect_identical(names(doc), c("format", "version", "time_zone", "utc_offset",
+                                 "record", "log"))
+  expect_identical(doc$version, 2L)
+  expect_identical(doc$utc_offset, format(Sys.time(), "%z"))
   expect_identical(names(doc$record), names(rec))
   expect_identical(doc$record$sex, "NA")
   expect_null(doc$record$age)
@@ -137,16 +144,18 @@ test_that("records come back exactly: NA, \"NA\", empty and one-element fields, 
 
 test_that("logs come back exactly, counts as integers and NA as null", {
   log <- list(entry(list(min_features = 200L)),
-              entry(step = NA_character_, n_cells = NA, n_genes = NA),
-              entry(NULL, step = "NA", n_cells = .Machine$integer.max,
-                    n_genes = -.Machine$integer.max))
+              entry(step = "NA", n_cells = NA, n_genes = NA),
+              entry(list(), n_cells = .Machine$integer.max, n_genes = 0L))
   log[[2]]$time <- NA_character_
   expect_round_trip(fixture_record(), log)
   expect_round_trip(fixture_record(), list())
   doc <- jsonlite::parse_json(provenance_to_json(build_folvex("m1"), log))
   expect_identical(doc$log[[2]][c("step", "time", "n_cells", "n_genes")],
-                   list(step = NULL, time = NULL, n_cells = NULL, n_genes = NULL))
+                   list(step = "NA", time = NULL, n_cells = NULL, n_genes = NULL))
   expect_identical(doc$log[[1]]$params, list(min_features = 200L))
+  # a step without parameters is {} and reads back as list()
+  expect_match(provenance_to_json(build_folvex("m1"), log[3]), "\"params\":{}}]}",
+               fixed = TRUE)
 })
 
 # Parameter values, each written as the params of an entry and as an
@@ -292,11 +301,11 @@ test_that("records and logs of the wrong shape are errors naming the part", {
     "`record` is not a folvex record" = list(object_id = "x"),
     "`record$species` must be a single string, not a character vector of length 2" =
       replace(rec, "species", list(c("a", "b"))),
-    "`record$batch` must be a character vector without attributes, not a number (3)" =
+    "`record$batch` must be a character vector, not a number (3)" =
       c(rec, batch = 3),
-    "`record$lineage` must be a character vector without attributes" =
+    "`record$lineage` must be a character vector, not an object of class <factor>" =
       replace(rec, "lineage", list(factor("a"))),
-    "more than one field named \"batch\"" = c(rec, batch = "a", batch = "b"),
+    "`record$batch` appears 2 times" = c(rec, batch = "a", batch = "b"),
     "`record$notes` holds a string that is not valid UTF-8" =
       replace(rec, "notes", "caf\xe9")
   )
@@ -305,12 +314,16 @@ test_that("records and logs of the wrong shape are errors naming the part", {
   }
   ok <- entry()
   bad_logs <- list(
-    "`log` must be a processing log (a list of entries), not a number (1)" = 1,
-    "`log[[2]]` must be a log entry" = list(ok, "filter"),
-    "`log[[1]]` must be a log entry (a list of step, time, n_cells, n_genes and params), not a list of `step`" =
-      list(ok["step"]),
-    "`log[[1]]$n_cells` must be a single integer, not a number (2.5)" =
+    "`log` must be a processing log (a list of entries): the log is not a list of entries but a number (1)" = 1,
+    "`log[[2]]` is not an entry (a list) but a character (\"filter\")" = list(ok, "filter"),
+    "`log[[1]]$time` is missing" = list(ok["step"]),
+    "`log[[1]]$n_cells` must be a single integer (a count or NA, as build_log_entry() stores it), not a number (2.5)" =
       list(replace(ok, "n_cells", 2.5)),
+    "`log[[1]]$n_cells` must be a single integer (a count or NA, as build_log_entry() stores it), not a number (5)" =
+      list(replace(ok, "n_cells", 5)),
+    "`log[[1]]$n_genes` is negative (-1)" = list(replace(ok, "n_genes", -1L)),
+    "`log[[1]]$step` is NA" = list(replace(ok, "step", NA_character_)),
+    "`log[[1]]$params` must be a list, not NULL" = list(replace(ok, "params", list(NULL))),
     "`log[[2]]$step` must be a single string, not a character vector of length 2" =
       list(ok, replace(ok, "step", list(c("a", "b"))))
   )
@@ -329,7 +342,7 @@ test_that("broken or hostile JSON is an error, never a partial result", {
   deep <- function(n) paste0(strrep("[", n), "1", strrep("]", n))
   broken <- list(
     "not valid JSON: parse error" = "{\"format\": ",
-    "not valid JSON: lexical error" = "not json",
+    "not valid JSON: lexical error" = "{not json}",
     "not valid JSON: parse error: trailing garbage" = paste(text, "{}"),
     "not valid JSON: parse error: premature EOF" = "",
     "the document` must be an object, not an array" = "[]",
@@ -338,12 +351,18 @@ test_that("broken or hostile JSON is an error, never a partial result", {
     "it has the unknown member \"extra\"" = sub("}$", ",\"extra\":1}", text),
     "its format is \"other\", not \"tolvane-provenance\"" =
       sub("tolvane-provenance", "other", text, fixed = TRUE),
-    "its version is 2, newer than the version 1" =
-      sub("\"version\":1", "\"version\":2", text, fixed = TRUE),
+    "its version is 3, newer than the version 2" =
+      sub("\"version\":2", "\"version\":3", text, fixed = TRUE),
     "`version` must be an integer, not a string" =
-      sub("\"version\":1", "\"version\":\"1\"", text, fixed = TRUE),
+      sub("\"version\":2", "\"version\":\"2\"", text, fixed = TRUE),
     "`version` must be an integer, not a number" =
-      sub("\"version\":1", "\"version\":1.0", text, fixed = TRUE),
+      sub("\"version\":2", "\"version\":2.0", text, fixed = TRUE),
+    "it has the unknown members \"time_zone\", \"utc_offset\" for version 1" =
+      sub("\"version\":2", "\"version\":1", text, fixed = TRUE),
+    "it lacks the member \"time_zone\"" =
+      sub("\"time_zone\":[^,]*,", "", text),
+    "`utc_offset` must be a string or null, not a number" =
+      sub("\"utc_offset\":[^,]*,", "\"utc_offset\":100,", text),
     "`record` lacks the field \"rds_children\"" =
       sub(",\"rds_children\":[]", "", text, fixed = TRUE),
     "`record$object_id` must be a string or null, not a number" =
@@ -361,8 +380,16 @@ test_that("broken or hostile JSON is an error, never a partial result", {
     "`log[[1]]` must have the members" = sub(",\"n_genes\":13714", "", text, fixed = TRUE),
     "`log[[1]]$n_cells` must be an integer within R's range or null, not a number" =
       sub("\"n_cells\":2700", "\"n_cells\":3000000000", text, fixed = TRUE),
-    "`log[[1]]$step` must be a string or null, not true or false" =
+    "`log[[1]]$step` must be a string, not true or false" =
       sub("\"step\":\"filter\"", "\"step\":true", text, fixed = TRUE),
+    "`log[[1]]$step` must be a string, not null" =
+      sub("\"step\":\"filter\"", "\"step\":null", text, fixed = TRUE),
+    "`log[[1]]$n_cells` is negative (-3)" =
+      sub("\"n_cells\":2700", "\"n_cells\":-3", text, fixed = TRUE),
+    "`log[[1]]$params$.tolvane` holds `x`, which is not one of" =
+      params_with("{\".tolvane\":{\"x\":1}}"),
+    "`record$qc` must be an array of strings, not an object" =
+      sub("\"rds_children\":[]", "\"rds_children\":[],\"qc\":{}", text, fixed = TRUE),
     "`log[[1]]$params$a` is an array that mixes integer and character" =
       params_with("{\"a\":[1,\"x\"]}"),
     "`log[[1]]$params` is an empty array" = params_with("[]"),
@@ -391,6 +418,12 @@ test_that("broken or hostile JSON is an error, never a partial result", {
     "a character R strings cannot hold" = sub("m1", "m\\u0000", text, fixed = TRUE),
     "half a surrogate pair" = sub("m1", "m\\ud800", text, fixed = TRUE),
     "half a surrogate pair" = sub("m1", "m\\udc00x", text, fixed = TRUE),
+    # after four characters that look like the hex digits of an escape
+    "half a surrogate pair" = sub("m1", "cafe\\udc00", text, fixed = TRUE),
+    "half a surrogate pair" = sub("m1", "\\u00e9\\udc00", text, fixed = TRUE),
+    "half a surrogate pair" = sub("m1", "\\ud800\\u00e9", text, fixed = TRUE),
+    "half a surrogate pair" = sub("m1", "\\\\ud800\\udc00", text, fixed = TRUE),
+    "a byte-order mark (U+FEFF)" = paste0("\ufeff", text),
     "the text is not valid UTF-8" = sub("m1", "m\xff", text, fixed = TRUE, useBytes = TRUE)
   )
   for (i in seq_along(broken)) {
@@ -410,8 +443,10 @@ test_that("broken or hostile JSON is an error, never a partial result", {
                    "\U1F600")
   expect_error(provenance_from_json(text, max_bytes = 100),
                "more than `max_bytes` (100)", fixed = TRUE)
-  expect_error(provenance_from_json(c(text, text)), "`json` must be a single string")
-  expect_error(provenance_from_json(NA_character_), "`json` must be a single string")
+  expect_error(provenance_from_json(c(text, text)),
+               "`json` must be JSON text, a file's path or a connection", fixed = TRUE)
+  expect_error(provenance_from_json(NA_character_),
+               "`json` must be JSON text, a file's path or a connection", fixed = TRUE)
   expect_error(provenance_from_json(text, max_bytes = -1), "`max_bytes` must be")
   # A long string is text like any other.
   long <- strrep("a", 1e7)
@@ -427,10 +462,11 @@ test_that("documents a Python user writes by hand are read in their plain forms"
   expect_identical(read_params("{\"x\":[1,2.5,null]}"), list(x = c(1, 2.5, NA)))
   expect_identical(read_params("{\"x\":{\"$type\":\"double\",\"values\":[1,2]}}"),
                    list(x = c(1, 2)))
-  expect_identical(read_params("[true]"), TRUE)
+  expect_error(read_params("[true]"), "`log[[1]]$params` must be a list", fixed = TRUE)
   expect_identical(read_params("{\"a\":1e400,\"b\":[-1e400,1.5]}"),
                    list(a = Inf, b = c(-Inf, 1.5)))
-  expect_identical(read_params("{}"), setNames(list(), character()))
+  expect_identical(read_params("{}"), list())
+  expect_identical(read_params("{\"a\":{}}"), list(a = list()))
   reordered <- sub("\"step\":\"filter\",\"time\":([^,]*),",
                    "\"time\":\\1,\"step\":\"filter\",", text)
   expect_identical(provenance_from_json(reordered), provenance_from_json(text))
@@ -440,7 +476,12 @@ test_that("the schema rejects documents of another shape", {
   doc <- jsonlite::parse_json(provenance_to_json(build_folvex("m1"), list(entry())))
   expect_identical(schema_problems(doc, provenance_schema), character())
   broken <- list(
-    replace(doc, "version", list(2L)),
+    replace(doc, "version", list(3L)),
+    doc[setdiff(names(doc), "time_zone")],
+    replace(doc, "log", list(list(replace(doc$log[[1]], "n_cells", -1L)))),
+    replace(doc, "log", list(list(replace(doc$log[[1]], "step", list(NULL))))),
+    replace(doc, "log", list(list(replace(doc$log[[1]], "params",
+                                          list(list(.tolvane = list(x = 1L))))))),
     replace(doc, "record", list(doc$record[-1])),
     replace(doc, "log", list(list(c(doc$log[[1]], extra = 1L)))),
     replace(doc, "log", list(list(replace(doc$log[[1]], "n_cells", 1.5)))),
