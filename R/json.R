@@ -408,12 +408,11 @@ read_connection_text <- function(con, max_bytes, arg) {
     }
     bytes <- unlist(chunks, use.names = FALSE)
     if (is.null(bytes)) bytes <- raw()
-    if (total > max_bytes) bytes <- c(bytes, as.raw(0L))
   } else {
     text <- paste(readLines(con, warn = FALSE, encoding = "UTF-8"), collapse = "\n")
     return(text)
   }
-  if (length(bytes) > max_bytes) {
+  if (total > max_bytes) {
     abort("json", sprintf(paste0(
       "`%s` is not a Tolvane provenance document: the connection gives more ",
       "than `max_bytes` (%.0f) bytes"), arg, max_bytes))

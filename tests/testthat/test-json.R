@@ -543,3 +543,175 @@ test_that("provenance kept in an AnnData's uns by Python comes back exactly", {
   expect_identical(provenance_from_json(back), list(record = rec, log = log))
 })
 
+
+test_that("a document of version 1 still reads, to the same record and log", {
+  rec <- fixture_record()
+  log <- list(entry(list(k = 1L)), entry(list(.tolvane = list(call = "f(x)"))))
+  text <- provenance_to_json(rec, log)
+  v1 <- sub("\"version\":2,\"time_zone\":[^,]*,\"utc_offset\":[^,]*,", "\"version\":1,",
+            text)
+  expect_false(grepl("time_zone", v1, fixed = TRUE))
+  expect_identical(provenance_from_json(v1), list(record = rec, log = log))
+  # A step without parameters, as version 1 wrote it.
+  old_empty <- sub("\"params\":{\"k\":1}", "\"params\":{\"$type\":\"list\",\"values\":[]}",
+                   v1, fixed = TRUE)
+  expect_identical(provenance_from_json(old_empty)$log[[1]]$params, list())
+  doc <- jsonlite::parse_json(text)
+  expect_identical(doc$time_zone, {
+    tz <- suppressWarnings(Sys.timezone())
+    if (is.na(tz)) NULL else tz
+  })
+  expect_match(doc$utc_offset, "^[+-][0-9]{4}$")
+})
+
+test_that("a document is read from text, a file's path or a connection", {
+  rec <- fixture_record()
+  log <- list(entry(list(k = 1L, dims = 1:3)), entry(list(), step = "empty"))
+  want <- list(record = rec, log = log)
+  dir <- local_dir()
+  file <- file.path(dir, "prov.json")
+  expect_identical(withVisible(write_provenance_json(rec, file, log)),
+                   list(value = file, visible = FALSE))
+  text <- provenance_to_json(rec, log)
+  gz <- file.path(dir, "prov.json.gz")
+  con <- gzfile(gz, "wb")
+  writeLines(text, con)
+  close(con)
+  inputs <- list(
+    text = function() text,
+    path = function() file,
+    connection = function() file(file),
+    open_text_connection = function() {
+      con <- file(file, "r")
+      defer_close(con)
+      con
+    },
+    text_connection = function() textConnection(text),
+    compressed = function() gzfile(gz)
+  )
+  defer_close <- function(con, env = parent.frame(2)) {
+    do.call(on.exit, list(substitute(close(con), list(con = con)), add = TRUE),
+            envir = env)
+  }
+  for (name in names(inputs)) {
+    expect_identical(provenance_from_json(inputs[[name]]()), want, info = name)
+  }
+  expect_identical(read_provenance_json(file), want)
+  # the parsed form writes back the same file
+  again <- file.path(dir, "again.json")
+  write_provenance_json(read_provenance_json(file), again)
+  expect_identical(readBin(again, "raw", 1e6), readBin(file, "raw", 1e6))
+  expect_error(write_provenance_json(want, again, log), "`log` must not be given")
+  # what is not there, or not a document, is named
+  missing <- file.path(dir, "missing.json")
+  expect_error(provenance_from_json(missing),
+               "it looks like a path, but there is no file", class = "tolvane_error_argument")
+  expect_error(read_provenance_json(missing), "there is no file",
+               class = "tolvane_error_file")
+  bad <- file.path(dir, "bad.json")
+  writeLines("{\"format\":\"other\"}", bad)
+  expect_error(provenance_from_json(bad),
+               sprintf("`json` (the file \"%s\") is not a Tolvane provenance document: its format",
+                       bad), fixed = TRUE, class = "tolvane_error_json")
+  expect_error(read_provenance_json(bad), "`file` (\"", fixed = TRUE)
+  expect_error(read_provenance_json(file, max_bytes = 10), "more than `max_bytes` (10)",
+               fixed = TRUE)
+  expect_error(provenance_from_json(file(file), max_bytes = 10),
+               "more than `max_bytes` (10)", fixed = TRUE)
+  writeBin(c(charToRaw("{\"a\":"), as.raw(0), charToRaw("1}")), bad)
+  expect_error(read_provenance_json(bad), "NUL byte")
+  expect_error(provenance_from_json(42), "`json` must be JSON text, a file's path")
+})
+
+# Runs fun(args) in a child R process whose files may grow to `kb` KiB, with
+# the signal for a file too large ignored, so that a write past the limit
+# fails as on a full disk. Paths reach it inside an RDS file.
+run_size_limited <- function(fun, args, kb) {
+  lib <- installed_library()
+  skip_if(!nzchar(Sys.which("bash")), "no bash for ulimit")
+  job <- start_child_paths(fun, args, lib)
+  status <- system2("bash", c("-c", shQuote("ulimit -f \"$1\"; trap '' XFSZ; shift; exec \"$@\""),
+                              "bash", kb, file.path(R.home("bin"), "Rscript"), "--vanilla",
+                              shQuote(job$script), shQuote(job$rds)),
+                    stdout = FALSE, stderr = FALSE)
+  readLines(job$done_file)[[1]]
+}
+
+start_child_paths <- function(fun, args, lib) {
+  dir <- tempfile("child")
+  dir.create(dir)
+  environment(fun) <- globalenv()
+  job <- list(fun = fun, args = args, lib = lib, register_box = function() NULL,
+              pid_file = file.path(dir, "pid"), done_file = file.path(dir, "done"))
+  saveRDS(job, file.path(dir, "job.rds"))
+  writeLines(child_script, file.path(dir, "child.R"))
+  list(script = file.path(dir, "child.R"), rds = file.path(dir, "job.rds"),
+       done_file = job$done_file)
+}
+
+test_that("a JSON file is written whole or not at all", {
+  dir <- local_dir()
+  file <- file.path(dir, "prov.json")
+  rec <- build_folvex("m1")
+  write_provenance_json(rec, file)
+  before <- readBin(file, "raw", 1e6)
+  big_log <- lapply(1:2000, function(i) entry(list(features = sprintf("GENE%d", 1:20))))
+  # a document the file system cannot hold: an error, and the old file stays
+  res <- run_size_limited(function(a) {
+    Tolvane::write_provenance_json(a$rec, a$file, a$log)
+  }, list(rec = rec, file = file, log = big_log), kb = 64)
+  expect_match(res, "^error: could not write")
+  expect_identical(readBin(file, "raw", 1e6), before)
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "prov.json")
+  # a directory that is not there
+  expect_error(write_provenance_json(rec, file.path(dir, "no", "p.json")))
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "prov.json")
+  expect_error(write_provenance_json(rec, file, list(entry(list(f = mean)))),
+               "`log[[1]]$params$f` is a function", fixed = TRUE)
+  expect_identical(readBin(file, "raw", 1e6), before)
+})
+
+test_that("parsed provenance goes onto a container in one call", {
+  skip_if_not_installed("SeuratObject")
+  pbmc <- SeuratObject::pbmc_small
+  rec <- build_folvex("pbmc_small", "pbmc_small.rds", species = "human")
+  log <- list(entry(list(k = 1L), n_cells = 80L, n_genes = 230L))
+  prov <- provenance_from_json(provenance_to_json(rec, log))
+  pbmc <- set_provenance(pbmc, prov)
+  expect_identical(folvex(pbmc), rec)
+  expect_identical(processing_log(pbmc), log)
+  expect_identical(provenance_from_json(provenance_to_json(pbmc)), prov)
+  # nothing is set when either part is wrong
+  fresh <- SeuratObject::pbmc_small
+  expect_error(set_provenance(fresh, list(record = rec, log = list("x"))),
+               "`provenance$log[[1]]` is not an entry", fixed = TRUE)
+  expect_error(set_provenance(fresh, rec), "`provenance` must be a list of `record` and `log`")
+  expect_error(set_provenance(fresh, list(record = rec["object_id"], log = log)),
+               "`provenance$record` is not a folvex record", fixed = TRUE)
+})
+
+test_that("the vectorised parameter decoder agrees with the plain one", {
+  texts <- c(
+    "1", "1.5", "\"a\"", "true", "null", "[1,2]", "[1,2.5,null]", "[\"a\",null]",
+    "[true,false]", "{}", "{\"a\":1,\"b\":{\"c\":[1,2]}}", "{\"a\":{}}",
+    "{\"$type\":\"character\",\"values\":[]}", "{\"$type\":\"list\",\"values\":[1,null]}",
+    "{\"$type\":\"integer\",\"values\":[1,null],\"names\":[\"a\",null]}",
+    "{\"$type\":\"double\",\"values\":[\"NaN\",\"Inf\",1]}",
+    "{\"$type\":\"list\",\"values\":[],\"names\":[]}", "[1,\"x\"]", "[]", "[null]",
+    "[[1]]", "{\"a\":1,\"a\":2}", "{\"$type\":\"complex\",\"values\":[]}",
+    "{\"$type\":\"integer\",\"values\":[1.5]}", "{\"\":1}", "[1e400,-1e400]",
+    "{\"x\":[true,1]}", "{\"x\":{\"$type\":\"logical\",\"values\":[1]}}"
+  )
+  parsed <- lapply(texts, jsonlite::parse_json, simplifyVector = FALSE)
+  plain <- lapply(parsed, function(v) {
+    tryCatch(Tolvane:::decode_value(v, 1L, "p"), tolvane_error = function(e) "refused")
+  })
+  fast <- lapply(parsed, function(v) {
+    tryCatch(Tolvane:::decode_values(list(v), 1L)[[1]],
+             tolvane_json_retry = function(e) "refused")
+  })
+  for (i in seq_along(texts)) expect_identical(fast[[i]], plain[[i]], info = texts[[i]])
+  # all at once, as a log is read
+  ok <- !vapply(plain, identical, NA, "refused")
+  expect_identical(Tolvane:::decode_values(parsed[ok], 1L), plain[ok])
+})
