@@ -436,8 +436,9 @@ log_problem_frame <- function(entry, field, problem) {
 
 # Whether each entry of `log` (a list) is as the table says, all entries at
 # once with primitive tests; entry_problems() says what is wrong with one
-# that is not.
-entries_ok <- function(log) {
+# that is not. With `params = FALSE` the parameters' values are left out:
+# only that they are a list and their reserved member is looked at.
+entries_ok <- function(log, params = TRUE) {
   n <- length(log)
   if (!n) return(logical())
   ok <- vapply(log, is.list, NA, USE.NAMES = FALSE) &
@@ -452,14 +453,14 @@ entries_ok <- function(log) {
   good <- names_ok
   for (k in seq_along(entry_fields)) {
     values <- lapply(e, .subset2, k)
-    good <- good & fields_ok(entry_field_table$kind[[k]], values)
+    good <- good & fields_ok(entry_field_table$kind[[k]], values, params)
   }
   ok[at] <- good
   ok
 }
 
 # Whether each of `values` is of the entry field kind `kind`, vectorised.
-fields_ok <- function(kind, values) {
+fields_ok <- function(kind, values, params = TRUE) {
   switch(kind,
     string = , time = {
       ok <- vapply(values, is.character, NA, USE.NAMES = FALSE) &
@@ -483,7 +484,7 @@ fields_ok <- function(kind, values) {
     params = {
       ok <- vapply(values, is.list, NA, USE.NAMES = FALSE)
       ok[ok] <- !vapply(values[ok], is.object, NA, USE.NAMES = FALSE)
-      ok[ok] <- params_ok(values[ok])
+      ok[ok] <- if (params) params_ok(values[ok]) else params_meta_ok(values[ok])
       ok
     })
 }
@@ -681,6 +682,21 @@ unencodable_reason <- function(x) {
   describe_value(x)
 }
 
+# Whether the reserved member of each of `values` (the params of many
+# entries) is as params_meta_fields says, where there is one.
+params_meta_ok <- function(values) {
+  ok <- rep(TRUE, length(values))
+  has_meta <- vapply(values, function(v) {
+    is.list(v) && params_meta_name %in% names(v)
+  }, NA, USE.NAMES = FALSE)
+  if (any(has_meta)) {
+    ok[has_meta] <- vapply(values[has_meta], function(v) {
+      is.null(meta_problem(v[[params_meta_name]], "p"))
+    }, NA, USE.NAMES = FALSE)
+  }
+  ok
+}
+
 # Whether each of `values` (the params of many entries) is as
 # params_problem() wants it, level by level: a few vectorised passes per
 # level of nesting instead of several calls per value. It agrees with
@@ -691,14 +707,7 @@ params_ok <- function(values) {
   if (!n) return(ok)
   owner <- seq_len(n)
   depth <- 1L
-  # the reserved member, where there is one
-  has_meta <- vapply(values, function(v) params_meta_name %in% names(v), NA,
-                     USE.NAMES = FALSE)
-  if (any(has_meta)) {
-    ok[has_meta] <- vapply(values[has_meta], function(v) {
-      is.null(meta_problem(v[[params_meta_name]], "p"))
-    }, NA, USE.NAMES = FALSE)
-  }
+  ok <- params_meta_ok(values)
   while (length(values)) {
     type <- vapply(values, typeof, "", USE.NAMES = FALSE)
     attrs <- lapply(values, attributes)

@@ -144,7 +144,7 @@ provenance_to_json <- function(record, log = list(), pretty = FALSE) {
     log <- held$log
   }
   check_folvex(record, "record")
-  log <- check_log(log, "log")
+  log <- check_log(log, "log", params = FALSE)
   text <- paste0("{\"format\":\"", json_format_name, "\",\"version\":",
                  json_format_version, ",\"time_zone\":",
                  json_strings(enc2utf8(session_time_zone())),
@@ -314,14 +314,16 @@ held_provenance <- function(x) {
 
 # `log` as a list of entries that every part of the package can use, or an
 # error naming `arg` and the first problem.
-check_log <- function(log, arg) {
+# With `params = FALSE` the parameters' values are left to the writer, which
+# checks them as it goes (see log_to_json()).
+check_log <- function(log, arg, params = TRUE) {
   if (is.null(log)) return(list())
   problem <- log_shape_problem(log)
   if (!is.null(problem)) {
     abort("record", sprintf("`%s` must be a processing log (a list of entries): %s",
                             arg, problem), data = list(arg = arg))
   }
-  ok <- entries_ok(log)
+  ok <- entries_ok(log, params)
   if (all(ok)) return(log)
   i <- which(!ok)[[1L]]
   path <- sprintf("%s[[%d]]", arg, i)
@@ -371,8 +373,8 @@ json_input <- function(json, max_bytes, arg) {
 
 # A single line that does not start as a JSON value does.
 looks_like_path <- function(x) {
-  nzchar(x) && !grepl("[\n\r]", x) &&
-    !grepl("^[[:space:]]*(\ufeff|[{[\"])", x, perl = TRUE)
+  nzchar(x) && !grepl("^[[:space:]]*(\ufeff|[{[\"])", x, perl = TRUE) &&
+    !grepl("[\n\r]", x)
 }
 
 read_file_text <- function(path, max_bytes, arg) {
@@ -541,7 +543,11 @@ record_to_json <- function(record) {
   paste0("{", paste0(json_quote(keys), ":", texts, collapse = ","), "}")
 }
 
-# A log that check_log() accepted, as a JSON array.
+# A log that check_log(params = FALSE) accepted, as a JSON array. The
+# parameters are written by the native fast path, which gives up on any
+# value it does not know to be carried exactly (a latin1 string, say): then
+# they are checked in full, which names any that JSON cannot carry, and
+# written by encode_values().
 log_to_json <- function(log) {
   n <- length(log)
   if (n == 0L) return("[]")
@@ -556,13 +562,20 @@ log_to_json <- function(log) {
   time <- json_strings(enc2utf8(field(k[[2L]])))
   n_cells <- count(field(k[[3L]]))
   n_genes <- count(field(k[[4L]]))
-  params <- encode_values(lapply(log, .subset2, k[[5L]]))
+  values <- lapply(log, .subset2, k[[5L]])
+  params <- .Call(`_Tolvane_json_params`, 1L, values, utf8_session())
+  if (is.null(params)) {
+    check_log(log, "log")
+    params <- encode_values(values)
+  }
   json_array(paste0("{\"", entry_fields[[1L]], "\":", step,
                     ",\"", entry_fields[[2L]], "\":", time,
                     ",\"", entry_fields[[3L]], "\":", n_cells,
                     ",\"", entry_fields[[4L]], "\":", n_genes,
                     ",\"", entry_fields[[5L]], "\":", params, "}"))
 }
+
+utf8_session <- function() isTRUE(l10n_info()[["UTF-8"]])
 
 # The elements of `x` in each of the groups `groups`, joined with commas:
 # `group` gives the group of each element, whose order it keeps.
@@ -929,20 +942,20 @@ decode_log <- function(l) {
       decode_entry_member(member(k), k)
   }
   k <- which(kinds == "params")
-  params <- member(k)
-  params <- tryCatch(
-    decode_values(params, 1L),
-    tolvane_json_retry = function(e) {
-      for (i in seq_len(n)) {
-        decode_value(params[[i]], 1L, sprintf("log[[%d]]$params", i))
-      }
-      abort("json", "internal error: a parameter failed to decode only once")
-    })
+  params <- decode_params(member(k))
   flat[seq.int(k, by = n_fields, length.out = n)] <- params
   names(flat) <- rep.int(entry_fields, n)
   log <- split_into(flat, rep(seq_len(n), each = n_fields), n)
-  # What is read is held to the same rule as what is written.
-  ok <- entries_ok(log)
+  # What is read is held to the same rule as what is written. The decoder
+  # makes only values of the kinds the parameters may hold, in the text the
+  # parser checked; what is left to look at is that the parameters are a
+  # list with a reserved member of its shape, and that counts are not
+  # negative.
+  ok <- vapply(params, is.list, NA, USE.NAMES = FALSE) & params_meta_ok(params)
+  for (j in which(kinds == "count")) {
+    counts <- unlist(flat[seq.int(j, by = n_fields, length.out = n)], use.names = FALSE)
+    ok <- ok & (is.na(counts) | counts >= 0L)
+  }
   if (!all(ok)) {
     i <- which(!ok)[[1L]]
     path <- sprintf("log[[%d]]", i)
@@ -952,6 +965,22 @@ decode_log <- function(l) {
     not_document(entry_problem_text(field, problem, path))
   }
   log
+}
+
+# The parsed params of many entries, decoded: by the native fast path, or
+# where it gives up, by decode_values(), and where that finds a problem, by
+# decode_value() with the paths that name it.
+decode_params <- function(params) {
+  out <- .Call(`_Tolvane_json_params`, 2L, params, NULL)
+  if (!is.null(out)) return(out)
+  tryCatch(
+    decode_values(params, 1L),
+    tolvane_json_retry = function(e) {
+      for (i in seq_along(params)) {
+        decode_value(params[[i]], 1L, sprintf("log[[%d]]$params", i))
+      }
+      abort("json", "internal error: a parameter failed to decode only once")
+    })
 }
 
 # The JSON of each entry kind but params: what it must be, and the value
