@@ -565,13 +565,12 @@ count_problem <- function(v) {
 
 # Parameters -------------------------------------------------------------------
 
-#' @noRd
-#' What is wrong with a step's parameters for JSON, or NULL: `value` may hold
-#' only NULL, logical, integer, double and character vectors without
-#' attributes other than names, and lists of these, in valid UTF-8 text,
-#' nested at most 64 deep; its reserved member (params_meta_name) is as
-#' params_meta_fields says. The answer names where the problem is, starting
-#' from `path`: "`params$model` is a function, which JSON cannot carry".
+# What is wrong with a step's parameters for JSON, or NULL: `value` may hold
+# only NULL, logical, integer, double and character vectors without
+# attributes other than names, and lists of these, in valid UTF-8 text,
+# nested at most 64 deep; its reserved member (params_meta_name) is as
+# params_meta_fields says. The answer names where the problem is, starting
+# from `path`: "`params$model` is a function, which JSON cannot carry".
 params_problem <- function(value, path = "params") {
   problem <- value_problem(value, 1L, path)
   if (!is.null(problem)) return(problem)

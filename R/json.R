@@ -106,8 +106,9 @@
 #'   makes them. Not given when `record` is an object holding one.
 #' @param pretty Whether to indent the text for people to read: `TRUE` or
 #'   `FALSE`.
-#' @param json The document: its text (a single string that starts with
-#'   `{`), the path of a file that holds it, or a connection to read it from.
+#' @param json The document: its text (a single string that starts with an
+#'   opening brace), the path of a file that holds it, or a connection to
+#'   read it from.
 #' @param max_bytes The longest text read, in bytes; longer text is refused
 #'   before it is parsed, since the parsed form takes several times the
 #'   text's size in memory.
@@ -218,8 +219,7 @@ write_provenance_json <- function(x, file, log, pretty = FALSE) {
     x <- x$record
   }
   text <- if (missing(log)) {
-    if (is.list(x) && !is.object(x)) provenance_to_json(x, pretty = pretty)
-    else provenance_to_json(x, pretty = pretty)
+    provenance_to_json(x, pretty = pretty)
   } else {
     provenance_to_json(x, log, pretty = pretty)
   }
@@ -360,7 +360,7 @@ json_input <- function(json, max_bytes, arg) {
   if (looks_like_path(json)) {
     if (!file.exists(json) || dir.exists(json)) {
       abort("argument", sprintf(paste0(
-        "`%s` must be JSON text (which starts with \"{\"), a file's path or ",
+        "`%s` must be JSON text, a file's path or ",
         "a connection; it looks like a path, but there is no file %s"),
         arg, encodeString(json, quote = "\"")), data = list(arg = arg, path = json))
     }

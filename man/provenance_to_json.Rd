@@ -20,6 +20,10 @@ makes them. Not given when \code{record} is an object holding one.}
 \item{pretty}{Whether to indent the text for people to read: \code{TRUE} or
 \code{FALSE}.}
 
+\item{json}{The document: its text (a single string that starts with an
+opening brace), the path of a file that holds it, or a connection to
+read it from.}
+
 \item{max_bytes}{The longest text read, in bytes; longer text is refused
 before it is parsed, since the parsed form takes several times the
 text's size in memory.}
