@@ -730,7 +730,10 @@ read_document_text <- function(json, max_bytes) {
       "encoding=\"utf-8-sig\" and writes it without)"))
   }
   check_json_text(json)
-  doc <- tryCatch(jsonlite::parse_json(json, simplifyVector = FALSE),
+  # The native parser reads plain JSON as jsonlite does; anything else goes
+  # to jsonlite, which says what is wrong with it.
+  doc <- .Call(`_Tolvane_json_params`, 3L, json, NULL)
+  if (is.null(doc)) doc <- tryCatch(jsonlite::parse_json(json, simplifyVector = FALSE),
                   error = function(e) {
                     msg <- conditionMessage(e)
                     if (grepl("protect", msg, fixed = TRUE)) {

@@ -19,6 +19,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <errno.h>
+#include <limits.h>
 
 namespace {
 
@@ -625,16 +627,383 @@ SEXP decode_params(SEXP values) {
     return out;
 }
 
+
+// ---- Parsing -----------------------------------------------------------------
+//
+// JSON text into the values jsonlite::parse_json(simplifyVector = FALSE)
+// makes of it: an object is a named list, an array a list, a string a
+// UTF-8 string, a number an integer when it is written as one within R's
+// range and a double otherwise, true and false logicals, null NULL. Text
+// that is not plain JSON (comments, bad escapes, nesting deeper than
+// parse_depth, anything else) gives up, and jsonlite reads it and says
+// what is wrong. The text has been checked to be valid UTF-8 without
+// escapes of NUL or of half a surrogate pair.
+
+const int parse_depth = 512;
+
+struct Parser {
+    const char* p;
+    const char* end;
+    // Elements of the open arrays and objects, and the objects' keys, on
+    // two stacks kept in R vectors.
+    SEXP stack;
+    PROTECT_INDEX stack_index;
+    R_xlen_t top;
+    SEXP keys;
+    PROTECT_INDEX keys_index;
+    R_xlen_t key_top;
+    Buffer text;
+    bool failed;
+};
+
+void skip_space(Parser* ps) {
+    while (ps->p < ps->end &&
+           (*ps->p == ' ' || *ps->p == '\n' || *ps->p == '\r' || *ps->p == '\t')) {
+        ps->p++;
+    }
+}
+
+void push(Parser* ps, SEXP x) {
+    if (ps->top == XLENGTH(ps->stack)) {
+        R_xlen_t n = XLENGTH(ps->stack);
+        PROTECT(x);
+        SEXP bigger = Rf_allocVector(VECSXP, 2 * n);
+        for (R_xlen_t i = 0; i < n; i++) SET_VECTOR_ELT(bigger, i, VECTOR_ELT(ps->stack, i));
+        REPROTECT(ps->stack = bigger, ps->stack_index);
+        UNPROTECT(1);
+    }
+    SET_VECTOR_ELT(ps->stack, ps->top++, x);
+}
+
+void push_key(Parser* ps, SEXP key) {
+    if (ps->key_top == XLENGTH(ps->keys)) {
+        R_xlen_t n = XLENGTH(ps->keys);
+        PROTECT(key);
+        SEXP bigger = Rf_allocVector(STRSXP, 2 * n);
+        for (R_xlen_t i = 0; i < n; i++) SET_STRING_ELT(bigger, i, STRING_ELT(ps->keys, i));
+        REPROTECT(ps->keys = bigger, ps->keys_index);
+        UNPROTECT(1);
+    }
+    SET_STRING_ELT(ps->keys, ps->key_top++, key);
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool read_hex4(Parser* ps, unsigned int* out) {
+    if (ps->end - ps->p < 4) return false;
+    unsigned int v = 0;
+    for (int k = 0; k < 4; k++) {
+        int h = hex_value(ps->p[k]);
+        if (h < 0) return false;
+        v = (v << 4) | (unsigned int)h;
+    }
+    ps->p += 4;
+    *out = v;
+    return true;
+}
+
+void put_utf8(Buffer* b, unsigned int cp) {
+    char s[4];
+    int n;
+    if (cp < 0x80) {
+        s[0] = (char)cp;
+        n = 1;
+    } else if (cp < 0x800) {
+        s[0] = (char)(0xC0 | (cp >> 6));
+        s[1] = (char)(0x80 | (cp & 0x3F));
+        n = 2;
+    } else if (cp < 0x10000) {
+        s[0] = (char)(0xE0 | (cp >> 12));
+        s[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
+        s[2] = (char)(0x80 | (cp & 0x3F));
+        n = 3;
+    } else {
+        s[0] = (char)(0xF0 | (cp >> 18));
+        s[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
+        s[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
+        s[3] = (char)(0x80 | (cp & 0x3F));
+        n = 4;
+    }
+    put(b, s, n);
+}
+
+// A string literal (after its opening quote) as a CHARSXP, or NULL.
+SEXP parse_string(Parser* ps) {
+    const char* start = ps->p;
+    // the common string has no escape: it is its own bytes
+    while (ps->p < ps->end && *ps->p != '"' && *ps->p != '\\' &&
+           (unsigned char)*ps->p >= 0x20) {
+        ps->p++;
+    }
+    if (ps->p < ps->end && *ps->p == '"') {
+        SEXP s = Rf_mkCharLenCE(start, (int)(ps->p - start), CE_UTF8);
+        ps->p++;
+        return s;
+    }
+    Buffer* b = &ps->text;
+    b->len = 0;
+    put(b, start, ps->p - start);
+    while (ps->p < ps->end) {
+        unsigned char c = (unsigned char)*ps->p;
+        if (c == '"') {
+            ps->p++;
+            return Rf_mkCharLenCE(b->data ? b->data : "", (int)b->len, CE_UTF8);
+        }
+        if (c < 0x20) return NULL;
+        if (c != '\\') {
+            put(b, ps->p, 1);
+            ps->p++;
+            continue;
+        }
+        ps->p++;
+        if (ps->p >= ps->end) return NULL;
+        char e = *ps->p++;
+        switch (e) {
+            case '"': put(b, "\"", 1); break;
+            case '\\': put(b, "\\", 1); break;
+            case '/': put(b, "/", 1); break;
+            case 'b': put(b, "\b", 1); break;
+            case 'f': put(b, "\f", 1); break;
+            case 'n': put(b, "\n", 1); break;
+            case 'r': put(b, "\r", 1); break;
+            case 't': put(b, "\t", 1); break;
+            case 'u': {
+                unsigned int cp;
+                if (!read_hex4(ps, &cp) || cp == 0) return NULL;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    unsigned int low;
+                    if (ps->end - ps->p < 6 || ps->p[0] != '\\' || ps->p[1] != 'u') return NULL;
+                    ps->p += 2;
+                    if (!read_hex4(ps, &low) || low < 0xDC00 || low > 0xDFFF) return NULL;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                    return NULL;
+                }
+                put_utf8(b, cp);
+                break;
+            }
+            default:
+                return NULL;
+        }
+    }
+    return NULL;
+}
+
+SEXP parse_number(Parser* ps) {
+    const char* start = ps->p;
+    if (ps->p < ps->end && *ps->p == '-') ps->p++;
+    if (ps->p >= ps->end) return NULL;
+    if (*ps->p == '0') {
+        ps->p++;
+    } else if (*ps->p >= '1' && *ps->p <= '9') {
+        while (ps->p < ps->end && *ps->p >= '0' && *ps->p <= '9') ps->p++;
+    } else {
+        return NULL;
+    }
+    bool integer = true;
+    if (ps->p < ps->end && *ps->p == '.') {
+        integer = false;
+        ps->p++;
+        if (ps->p >= ps->end || *ps->p < '0' || *ps->p > '9') return NULL;
+        while (ps->p < ps->end && *ps->p >= '0' && *ps->p <= '9') ps->p++;
+    }
+    if (ps->p < ps->end && (*ps->p == 'e' || *ps->p == 'E')) {
+        integer = false;
+        ps->p++;
+        if (ps->p < ps->end && (*ps->p == '+' || *ps->p == '-')) ps->p++;
+        if (ps->p >= ps->end || *ps->p < '0' || *ps->p > '9') return NULL;
+        while (ps->p < ps->end && *ps->p >= '0' && *ps->p <= '9') ps->p++;
+    }
+    size_t len = ps->p - start;
+    char small[64];
+    char* s = len < sizeof small ? small : R_alloc(len + 1, 1);
+    memcpy(s, start, len);
+    s[len] = 0;
+    if (integer) {
+        // as jsonlite: an integer within R's range is an integer, any
+        // other a double (beyond a long long, by strtod())
+        errno = 0;
+        long long v = strtoll(s, NULL, 10);
+        if (errno == ERANGE) return Rf_ScalarReal(strtod(s, NULL));
+        if (v > INT_MAX || v < -INT_MAX) return Rf_ScalarReal((double)v);
+        return Rf_ScalarInteger((int)v);
+    }
+    return Rf_ScalarReal(strtod(s, NULL));
+}
+
+bool match_word(Parser* ps, const char* word) {
+    size_t n = strlen(word);
+    if ((size_t)(ps->end - ps->p) < n || memcmp(ps->p, word, n) != 0) return false;
+    ps->p += n;
+    return true;
+}
+
+SEXP parse_value(Parser* ps, int depth);
+
+// The elements pushed since `base` as a list, popped.
+SEXP pop_list(Parser* ps, R_xlen_t base) {
+    R_xlen_t n = ps->top - base;
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+    for (R_xlen_t i = 0; i < n; i++) {
+        SET_VECTOR_ELT(out, i, VECTOR_ELT(ps->stack, base + i));
+        SET_VECTOR_ELT(ps->stack, base + i, R_NilValue);
+    }
+    ps->top = base;
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP parse_array(Parser* ps, int depth) {
+    R_xlen_t base = ps->top;
+    skip_space(ps);
+    if (ps->p < ps->end && *ps->p == ']') {
+        ps->p++;
+        return Rf_allocVector(VECSXP, 0);
+    }
+    for (;;) {
+        SEXP v = parse_value(ps, depth + 1);
+        if (ps->failed) return R_NilValue;
+        push(ps, v);
+        skip_space(ps);
+        if (ps->p >= ps->end) break;
+        if (*ps->p == ',') {
+            ps->p++;
+            continue;
+        }
+        if (*ps->p == ']') {
+            ps->p++;
+            return pop_list(ps, base);
+        }
+        break;
+    }
+    ps->failed = true;
+    return R_NilValue;
+}
+
+SEXP parse_object(Parser* ps, int depth) {
+    R_xlen_t base = ps->top;
+    R_xlen_t key_base = ps->key_top;
+    skip_space(ps);
+    if (ps->p < ps->end && *ps->p == '}') {
+        ps->p++;
+        SEXP out = PROTECT(Rf_allocVector(VECSXP, 0));
+        Rf_setAttrib(out, R_NamesSymbol, Rf_allocVector(STRSXP, 0));
+        UNPROTECT(1);
+        return out;
+    }
+    for (;;) {
+        skip_space(ps);
+        if (ps->p >= ps->end || *ps->p != '"') break;
+        ps->p++;
+        SEXP key = parse_string(ps);
+        if (key == NULL) break;
+        push_key(ps, key);
+        skip_space(ps);
+        if (ps->p >= ps->end || *ps->p != ':') break;
+        ps->p++;
+        SEXP v = parse_value(ps, depth + 1);
+        if (ps->failed) return R_NilValue;
+        push(ps, v);
+        skip_space(ps);
+        if (ps->p >= ps->end) break;
+        if (*ps->p == ',') {
+            ps->p++;
+            continue;
+        }
+        if (*ps->p == '}') {
+            ps->p++;
+            SEXP out = PROTECT(pop_list(ps, base));
+            R_xlen_t n = ps->key_top - key_base;
+            SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
+            for (R_xlen_t i = 0; i < n; i++) {
+                SET_STRING_ELT(names, i, STRING_ELT(ps->keys, key_base + i));
+            }
+            ps->key_top = key_base;
+            Rf_setAttrib(out, R_NamesSymbol, names);
+            UNPROTECT(2);
+            return out;
+        }
+        break;
+    }
+    ps->failed = true;
+    return R_NilValue;
+}
+
+SEXP parse_value(Parser* ps, int depth) {
+    if (depth > parse_depth) {
+        ps->failed = true;
+        return R_NilValue;
+    }
+    skip_space(ps);
+    if (ps->p >= ps->end) {
+        ps->failed = true;
+        return R_NilValue;
+    }
+    char c = *ps->p;
+    SEXP v = NULL;
+    switch (c) {
+        case '{': ps->p++; return parse_object(ps, depth);
+        case '[': ps->p++; return parse_array(ps, depth);
+        case '"': {
+            ps->p++;
+            SEXP s = parse_string(ps);
+            if (s != NULL) v = Rf_ScalarString(s);
+            break;
+        }
+        case 't': if (match_word(ps, "true")) v = Rf_ScalarLogical(TRUE); break;
+        case 'f': if (match_word(ps, "false")) v = Rf_ScalarLogical(FALSE); break;
+        case 'n': if (match_word(ps, "null")) v = R_NilValue; break;
+        default: v = parse_number(ps);
+    }
+    if (v == NULL) {
+        ps->failed = true;
+        return R_NilValue;
+    }
+    return v;
+}
+
+SEXP parse_text(SEXP text) {
+    if (TYPEOF(text) != STRSXP || XLENGTH(text) != 1 || STRING_ELT(text, 0) == NA_STRING) {
+        return R_NilValue;
+    }
+    SEXP chars = STRING_ELT(text, 0);
+    Parser ps;
+    ps.p = R_CHAR(chars);
+    ps.end = ps.p + LENGTH(chars);
+    ps.top = 0;
+    ps.key_top = 0;
+    ps.text.data = NULL;
+    ps.text.len = 0;
+    ps.text.cap = 0;
+    ps.failed = false;
+    PROTECT_WITH_INDEX(ps.stack = Rf_allocVector(VECSXP, 1024), &ps.stack_index);
+    PROTECT_WITH_INDEX(ps.keys = Rf_allocVector(STRSXP, 256), &ps.keys_index);
+    SEXP v = PROTECT(parse_value(&ps, 1));
+    skip_space(&ps);
+    SEXP out = ps.failed || ps.p != ps.end ? R_NilValue : v;
+    // a document is an object: anything else is left to jsonlite, whose
+    // answer the reader then describes
+    if (out != R_NilValue && TYPEOF(out) != VECSXP) out = R_NilValue;
+    UNPROTECT(3);
+    return out;
+}
 }  // namespace
 
 // The one routine of this unit: `what` 1L writes the JSON texts of a list
 // of parameter values (`utf8_locale`: whether native strings are UTF-8),
-// 2L decodes a list of parsed parameter values. NULL means: R must look.
+// 2L decodes a list of parsed parameter values, 3L parses the JSON text
+// `values` (a string). NULL means: R must look.
 extern "C" SEXP tolvane_json_params(SEXP what, SEXP values, SEXP utf8_locale) {
     if (TYPEOF(what) != INTSXP || XLENGTH(what) != 1) return R_NilValue;
     switch (INTEGER(what)[0]) {
         case 1: return encode_params(values, utf8_locale);
         case 2: return decode_params(values);
+        case 3: return parse_text(values);
         default: return R_NilValue;
     }
 }

@@ -747,3 +747,32 @@ test_that("the native parameter writer agrees with the R one", {
   expect_identical(.Call(`_Tolvane_json_params`, 1L, values[ok], utf8),
                    encode_values(values[ok]))
 })
+
+test_that("the native parser reads plain JSON as jsonlite does, and leaves it the rest", {
+  texts <- c(
+    provenance_to_json(fixture_record(), list(entry(param_values))),
+    "{}", "[]", "{\"a\":[1,-0,2147483647,-2147483647,-2147483648,2147483648]}",
+    "{\"a\":[1.5,1e3,1E-2,-0.0,1e400,12345678901234567890]}",
+    "{\"s\":\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\",\"t\":\"r\u00e9sum\u00e9\"}",
+    " \n\t{ \"a\" : [ true , false , null ] , \"a\" : {} } \r\n",
+    "{\"deep\":", # cut short
+    "{\"a\":1} x", "{\"a\":01}", "{\"a\":1.}", "{\"a\":.5}", "{\"a\":tru}",
+    "{\"a\":\"\\x\"}", "{\"a\":\"tab\there\"}", "{/* comment */\"a\":1}",
+    "{'a':1}", "{\"a\":1,}", "[1,2]", "\"text\"",
+    paste0(strrep("[", 600), strrep("]", 600))
+  )
+  for (text in texts) {
+    native <- .Call(`_Tolvane_json_params`, 3L, text, NULL)
+    plain <- tryCatch(jsonlite::parse_json(text, simplifyVector = FALSE),
+                      error = function(e) NULL)
+    if (!is.null(native)) {
+      expect_identical(native, plain, info = text)
+    } else {
+      # given up: not a plain JSON object that the native parser reads
+      expect_true(is.null(plain) || !is.list(plain) || is.null(names(plain)) ||
+                    grepl("comment|600|^\\[", text) || grepl("/\\*", text),
+                  info = text)
+    }
+  }
+  expect_false(is.null(.Call(`_Tolvane_json_params`, 3L, texts[[1]], NULL)))
+})
