@@ -551,28 +551,27 @@ record_to_json <- function(record) {
 log_to_json <- function(log) {
   n <- length(log)
   if (n == 0L) return("[]")
-  field <- function(k) unlist(lapply(log, .subset2, k), use.names = FALSE)
-  count <- function(x) {
-    out <- as.character(x)
-    out[is.na(x)] <- "null"
-    out
-  }
-  k <- match(entry_fields, entry_fields)
-  step <- json_strings(enc2utf8(field(k[[1L]])))
-  time <- json_strings(enc2utf8(field(k[[2L]])))
-  n_cells <- count(field(k[[3L]]))
-  n_genes <- count(field(k[[4L]]))
-  values <- lapply(log, .subset2, k[[5L]])
-  params <- .Call(`_Tolvane_json_params`, 1L, values, utf8_session())
-  if (is.null(params)) {
-    check_log(log, "log")
-    params <- encode_values(values)
-  }
-  json_array(paste0("{\"", entry_fields[[1L]], "\":", step,
-                    ",\"", entry_fields[[2L]], "\":", time,
-                    ",\"", entry_fields[[3L]], "\":", n_cells,
-                    ",\"", entry_fields[[4L]], "\":", n_genes,
-                    ",\"", entry_fields[[5L]], "\":", params, "}"))
+  members <- lapply(seq_len(nrow(entry_field_table)), function(k) {
+    values <- lapply(log, .subset2, k)
+    text <- switch(entry_field_table$kind[[k]],
+      string = , time = json_strings(enc2utf8(unlist(values, use.names = FALSE))),
+      count = {
+        x <- unlist(values, use.names = FALSE)
+        out <- as.character(x)
+        out[is.na(x)] <- "null"
+        out
+      },
+      params = {
+        out <- .Call(`_Tolvane_json_params`, 1L, values, utf8_session())
+        if (is.null(out)) {
+          check_log(log, "log")
+          out <- encode_values(values)
+        }
+        out
+      })
+    paste0(json_quote(entry_field_table$name[[k]]), ":", text)
+  })
+  json_array(paste0("{", do.call(paste, c(members, sep = ",")), "}"))
 }
 
 utf8_session <- function() isTRUE(l10n_info()[["UTF-8"]])

@@ -64,12 +64,16 @@ for (n in names(logs)) {
 res <- do.call(rbind, rows)
 med <- function(n, e) res$median_ms[res$entries == n & res$expression == e]
 ratio <- function(n, a, b) med(n, a) / med(n, b)
+fastest <- function(n, e) res$min_ms[res$entries == n & res$expression == e]
+min_ratio <- function(n, a, b) fastest(n, a) / fastest(n, b)
 
 lines <- c(
   "# JSON form of a record and its log",
   "",
   sprintf("R %s, jsonlite %s, %s. At least 10 runs each (bench::mark); ratios of medians.",
           getRversion(), packageVersion("jsonlite"), format(Sys.Date())),
+  "",
+  "The machine is shared: the medians move with its load, the fastest runs less so.",
   "",
   "Baselines: `jsonlite::toJSON(list(record = rec, log = log), auto_unbox = TRUE)`",
   "and `jsonlite::fromJSON(text, simplifyVector = FALSE)` of the same text, i.e.",
@@ -88,6 +92,12 @@ lines <- c(
   sprintf("| `provenance_from_json()` / `fromJSON()` | %.2f | %.2f | | <= 1.50 |",
           ratio(1000, "provenance_from_json", "jsonlite::fromJSON"),
           ratio(10000, "provenance_from_json", "jsonlite::fromJSON")),
+  sprintf("| the same, ratio of the fastest runs (writing) | %.2f | %.2f | | |",
+          min_ratio(1000, "provenance_to_json", "jsonlite::toJSON"),
+          min_ratio(10000, "provenance_to_json", "jsonlite::toJSON")),
+  sprintf("| the same, ratio of the fastest runs (reading) | %.2f | %.2f | | |",
+          min_ratio(1000, "provenance_from_json", "jsonlite::fromJSON"),
+          min_ratio(10000, "provenance_from_json", "jsonlite::fromJSON")),
   sprintf("| `provenance_to_json()` time | %.1f ms | %.1f ms | %.1f | |",
           med(1000, "provenance_to_json"), med(10000, "provenance_to_json"),
           med(10000, "provenance_to_json") / med(1000, "provenance_to_json")),
