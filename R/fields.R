@@ -1,6 +1,8 @@
 # The fields of a folvex record and of a log entry, and the checks that
-# report what is wrong with either. These two tables are the one definition
-# that every checker, reader and writer of the R layer uses.
+# report what is wrong with either. These tables are the one definition
+# that every checker, reader and writer of the R layer uses: what the
+# checkers below accept, the JSON writer writes and its reader gives back
+# identical, and what they refuse, the problem reports name.
 
 # The record's 18 standard fields, in the order the library lays them out.
 # kind: "string" (one string, NA allowed), "time" (the text of the moment
@@ -48,6 +50,12 @@ params_meta_fields <- data.frame(
   kind = c("string", "string", "string", "count"),
   stringsAsFactors = FALSE)
 
+# Lists in a step's parameters nest no deeper than this.
+params_max_depth <- 64L
+
+# The atomic types a parameter may have.
+params_atomic_types <- c("logical", "integer", "double", "character")
+
 # The 18 standard names, as the library lays them out: read once from a
 # record that the library builds, then kept.
 standard_names_cache <- new.env(parent = emptyenv())
@@ -61,33 +69,262 @@ folvex_field_names <- function() {
   fields
 }
 
-check_folvex <- function(record, what) {
-  if (!is.list(record) || !validate_folvex(record)) {
-    stop(sprintf("`%s` is not a folvex record: %s", what,
-                 describe_non_record(record)), call. = FALSE)
+# The standard fields of one kind.
+record_fields_of <- function(kind) record_fields$name[record_fields$kind %in% kind]
+
+# Text -----------------------------------------------------------------------
+
+# `x` (a character vector) in UTF-8, or NULL when some element is marked as
+# bytes or is not valid text.
+as_utf8 <- function(x) {
+  enc <- Encoding(x)
+  if (any(enc == "bytes")) return(NULL)
+  # enc2utf8() turns bytes that are not text in the native encoding into
+  # escapes such as "<e9>"; in a UTF-8 session they are caught before.
+  native <- enc == "unknown"
+  if (any(native) && isTRUE(l10n_info()[["UTF-8"]]) &&
+      !all(validUTF8(x[native]))) {
+    return(NULL)
   }
-  invisible(record)
+  x <- enc2utf8(x)
+  if (!all(validUTF8(x))) return(NULL)
+  x
+}
+
+is_text <- function(x) !length(x) || !is.null(as_utf8(x))
+
+# A character vector without attributes.
+is_plain_strings <- function(v) is.character(v) && is.null(attributes(v))
+
+# The rule for one value of a field of the given kind (see the tables
+# above): NULL when the value is of its kind, else what is wrong. `shape`
+# problems are those no part of the package accepts (the JSON writer
+# refuses them); the others (an NA id) mislead a reader of the record but
+# can be stored and written.
+field_problem <- function(kind, v, shape = TRUE) {
+  if (shape) {
+    single <- kind %in% c("string", "time")
+    if (!is.character(v) || (single && length(v) != 1L)) {
+      return(sprintf("must be %s, not %s",
+                     if (single) "a single string" else "a character vector",
+                     describe_value(v)))
+    }
+    if (!is.null(attributes(v))) {
+      return(sprintf("must be %s without attributes, not one with %s",
+                     if (single) "a single string" else "a character vector",
+                     attribute_list(v)))
+    }
+    if (!is_text(v)) return("holds a string that is not valid UTF-8")
+    return(NULL)
+  }
+  if (kind == "ids" && is.character(v) && anyNA(v)) return("holds an NA id")
+  NULL
+}
+
+attribute_list <- function(v, a = names(attributes(v))) {
+  sprintf("the attribute%s %s", if (length(a) > 1L) "s" else "",
+          paste0("`", a, "`", collapse = ", "))
+}
+
+# Records -----------------------------------------------------------------
+
+# Whether `record` has the shape every part of the package relies on: a
+# plain named list with every standard field, each name once, and every
+# field a character vector without attributes in valid text (a single
+# string for the string fields). Primitive tests only, for the common case;
+# record_problems() says what is wrong when it is not.
+record_shape_ok <- function(record) {
+  if (!is.list(record) || is.object(record) ||
+      !identical(names(attributes(record)), "names") ||
+      !validate_folvex(record)) {
+    return(FALSE)
+  }
+  keys <- names(record)
+  if (anyNA(keys) || !all(nzchar(keys)) || anyDuplicated(keys)) return(FALSE)
+  if (!all(vapply(record, is_plain_strings, NA, USE.NAMES = FALSE))) return(FALSE)
+  single <- record_fields_of(c("string", "time"))
+  if (!all(lengths(record[single]) == 1L)) return(FALSE)
+  is_text(keys) && is_text(unlist(record, use.names = FALSE))
+}
+
+# Every problem of a record, as a data frame of `field`, `problem` and
+# `shape` (see field_problem()).
+record_problems <- function(record) {
+  found <- problem_list()
+  add <- found$add
+  if (!is.list(record) || is.data.frame(record) || is.object(record)) {
+    add(NA_character_, sprintf("the record is not a list but %s",
+                               describe_value(record)))
+    return(found$frame())
+  }
+  keys <- names(record)
+  if (is.null(keys)) {
+    add(NA_character_, "the record's elements have no names")
+    return(found$frame())
+  }
+  extra_attrs <- setdiff(names(attributes(record)), "names")
+  if (length(extra_attrs)) {
+    add(NA_character_, sprintf("the record carries %s besides its names",
+                               attribute_list(NULL, extra_attrs)))
+  }
+  fields <- folvex_field_names()
+  for (f in fields[!fields %in% keys]) add(f, "is missing")
+  unnamed <- sum(is.na(keys) | !nzchar(keys))
+  if (unnamed > 0L) {
+    add(NA_character_, sprintf("%s without a name", count_of(unnamed, "element")))
+  }
+  named <- keys[!is.na(keys) & nzchar(keys)]
+  for (f in unique(named[duplicated(named)])) {
+    add(f, sprintf("appears %d times", sum(named == f)))
+  }
+  if (!is_text(named)) add(NA_character_, "a field name is not valid UTF-8")
+
+  # every field by its kind: the standard ones by the table, the merge
+  # fields by theirs, and any other extra field is a character vector
+  kinds <- c(stats::setNames(record_fields$kind, record_fields$name),
+             stats::setNames(record_merge_fields$kind, record_merge_fields$name))
+  for (f in unique(named)) {
+    kind <- if (f %in% names(kinds)) kinds[[f]] else "locations"
+    v <- record[[f]]
+    p <- field_problem(kind, v)
+    if (!is.null(p)) add(f, p) else {
+      p <- field_problem(kind, v, shape = FALSE)
+      if (!is.null(p)) add(f, p, shape = FALSE)
+    }
+  }
+  if ("object_id" %in% keys) {
+    id <- record[["object_id"]]
+    if (is.character(id) && length(id) == 1L && is.na(id)) {
+      add("object_id", "is NA: the record has no identity", shape = FALSE)
+    }
+  }
+  children <- record[["children"]]
+  rds_children <- record[["rds_children"]]
+  if (is.character(children) && is.character(rds_children) &&
+      length(children) != length(rds_children)) {
+    add("rds_children", sprintf(
+      "has %s but `children` has %d: they must pair up",
+      count_of(length(rds_children), "element"), length(children)),
+      shape = FALSE)
+  }
+  merge_problems(record, add)
+  self_problems(record, add)
+  found$frame()
+}
+
+# A merged record as merge_folvex() makes it: both merge fields, of one
+# length, and no single parent beside them.
+merge_problems <- function(record, add) {
+  merge <- record_merge_fields$name
+  held <- merge[merge %in% names(record)]
+  if (!length(held)) return()
+  if (length(held) < length(merge)) {
+    add(setdiff(merge, held)[[1L]], sprintf(
+      "is missing although `%s` is there: a merged record has both",
+      held[[1L]]), shape = FALSE)
+    return()
+  }
+  values <- lapply(merge, function(f) record[[f]])
+  if (!all(vapply(values, is.character, NA))) return()
+  if (length(values[[1L]]) != length(values[[2L]])) {
+    add(merge[[2L]], sprintf(
+      "has %s but `%s` has %d: they must pair up",
+      count_of(length(values[[2L]]), "element"), merge[[1L]],
+      length(values[[1L]])), shape = FALSE)
+  }
+  for (f in c("parent_id", "rds_parent")) {
+    v <- record[[f]]
+    if (is.character(v) && length(v) == 1L && !is.na(v)) {
+      add(f, sprintf(paste0(
+        "is %s although the record is merged (it has `%s`): a merged ",
+        "record's parents are all in `%s`"),
+        encodeString(v, quote = "\""), merge[[1L]], merge[[1L]]),
+        shape = FALSE)
+    }
+  }
+}
+
+# The record listed as its own child, parent or ancestor.
+self_problems <- function(record, add) {
+  id <- record[["object_id"]]
+  if (!is.character(id) || length(id) != 1L || is.na(id)) return()
+  quoted <- encodeString(id, quote = "\"")
+  for (f in c("children", "parent_id", record_merge_fields$name[[1L]],
+              "lineage")) {
+    v <- record[[f]]
+    if (!is.character(v) || !id %in% v) next
+    add(f, if (f == "parent_id") {
+      sprintf("is the record's own id (%s)", quoted)
+    } else {
+      sprintf("lists the record itself (%s)", quoted)
+    }, shape = FALSE)
+  }
+}
+
+# A collector of problems: add(field, problem) and, for an entry, the
+# entry's position.
+problem_list <- function() {
+  field <- character()
+  problem <- character()
+  shapes <- logical()
+  list(
+    add = function(f, p, shape = TRUE) {
+      is_shape <- shape
+      field <<- c(field, f)
+      problem <<- c(problem, p)
+      shapes <<- c(shapes, is_shape)
+    },
+    frame = function() {
+      data.frame(field = as.character(field), problem = as.character(problem),
+                 shape = as.logical(shapes), stringsAsFactors = FALSE)
+    })
+}
+
+# Refuses a value that is not a record every part of the package can use,
+# naming `what` and the first problem.
+check_folvex <- function(record, what) {
+  if (record_shape_ok(record)) return(invisible(record))
+  if (!is.list(record) || is.object(record) || !validate_folvex(record)) {
+    abort("record", sprintf("`%s` is not a folvex record: %s", what,
+                            describe_non_record(record)),
+          data = list(arg = what))
+  }
+  p <- record_problems(record)
+  p <- p[p$shape, , drop = FALSE]
+  abort("record", sprintf("`%s` is not a usable folvex record: %s", what,
+                          describe_problem(p$field[[1L]], p$problem[[1L]], what)),
+        data = list(arg = what))
+}
+
+describe_problem <- function(field, problem, what) {
+  if (is.na(field)) problem else sprintf("`%s$%s` %s", what, field, problem)
 }
 
 #' What is wrong with a folvex record
 #'
 #' [validate_folvex()] checks only that the standard names are there.
 #' `folvex_problems()` looks at the values too and lists everything that
-#' would mislead a reader of the record or the lineage tools:
+#' would mislead a reader of the record or the lineage tools, or that the
+#' package refuses to store or write as JSON:
 #'
-#' * `record` is not a list, or lacks names;
+#' * `record` is not a list, lacks names, or carries attributes other than
+#'   its names;
 #' * a standard field is missing, or a name appears more than once;
 #' * `object_id` is missing or `NA`;
 #' * a string field (`object_id`, `rds_self`, `created`, the sample fields,
 #'   `project`, `researcher`, `date`, `notes`, `parent_id`, `rds_parent`)
 #'   is not a single string;
-#' * `lineage`, `children` or `rds_children` is not a character vector, or
-#'   `lineage` or `children` holds an `NA` id;
+#' * `lineage`, `children`, `rds_children` or an extra field is not a
+#'   character vector without attributes, or `lineage` or `children` holds
+#'   an `NA` id;
+#' * a string or a name is not valid UTF-8 text;
 #' * `children` and `rds_children` differ in length;
 #' * the record is listed as its own child, parent or ancestor, including
 #'   among the `parent_ids` of a merged record (see [folvex_parents()]);
-#' * a merged record's `parent_ids` and `rds_parents` are not character
-#'   vectors of the same length.
+#' * a merged record is not as [merge_folvex()] makes it: `parent_ids` and
+#'   `rds_parents` are not both there, differ in length, or `parent_ids`
+#'   holds an `NA` id, or `parent_id` or `rds_parent` is not `NA` beside
+#'   them.
 #'
 #' @param record The record to check: any value.
 #'
@@ -106,112 +343,43 @@ check_folvex <- function(record, what) {
 #' rec$rds_parent <- NULL
 #' folvex_problems(rec)
 folvex_problems <- function(record) {
-  field <- character()
-  problem <- character()
-  add <- function(f, p) {
-    field <<- c(field, f)
-    problem <<- c(problem, p)
+  if (record_shape_ok(record) && !length(meaning_suspects(record))) {
+    return(data.frame(field = character(), problem = character(),
+                      stringsAsFactors = FALSE))
   }
-  done <- function() {
-    data.frame(field = field, problem = problem, stringsAsFactors = FALSE)
-  }
-  if (!is.list(record) || is.data.frame(record)) {
-    add(NA_character_, sprintf("the record is not a list but %s",
-                               describe_value(record)))
-    return(done())
-  }
-  keys <- names(record)
-  if (is.null(keys)) {
-    add(NA_character_, "the record's elements have no names")
-    return(done())
-  }
-  fields <- folvex_field_names()
-  for (f in fields[!fields %in% keys]) add(f, "is missing")
-  unnamed <- sum(is.na(keys) | !nzchar(keys))
-  if (unnamed > 0L) {
-    add(NA_character_, sprintf("%s without a name", n_elements(unnamed)))
-  }
-  named <- keys[!is.na(keys) & nzchar(keys)]
-  for (f in unique(named[duplicated(named)])) {
-    add(f, sprintf("appears %d times", sum(named == f)))
-  }
-
-  single_string <- function(v) is.character(v) && length(v) == 1L
-  id <- record[["object_id"]]
-  if ("object_id" %in% keys) {
-    if (!single_string(id)) {
-      add("object_id", sprintf("must be a single string, not %s",
-                               describe_value(id)))
-    } else if (is.na(id)) {
-      add("object_id", "is NA: the record has no identity")
-    }
-  }
-  for (f in setdiff(fields[-c(1L, 16:18)], "object_id")) {
-    v <- record[[f]]
-    if (f %in% keys && !single_string(v)) {
-      add(f, sprintf("must be a single string, not %s", describe_value(v)))
-    }
-  }
-  for (f in fields[16:18]) {
-    v <- record[[f]]
-    if (!f %in% keys) next
-    if (!is.character(v)) {
-      add(f, sprintf("must be a character vector, not %s", describe_value(v)))
-    } else if (f != "rds_children" && anyNA(v)) {
-      add(f, "holds an NA id")
-    }
-  }
-  children <- record[["children"]]
-  rds_children <- record[["rds_children"]]
-  if (is.character(children) && is.character(rds_children) &&
-      length(children) != length(rds_children)) {
-    add("rds_children", sprintf(
-      "has %s but `children` has %d: they must pair up",
-      n_elements(length(rds_children)), length(children)))
-  }
-
-  parent_ids <- record[["parent_ids"]]
-  rds_parents <- record[["rds_parents"]]
-  if (!is.null(parent_ids) || !is.null(rds_parents)) {
-    if (!is.character(parent_ids)) {
-      add("parent_ids", sprintf("must be a character vector, not %s",
-                                describe_value(parent_ids)))
-    } else if (!is.character(rds_parents)) {
-      add("rds_parents", sprintf("must be a character vector, not %s",
-                                 describe_value(rds_parents)))
-    } else if (length(parent_ids) != length(rds_parents)) {
-      add("rds_parents", sprintf(
-        "has %s but `parent_ids` has %d: they must pair up",
-        n_elements(length(rds_parents)), length(parent_ids)))
-    }
-  }
-
-  if (single_string(id) && !is.na(id)) {
-    quoted <- encodeString(id, quote = "\"")
-    own <- list(children = children, parent_id = record[["parent_id"]],
-                parent_ids = parent_ids, lineage = record[["lineage"]])
-    for (f in names(own)) {
-      v <- own[[f]]
-      if (!is.character(v) || !id %in% v) next
-      add(f, if (f == "parent_id") {
-        sprintf("is the record's own id (%s)", quoted)
-      } else {
-        sprintf("lists the record itself (%s)", quoted)
-      })
-    }
-  }
-  done()
+  p <- record_problems(record)
+  p$shape <- NULL
+  p
 }
 
-n_elements <- function(n) sprintf("%d element%s", n, if (n == 1L) "" else "s")
+# Whether a record of the right shape may still have problems of meaning:
+# cheap tests that rule them out for the common record.
+meaning_suspects <- function(record) {
+  id <- record[["object_id"]]
+  merge <- record_merge_fields$name
+  c(if (is.na(id)) "object_id",
+    if (anyNA(record[["lineage"]]) || anyNA(record[["children"]])) "ids",
+    if (length(record[["children"]]) != length(record[["rds_children"]])) "children",
+    if (any(merge %in% names(record))) "merge",
+    if (id %in% c(record[["children"]], record[["parent_id"]],
+                  record[["lineage"]])) "self")
+}
+
+# Log entries -------------------------------------------------------------------
 
 #' What is wrong with a processing log
 #'
-#' Checks every entry of a log for what [log_table()] and the other readers
-#' of a log rely on: each element is an entry (a list) with a `step` that is
-#' a single string and not `NA`, a `time` that is a single string, counts
-#' `n_cells` and `n_genes` that are single whole numbers, neither `NA` nor
-#' negative, and `params` that is a list.
+#' Checks every entry of a log for what [log_table()], the JSON writer and
+#' the other readers of a log rely on: each element is an entry (a list of
+#' the fields `step`, `time`, `n_cells`, `n_genes` and `params`, in this
+#' order, as [build_log_entry()] makes it) with a `step` that is a single
+#' string and not `NA`, a `time` that is a single string, counts `n_cells`
+#' and `n_genes` that are single integers, `NA` or not negative, and
+#' `params` that is a list JSON can carry: `NULL`, logical, integer, double
+#' and character vectors without attributes other than names, and lists of
+#' these, in valid UTF-8 text, nested at most 64 deep. The reserved member
+#' `.tolvane` of `params`, when there, is a named list of `call`, `package`
+#' and `version` (single strings) and `n_features` (a single integer).
 #'
 #' @param log A processing log: a list of entries. A container holding one
 #'   (see [processing_log()]) is read too.
@@ -226,7 +394,7 @@ n_elements <- function(n) sprintf("%d element%s", n, if (n == 1L) "" else "s")
 #' log <- log_step(NULL, "load", n_cells = 2700, n_genes = 32738)
 #' log_problems(log)
 #' log[[2]] <- list(step = NA_character_, time = "today", n_cells = -5L,
-#'   n_genes = NA_integer_, params = list())
+#'   n_genes = NA_integer_, params = list(m = matrix(1:4, 2)))
 #' log[[3]] <- "normalized"
 #' log_problems(log)
 log_problems <- function(log) {
@@ -236,17 +404,11 @@ log_problems <- function(log) {
     if (!is.null(held)) log <- held
   }
   if (is.null(log)) log <- list()
-  if (!is.list(log) || is.object(log)) {
-    return(log_problem_frame(NA_integer_, NA_character_,
-      sprintf("the log is not a list of entries but %s", describe_value(log))))
+  problem <- log_shape_problem(log)
+  if (!is.null(problem)) {
+    return(log_problem_frame(NA_integer_, NA_character_, problem))
   }
-  if (validate_folvex(log)) {
-    return(log_problem_frame(NA_integer_, NA_character_,
-      "the log is a folvex record, not a list of entries"))
-  }
-  # only the entries that are not as build_log_entry() makes them are
-  # looked at field by field
-  suspect <- which(!vapply(log, entry_ok, NA, USE.NAMES = FALSE))
+  suspect <- which(!entries_ok(log))
   found <- lapply(log[suspect], entry_problems)
   n <- vapply(found, function(f) length(f$problem), 0L)
   log_problem_frame(
@@ -256,13 +418,80 @@ log_problems <- function(log) {
   )
 }
 
+# What is wrong with `log` as a whole, or NULL.
+log_shape_problem <- function(log) {
+  if (!is.list(log) || is.object(log)) {
+    return(sprintf("the log is not a list of entries but %s", describe_value(log)))
+  }
+  if (validate_folvex(log)) {
+    return("the log is a folvex record, not a list of entries")
+  }
+  NULL
+}
+
 log_problem_frame <- function(entry, field, problem) {
   data.frame(entry = as.integer(entry), field = as.character(field),
              problem = as.character(problem), stringsAsFactors = FALSE)
 }
 
-# The problems of one entry, as two parallel vectors.
-entry_problems <- function(e) {
+# Whether each entry of `log` (a list) is as the table says, all entries at
+# once with primitive tests; entry_problems() says what is wrong with one
+# that is not. With `params = FALSE` the parameters' values are left out:
+# only that they are a list and their reserved member is looked at.
+entries_ok <- function(log, params = TRUE) {
+  n <- length(log)
+  if (!n) return(logical())
+  ok <- vapply(log, is.list, NA, USE.NAMES = FALSE) &
+    lengths(log) == length(entry_fields)
+  ok[ok] <- !vapply(log[ok], is.object, NA, USE.NAMES = FALSE)
+  at <- which(ok)
+  if (!length(at)) return(ok)
+  e <- log[at]
+  names_ok <- vapply(e, function(x) identical(names(x), entry_fields) &&
+                       identical(names(attributes(x)), "names"), NA,
+                     USE.NAMES = FALSE)
+  good <- names_ok
+  for (k in seq_along(entry_fields)) {
+    values <- lapply(e, .subset2, k)
+    good <- good & fields_ok(entry_field_table$kind[[k]], values, params)
+  }
+  ok[at] <- good
+  ok
+}
+
+# Whether each of `values` is of the entry field kind `kind`, vectorised.
+fields_ok <- function(kind, values, params = TRUE) {
+  switch(kind,
+    string = , time = {
+      ok <- vapply(values, is.character, NA, USE.NAMES = FALSE) &
+        lengths(values) == 1L & vapply(values, function(v) is.null(attributes(v)), NA)
+      if (any(ok)) {
+        s <- unlist(values[ok], use.names = FALSE)
+        if (!is_text(s)) ok[ok] <- vapply(s, is_text, NA, USE.NAMES = FALSE)
+        if (kind == "string") ok[ok] <- !is.na(s)
+      }
+      ok
+    },
+    count = {
+      ok <- vapply(values, is.integer, NA, USE.NAMES = FALSE) &
+        lengths(values) == 1L & vapply(values, function(v) is.null(attributes(v)), NA)
+      if (any(ok)) {
+        v <- unlist(values[ok], use.names = FALSE)
+        ok[ok] <- is.na(v) | v >= 0L
+      }
+      ok
+    },
+    params = {
+      ok <- vapply(values, is.list, NA, USE.NAMES = FALSE)
+      ok[ok] <- !vapply(values[ok], is.object, NA, USE.NAMES = FALSE)
+      ok[ok] <- if (params) params_ok(values[ok]) else params_meta_ok(values[ok])
+      ok
+    })
+}
+
+# The problems of one entry, as two parallel vectors. A problem of the
+# parameters names where it is, from `path`$params.
+entry_problems <- function(e, path = NULL) {
   if (!is.list(e) || is.object(e)) {
     return(list(field = NA_character_,
                 problem = sprintf("is not an entry (a list) but %s",
@@ -276,42 +505,239 @@ entry_problems <- function(e) {
   }
   keys <- names(e)
   if (is.null(keys)) keys <- rep("", length(e))
-  for (f in entry_fields) {
-    if (!f %in% keys) {
-      add(f, "is missing")
-    }
-  }
-  step <- e[["step"]]
-  if (!is.null(step)) {
-    if (!is.character(step) || length(step) != 1L) {
-      add("step", sprintf("must be a single string, not %s", describe_value(step)))
-    } else if (is.na(step)) {
-      add("step", "is NA")
-    }
-  }
-  time <- e[["time"]]
-  if (!is.null(time) && (!is.character(time) || length(time) != 1L)) {
-    add("time", sprintf("must be a single string, not %s", describe_value(time)))
-  }
-  for (f in c("n_cells", "n_genes")) {
-    v <- e[[f]]
-    if (is.null(v)) next
-    if (!(is.integer(v) || is.double(v) || is.logical(v)) ||
-        length(v) != 1L || is.object(v) || (is.logical(v) && !is.na(v))) {
-      add(f, sprintf("must be a single count, not %s", describe_value(v)))
-    } else if (is.na(v)) {
-      add(f, "is NA")
-    } else if (v != trunc(v)) {
-      add(f, sprintf("must be a whole number, not %s", describe_value(v)))
-    } else if (v < 0) {
-      add(f, sprintf("is negative (%s)", format(v)))
-    }
-  }
-  params <- e[["params"]]
-  if (!is.null(params) && !is.list(params)) {
-    add("params", sprintf("must be a list, not %s", describe_value(params)))
+  for (f in entry_fields[!entry_fields %in% keys]) add(f, "is missing")
+  other <- keys[!keys %in% entry_fields]
+  if (length(other)) {
+    add(NA_character_, sprintf("has %s besides the five fields: %s",
+                               count_of(length(other), "other element"),
+                               paste0(encodeString(other, quote = "\""),
+                                      collapse = ", ")))
   }
   dup <- unique(keys[duplicated(keys) & keys %in% entry_fields])
   for (f in dup) add(f, "appears more than once")
+  if (!length(other) && !length(dup) && all(entry_fields %in% keys) &&
+      !identical(keys, entry_fields)) {
+    add(NA_character_, sprintf("has its fields in the order %s, not %s",
+                               paste(keys, collapse = ", "),
+                               paste(entry_fields, collapse = ", ")))
+  }
+  extra_attrs <- setdiff(names(attributes(e)), "names")
+  if (length(extra_attrs)) {
+    add(NA_character_, sprintf("carries %s besides its names",
+                               attribute_list(NULL, extra_attrs)))
+  }
+  for (k in seq_len(nrow(entry_field_table))) {
+    f <- entry_field_table$name[[k]]
+    if (!f %in% keys) next
+    p <- entry_field_problem(entry_field_table$kind[[k]], e[[f]],
+                             if (is.null(path)) f else paste0(path, "$", f))
+    if (!is.null(p)) add(f, p)
+  }
   list(field = field, problem = problem)
+}
+
+# What is wrong with one value of an entry's field of kind `kind`, or NULL.
+entry_field_problem <- function(kind, v, path) {
+  switch(kind,
+    string = , time = {
+      p <- field_problem("string", v)
+      if (is.null(p) && kind == "string" && is.na(v)) p <- "is NA"
+      p
+    },
+    count = count_problem(v),
+    params = {
+      if (!is.list(v) || is.object(v)) {
+        sprintf("must be a list, not %s", describe_value(v))
+      } else {
+        params_problem(v, path)
+      }
+    })
+}
+
+count_problem <- function(v) {
+  if (is.integer(v) && length(v) == 1L && is.null(attributes(v))) {
+    if (!is.na(v) && v < 0L) return(sprintf("is negative (%d)", v))
+    return(NULL)
+  }
+  sprintf("must be a single integer (a count or NA, as build_log_entry() stores it), not %s",
+          describe_value(v))
+}
+
+# Parameters -------------------------------------------------------------------
+
+# What is wrong with a step's parameters for JSON, or NULL: `value` may hold
+# only NULL, logical, integer, double and character vectors without
+# attributes other than names, and lists of these, in valid UTF-8 text,
+# nested at most 64 deep; its reserved member (params_meta_name) is as
+# params_meta_fields says. The answer names where the problem is, starting
+# from `path`: "`params$model` is a function, which JSON cannot carry".
+params_problem <- function(value, path = "params") {
+  problem <- value_problem(value, 1L, path)
+  if (!is.null(problem)) return(problem)
+  if (is.list(value) && params_meta_name %in% names(value)) {
+    return(meta_problem(value[[params_meta_name]],
+                        element_path(path, params_meta_name)))
+  }
+  NULL
+}
+
+# Refuses parameters that JSON cannot carry, naming `arg` and where in it
+# the problem is: for the functions that log a step.
+check_params <- function(params, arg = "params") {
+  problem <- params_problem(params, arg)
+  if (!is.null(problem)) abort("argument", problem, data = list(arg = arg))
+  invisible(params)
+}
+
+value_problem <- function(x, depth, path) {
+  if (is.null(x)) return(NULL)
+  type <- typeof(x)
+  attrs <- attributes(x)
+  if ((!is.null(attrs) && !identical(names(attrs), "names")) ||
+      !(type %in% params_atomic_types || type == "list")) {
+    return(cannot_carry(path, unencodable_reason(x)))
+  }
+  nms <- names(x)
+  if (!is.null(nms) && !is_text(nms)) {
+    return(cannot_carry(path, "a value whose names are not valid UTF-8"))
+  }
+  if (type == "character") {
+    if (!is_text(x)) return(cannot_carry(path, "a string that is not valid UTF-8"))
+    return(NULL)
+  }
+  if (type != "list") return(NULL)
+  if (depth > params_max_depth) {
+    return(cannot_carry(path, sprintf("a list nested more than %d deep",
+                                      params_max_depth)))
+  }
+  for (i in seq_along(x)) {
+    p <- value_problem(x[[i]], depth + 1L, element_path(path, nms, i))
+    if (!is.null(p)) return(p)
+  }
+  NULL
+}
+
+meta_problem <- function(meta, path) {
+  keys <- names(meta)
+  if (!is.list(meta) || (length(meta) && (is.null(keys) || anyDuplicated(keys)))) {
+    return(sprintf("`%s` must be a named list of %s, not %s", path,
+                   paste0("`", params_meta_fields$name, "`", collapse = ", "),
+                   describe_value(meta)))
+  }
+  other <- setdiff(keys, params_meta_fields$name)
+  if (length(other)) {
+    return(sprintf("`%s` holds %s, which is not one of %s", path,
+                   paste0("`", other, "`", collapse = ", "),
+                   paste0("`", params_meta_fields$name, "`", collapse = ", ")))
+  }
+  for (k in seq_len(nrow(params_meta_fields))) {
+    f <- params_meta_fields$name[[k]]
+    if (!f %in% keys) next
+    kind <- params_meta_fields$kind[[k]]
+    v <- meta[[f]]
+    p <- if (kind == "count") count_problem(v) else field_problem(kind, v)
+    # NA would be written as a tagged value rather than a plain one
+    if (is.null(p) && is.na(v)) p <- "is NA"
+    if (!is.null(p)) return(sprintf("`%s$%s` %s", path, f, p))
+  }
+  NULL
+}
+
+cannot_carry <- function(path, reason) {
+  sprintf("`%s` is %s, which JSON cannot carry", path, reason)
+}
+
+element_path <- function(path, nms, i = 1L) {
+  nm <- if (is.null(nms)) "" else nms[[i]]
+  if (is.na(nm) || !nzchar(nm)) return(sprintf("%s[[%d]]", path, i))
+  if (make.names(nm) == nm) return(sprintf("%s$%s", path, nm))
+  sprintf("%s[[%s]]", path, encodeString(nm, quote = "\""))
+}
+
+# What a value that a parameter cannot be is.
+unencodable_reason <- function(x) {
+  if (is.function(x)) return("a function")
+  if (is.environment(x)) return("an environment")
+  if (inherits(x, "formula")) return("a formula")
+  if (isS4(x)) {
+    return(sprintf("an S4 object of class <%s>", paste(class(x), collapse = "/")))
+  }
+  if (is.factor(x)) {
+    return("a factor (convert it with as.character() first)")
+  }
+  if (is.object(x)) {
+    return(sprintf("an object of class <%s> (convert it to a plain vector first)",
+                   paste(class(x), collapse = "/")))
+  }
+  if (!is.null(dim(x))) {
+    return(paste0("a matrix or array (store as.vector() of it and its dim() ",
+                  "as two parameters)"))
+  }
+  extra <- setdiff(names(attributes(x)), "names")
+  if (length(extra)) {
+    return(sprintf("a value with the attribute%s %s", if (length(extra) > 1L) "s" else "",
+                   paste0("`", extra, "`", collapse = ", ")))
+  }
+  describe_value(x)
+}
+
+# Whether the reserved member of each of `values` (the params of many
+# entries) is as params_meta_fields says, where there is one.
+params_meta_ok <- function(values) {
+  ok <- rep(TRUE, length(values))
+  has_meta <- vapply(values, function(v) {
+    is.list(v) && params_meta_name %in% names(v)
+  }, NA, USE.NAMES = FALSE)
+  if (any(has_meta)) {
+    ok[has_meta] <- vapply(values[has_meta], function(v) {
+      is.null(meta_problem(v[[params_meta_name]], "p"))
+    }, NA, USE.NAMES = FALSE)
+  }
+  ok
+}
+
+# Whether each of `values` (the params of many entries) is as
+# params_problem() wants it, level by level: a few vectorised passes per
+# level of nesting instead of several calls per value. It agrees with
+# params_problem() on every value (a test holds it to that).
+params_ok <- function(values) {
+  n <- length(values)
+  ok <- rep(TRUE, n)
+  if (!n) return(ok)
+  owner <- seq_len(n)
+  depth <- 1L
+  ok <- params_meta_ok(values)
+  while (length(values)) {
+    type <- vapply(values, typeof, "", USE.NAMES = FALSE)
+    attrs <- lapply(values, attributes)
+    has_attrs <- which(lengths(attrs) > 0L)
+    bad <- !(type %in% params_atomic_types | type == "list" | type == "NULL")
+    if (length(has_attrs)) {
+      bad[has_attrs] <- bad[has_attrs] | !vapply(attrs[has_attrs], function(a) {
+        identical(names(a), "names")
+      }, NA, USE.NAMES = FALSE)
+      nms <- unlist(lapply(values[has_attrs], names), use.names = FALSE)
+      if (!is_text(nms)) {
+        bad[has_attrs] <- bad[has_attrs] | !vapply(values[has_attrs], function(v) {
+          is_text(names(v))
+        }, NA, USE.NAMES = FALSE)
+      }
+    }
+    chars <- which(type == "character" & !bad)
+    if (length(chars) && !is_text(unlist(values[chars], use.names = FALSE))) {
+      bad[chars] <- !vapply(values[chars], is_text, NA, USE.NAMES = FALSE)
+    }
+    lists <- type == "list" & !bad
+    if (any(lists) && depth > params_max_depth) bad <- bad | lists
+    ok[unique(owner[bad])] <- FALSE
+    keep <- which(lists & ok[owner])
+    if (!length(keep)) break
+    len <- lengths(values[keep])
+    owner <- rep.int(owner[keep], len)
+    values <- if (sum(len)) {
+      unlist(values[keep], recursive = FALSE, use.names = FALSE)
+    } else list()
+    depth <- depth + 1L
+  }
+  ok
 }

@@ -2,14 +2,24 @@
 #'
 #' `provenance_to_json()` writes a folvex record and its processing log as
 #' one JSON text, which tools outside R (Python and AnnData among them) can
-#' keep and read; `provenance_from_json()` reads such a text back into the
-#' exact record and log it was written from.
+#' keep and read; `provenance_from_json()` reads such a text, a file or a
+#' connection back into the exact record and log it was written from.
+#' [write_provenance_json()] and [read_provenance_json()] do the same with a
+#' file.
 #'
 #' @section The document:
-#' A JSON object with four members:
+#' A JSON object with six members:
 #'
 #' * `"format"`: the text `"tolvane-provenance"`;
-#' * `"version"`: the integer `1`;
+#' * `"version"`: the integer `2`;
+#' * `"time_zone"`: the time zone of the R session that wrote the document
+#'   (`Sys.timezone()`, such as `"Europe/Berlin"`), or `null` when it is not
+#'   known;
+#' * `"utc_offset"`: that session's offset from UTC when it wrote the
+#'   document, as `format(Sys.time(), "%z")` gives it (such as `"+0100"`).
+#'   The record's `created` and each entry's `time` are the local clock's
+#'   text without a zone; these two members let a reader outside R place
+#'   them.
 #' * `"record"`: an object of field name to value, in the record's own order
 #'   (the 18 standard fields, then the extra fields). The 15 single-string
 #'   fields (`object_id` ... `rds_parent`) are a string, or `null` for `NA`.
@@ -20,8 +30,10 @@
 #'   field written from `"x"` or `c("x")` reads back as `"x"`, and
 #'   `parent_ids = c("a", "b")` as that vector.
 #' * `"log"`: an array with one object per entry, with the members `"step"`
-#'   and `"time"` (string or `null`), `"n_cells"` and `"n_genes"` (integer
-#'   or `null`) and `"params"`.
+#'   (a string), `"time"` (a string or `null`), `"n_cells"` and `"n_genes"`
+#'   (an integer from 0 to 2147483647, or `null`) and `"params"`.
+#'
+#' A document of version 1 (without the two time members) is read too.
 #'
 #' @section Parameters:
 #' A step's parameters are written so that the plain JSON a Python user
@@ -39,7 +51,8 @@
 #'   `NaN` or infinite values, is an array of such scalars, with `null` for
 #'   `NA`: `c(1L, NA)` is `[1, null]`.
 #' * A list with names that are all present, non-empty, distinct and not
-#'   `"$type"` is an object.
+#'   `"$type"` is an object, and so is an empty list without names: a step
+#'   without parameters has `"params": {}`, and `{}` reads back as `list()`.
 #' * Everything else is an object with the member `"$type"` (`"logical"`,
 #'   `"integer"`, `"double"`, `"character"` or `"list"`), the member
 #'   `"values"` (an array: `null` for `NA`, and for a double `"NaN"`,
@@ -50,31 +63,41 @@
 #'   `{"$type": "integer", "values": [1], "names": ["a"]}` and `list(1, 2)` is
 #'   `{"$type": "list", "values": [1.0, 2.0]}`.
 #'
+#' The reserved member `.tolvane` (what the package records about a step:
+#' `call`, `package`, `version`, `n_features`; see [log_step()]) is a plain
+#' object like any other.
+#'
 #' Doubles are written with as many significant digits (15, else 17) as it
 #' takes to read back the same number. Strings are written as UTF-8: a
 #' string marked as latin1 comes back as the same characters marked as UTF-8,
 #' which `identical()` treats as the same string.
 #'
-#' A value that JSON cannot carry is an error naming where it is, such as
-#' `log[[3]]$params$model`: a function, an environment, a formula or other
-#' object with a class (a factor and a `Date` included: convert them with
-#' `as.character()` first), an S4 object, a vector with attributes other
-#' than names (a matrix's dimensions among them: store `as.vector(m)` and
-#' `dim(m)`), a complex or raw vector, a string that is not valid UTF-8, and
-#' lists nested more than 64 deep.
+#' What can be written is what [folvex_problems()] and [log_problems()]
+#' find no fault of shape in. A value that JSON cannot carry is an error
+#' naming where it is, such as `log[[3]]$params$model`: a function, an
+#' environment, a formula or other object with a class (a factor and a
+#' `Date` included: convert them with `as.character()` first), an S4
+#' object, a vector with attributes other than names (a matrix's dimensions
+#' among them: store `as.vector(m)` and `dim(m)`), a complex or raw vector, a
+#' string that is not valid UTF-8, and lists nested more than 64 deep. So is
+#' a count that is not an integer (`n_cells = 5` as a double: use
+#' [build_log_entry()], which stores counts as integers), since it would
+#' read back as another type.
 #'
 #' @section Reading:
 #' `provenance_from_json()` checks the whole document before it builds
 #' anything, and a text that is not a document of this format is an error
-#' that says where it departs from it: text that is not JSON or not UTF-8,
-#' another format name, a newer version, a record without all the standard
-#' fields, members of the wrong JSON type, repeated member names, nesting
-#' deeper than 64 lists in the parameters, or text longer than `max_bytes`.
-#' Besides what `provenance_to_json()` writes, it accepts the plain forms a
-#' hand-written document may use: an array of integers and decimal numbers
-#' is a double vector, and the entry members may come in any order. A number
-#' beyond the range of doubles (such as `1e400`) reads as `Inf` or `-Inf`,
-#' as Python's `json` module reads it.
+#' that says where it departs from it: text that is not JSON or not UTF-8
+#' (a byte-order mark included), another format name, a newer version, a
+#' record without all the standard fields, members of the wrong JSON type,
+#' repeated member names, a lone half of a surrogate pair, entries that
+#' [log_problems()] would find fault with, nesting deeper than 64 lists in
+#' the parameters, or text longer than `max_bytes`. Besides what
+#' `provenance_to_json()` writes, it accepts the plain forms a hand-written
+#' document may use: an array of integers and decimal numbers is a double
+#' vector, and the entry members may come in any order. A number beyond the
+#' range of doubles (such as `1e400`) reads as `Inf` or `-Inf`, as Python's
+#' `json` module reads it.
 #'
 #' @param record A folvex record, or an object holding one (a
 #'   SingleCellExperiment or other SummarizedExperiment, or a Seurat object),
@@ -83,13 +106,16 @@
 #'   makes them. Not given when `record` is an object holding one.
 #' @param pretty Whether to indent the text for people to read: `TRUE` or
 #'   `FALSE`.
-#' @param json The text of a document: a single string.
+#' @param json The document: its text (a single string that starts with an
+#'   opening brace), the path of a file that holds it, or a connection to
+#'   read it from.
 #' @param max_bytes The longest text read, in bytes; longer text is refused
 #'   before it is parsed, since the parsed form takes several times the
 #'   text's size in memory.
 #'
 #' @return `provenance_to_json()` a single string, UTF-8 encoded;
-#'   `provenance_from_json()` a list with the elements `record` and `log`.
+#'   `provenance_from_json()` a list with the elements `record` and `log`
+#'   (see [set_provenance()] to put them onto an object).
 #' @seealso [write_catalog_json()] for a catalog of datasets as JSON Lines;
 #'   the JSON Schema of the document is in
 #'   `system.file("schema", "tolvane-provenance.schema.json", package = "Tolvane")`.
@@ -109,18 +135,23 @@ provenance_to_json <- function(record, log = list(), pretty = FALSE) {
   check_flag(pretty, "pretty")
   if (!is.list(record) || is.object(record)) {
     if (!missing(log)) {
-      stop(sprintf(paste0(
+      abort("argument", sprintf(paste0(
         "`log` must not be given when `record` is a container (%s): ",
         "its own processing log is written"), describe_value(record)),
-        call. = FALSE)
+        data = list(arg = "log"))
     }
     held <- held_provenance(record)
     record <- held$record
     log <- held$log
   }
   check_folvex(record, "record")
+  log <- check_log(log, "log", params = FALSE)
   text <- paste0("{\"format\":\"", json_format_name, "\",\"version\":",
-                 json_format_version, ",\"record\":", record_to_json(record),
+                 json_format_version, ",\"time_zone\":",
+                 json_strings(enc2utf8(session_time_zone())),
+                 ",\"utc_offset\":",
+                 json_strings(format(Sys.time(), "%z")),
+                 ",\"record\":", record_to_json(record),
                  ",\"log\":", log_to_json(log), "}")
   if (pretty) {
     text <- as.character(jsonlite::prettify(text, indent = 2L))
@@ -136,58 +167,304 @@ provenance_to_json <- function(record, log = list(), pretty = FALSE) {
 #' @rdname provenance_to_json
 #' @export
 provenance_from_json <- function(json, max_bytes = 256 * 1024^2) {
-  if (!is.character(json) || length(json) != 1L || is.na(json)) {
-    stop_arg("json", "a single string of JSON text", json)
-  }
   if (!is.numeric(max_bytes) || length(max_bytes) != 1L || is.na(max_bytes) ||
       max_bytes < 0) {
     stop_arg("max_bytes", "a single non-negative number", max_bytes)
   }
-  if (Encoding(json) == "bytes") {
-    not_document("the text is marked as bytes, not as text in an encoding")
+  input <- json_input(json, max_bytes, "json")
+  read_document(input$text, max_bytes, input$label)
+}
+
+#' Write and read provenance as a JSON file
+#'
+#' `write_provenance_json()` writes the record and log of an object (or a
+#' record and a log) to a file as the JSON document that
+#' [provenance_to_json()] describes; `read_provenance_json()` reads such a
+#' file back, and [set_provenance()] puts what it read onto an object.
+#'
+#' The file is written whole or not at all: the text goes to a temporary file
+#' beside `file`, which is read back and compared before it replaces `file`.
+#' A failure (a full disk, a directory that cannot be written) is an error
+#' that leaves any earlier `file` as it was.
+#'
+#' @param x An object holding a record and log (a SingleCellExperiment or
+#'   other SummarizedExperiment, or a Seurat object), a folvex record, or a
+#'   list of `record` and `log` as [provenance_from_json()] gives it.
+#' @param file The file's path: a single string.
+#' @param log With a record as `x`: its processing log.
+#' @param pretty Whether to indent the text for people to read.
+#' @param max_bytes The largest file read, in bytes.
+#'
+#' @return `write_provenance_json()` returns `file`, invisibly;
+#'   `read_provenance_json()` a list with the elements `record` and `log`.
+#' @seealso [provenance_to_json()] for the document and its text.
+#' @export
+#' @examples
+#' rec <- build_folvex("pbmc_d3", "pbmc_d3.rds", species = "human")
+#' log <- list(build_log_entry("load", 2700, 13714))
+#' file <- tempfile(fileext = ".json")
+#' write_provenance_json(rec, file, log)
+#' back <- read_provenance_json(file)
+#' identical(back, list(record = rec, log = log))
+#' unlink(file)
+write_provenance_json <- function(x, file, log, pretty = FALSE) {
+  check_path(file, "file")
+  if (is.list(x) && !is.object(x) && identical(names(x), c("record", "log"))) {
+    if (!missing(log)) {
+      abort("argument", paste0("`log` must not be given when `x` holds a ",
+                               "record and a log already"),
+            data = list(arg = "log"))
+    }
+    log <- x$log
+    x <- x$record
   }
-  size <- nchar(json, type = "bytes")
-  if (size > max_bytes) {
-    not_document(sprintf("the text is %.0f bytes long, more than `max_bytes` (%.0f)",
-                         size, max_bytes))
+  text <- if (missing(log)) {
+    provenance_to_json(x, pretty = pretty)
+  } else {
+    provenance_to_json(x, log, pretty = pretty)
   }
-  json <- as_utf8(json)
-  if (is.null(json)) not_document("the text is not valid UTF-8")
-  check_json_text(json)
-  doc <- tryCatch(jsonlite::parse_json(json, simplifyVector = FALSE),
-                  error = function(e) {
-                    msg <- conditionMessage(e)
-                    if (grepl("protect", msg, fixed = TRUE)) {
-                      not_document("its arrays and objects nest too deeply to be read")
-                    }
-                    not_document(paste("it is not valid JSON:", first_line(msg)))
-                  })
-  decode_document(doc)
+  bytes <- charToRaw(paste0(text, "\n"))
+  write_atomic(file, function(tmp) write_bytes_checked(bytes, tmp, file))
+  invisible(file)
+}
+
+#' @rdname write_provenance_json
+#' @export
+read_provenance_json <- function(file, max_bytes = 256 * 1024^2) {
+  check_path(file, "file")
+  if (!is.numeric(max_bytes) || length(max_bytes) != 1L || is.na(max_bytes) ||
+      max_bytes < 0) {
+    stop_arg("max_bytes", "a single non-negative number", max_bytes)
+  }
+  if (!file.exists(file) || dir.exists(file)) {
+    abort("file", sprintf("`file` must be a JSON file, but there is no file %s",
+                          encodeString(file, quote = "\"")),
+          data = list(arg = "file", path = file))
+  }
+  read_document(read_file_text(file, max_bytes, "file"), max_bytes,
+                sprintf("`file` (%s)", encodeString(file, quote = "\"")))
+}
+
+#' Put a record and log onto an object
+#'
+#' Sets an object's folvex record and processing log in one call, as
+#' [provenance_from_json()] and [read_provenance_json()] give them back.
+#' Both are checked before either is set, so a failure changes nothing.
+#'
+#' @param x An object that holds provenance: a SingleCellExperiment or
+#'   other SummarizedExperiment, or a Seurat object (see [folvex()]).
+#' @param provenance A list with the elements `record` (a folvex record) and
+#'   `log` (a processing log).
+#'
+#' @return `x` with the record and log set.
+#' @seealso [folvex<-], [processing_log<-]
+#' @export
+#' @examples
+#' if (requireNamespace("SeuratObject", quietly = TRUE)) {
+#'   pbmc <- SeuratObject::pbmc_small
+#'   rec <- build_folvex("pbmc_small", "pbmc_small.rds", species = "human")
+#'   json <- provenance_to_json(rec, list(build_log_entry("load", 80, 230)))
+#'   pbmc <- set_provenance(pbmc, provenance_from_json(json))
+#'   folvex(pbmc)$object_id
+#' }
+set_provenance <- function(x, provenance) {
+  if (!is.list(provenance) || is.object(provenance) ||
+      !identical(names(provenance), c("record", "log"))) {
+    stop_arg("provenance", paste0(
+      "a list of `record` and `log`, as provenance_from_json() gives it"),
+      provenance)
+  }
+  check_folvex(provenance$record, "provenance$record")
+  log <- check_log(provenance$log, "provenance$log")
+  folvex(x) <- provenance$record
+  processing_log(x) <- log
+  x
 }
 
 json_format_name <- "tolvane-provenance"
 
-json_format_version <- 1L
+json_format_version <- 2L
 
-json_entry_names <- c("step", "time", "n_cells", "n_genes", "params")
+# The top-level members of each version of the document, in order.
+json_members <- list(
+  c("format", "version", "record", "log"),
+  c("format", "version", "time_zone", "utc_offset", "record", "log"))
 
-json_atomic_types <- c("logical", "integer", "double", "character")
-
-# Lists in a step's parameters nest no deeper than this.
-json_max_depth <- 64L
+# The session's time zone, NA when it is not known.
+session_time_zone <- function() {
+  # Sys.timezone() warns where the system will not say (no timedatectl)
+  tz <- suppressWarnings(Sys.timezone())
+  if (!is.character(tz) || length(tz) != 1L || !nzchar(tz)) NA_character_ else tz
+}
 
 # The record and log of a container, for provenance_to_json().
 held_provenance <- function(x) {
   record <- tryCatch(folvex(x), error = function(e) {
-    stop(sprintf(paste0(
+    abort("argument", sprintf(paste0(
       "`record` must be a folvex record or an object holding one, not %s ",
-      "(%s)"), describe_value(x), conditionMessage(e)), call. = FALSE)
+      "(%s)"), describe_value(x), conditionMessage(e)),
+      data = list(arg = "record"))
   })
   if (is.null(record)) {
-    stop(sprintf("`record` is %s that holds no folvex record",
-                 describe_value(x)), call. = FALSE)
+    abort("record", sprintf("`record` is %s that holds no folvex record",
+                            describe_value(x)), data = list(arg = "record"))
   }
   list(record = record, log = processing_log(x))
+}
+
+# `log` as a list of entries that every part of the package can use, or an
+# error naming `arg` and the first problem.
+# With `params = FALSE` the parameters' values are left to the writer, which
+# checks them as it goes (see log_to_json()).
+check_log <- function(log, arg, params = TRUE) {
+  if (is.null(log)) return(list())
+  problem <- log_shape_problem(log)
+  if (!is.null(problem)) {
+    abort("record", sprintf("`%s` must be a processing log (a list of entries): %s",
+                            arg, problem), data = list(arg = arg))
+  }
+  ok <- entries_ok(log, params)
+  if (all(ok)) return(log)
+  i <- which(!ok)[[1L]]
+  path <- sprintf("%s[[%d]]", arg, i)
+  found <- entry_problems(log[[i]], path)
+  field <- found$field[[1L]]
+  problem <- found$problem[[1L]]
+  if (identical(field, "params") && startsWith(problem, "`")) {
+    abort("json", problem, data = list(arg = arg))
+  }
+  abort("record", entry_problem_text(field, problem, path),
+        data = list(arg = arg))
+}
+
+# One problem of the entry at `path`, as a sentence: the parameters' own
+# problems name their place already.
+entry_problem_text <- function(field, problem, path) {
+  if (identical(field, "params") && startsWith(problem, "`")) return(problem)
+  if (is.na(field)) return(sprintf("`%s` %s", path, problem))
+  sprintf("`%s$%s` %s", path, field, problem)
+}
+
+# Reading the input ---------------------------------------------------------
+
+# The text of a document given as text, a file's path or a connection, and
+# how to name it in a message.
+json_input <- function(json, max_bytes, arg) {
+  label <- sprintf("`%s`", arg)
+  if (inherits(json, "connection")) {
+    return(list(text = read_connection_text(json, max_bytes, arg), label = label))
+  }
+  if (!is.character(json) || length(json) != 1L || is.na(json) || is.object(json)) {
+    stop_arg(arg, "JSON text, a file's path or a connection", json)
+  }
+  if (looks_like_path(json)) {
+    if (!file.exists(json) || dir.exists(json)) {
+      abort("argument", sprintf(paste0(
+        "`%s` must be JSON text, a file's path or ",
+        "a connection; it looks like a path, but there is no file %s"),
+        arg, encodeString(json, quote = "\"")), data = list(arg = arg, path = json))
+    }
+    return(list(text = read_file_text(json, max_bytes, arg),
+                label = sprintf("%s (the file %s)", label,
+                                encodeString(json, quote = "\""))))
+  }
+  list(text = json, label = label)
+}
+
+# A single line that does not start as a JSON value does.
+looks_like_path <- function(x) {
+  nzchar(x) && !grepl("^[[:space:]]*(\ufeff|[{[\"])", x, perl = TRUE) &&
+    !grepl("[\n\r]", x)
+}
+
+read_file_text <- function(path, max_bytes, arg) {
+  size <- file.size(path)
+  if (!is.na(size) && size > max_bytes) {
+    abort("json", sprintf(paste0(
+      "%s is not a Tolvane provenance document: the file is %.0f bytes ",
+      "long, more than `max_bytes` (%.0f)"), sprintf("`%s`", arg), size, max_bytes))
+  }
+  bytes <- tryCatch(readBin(path, "raw", n = max(size, 0) + 1),
+                    error = function(e) {
+                      abort("file", sprintf("`%s` cannot be read: %s", arg,
+                                            conditionMessage(e)),
+                            data = list(arg = arg, path = path))
+                    })
+  bytes_text(bytes, arg)
+}
+
+read_connection_text <- function(con, max_bytes, arg) {
+  if (!isOpen(con)) {
+    open(con, "rb")
+    on.exit(close(con), add = TRUE)
+  }
+  if (identical(summary(con)$text, "binary")) {
+    chunks <- list()
+    total <- 0
+    repeat {
+      chunk <- readBin(con, "raw", n = 1048576L)
+      if (!length(chunk)) break
+      total <- total + length(chunk)
+      if (total > max_bytes) break
+      chunks[[length(chunks) + 1L]] <- chunk
+    }
+    bytes <- unlist(chunks, use.names = FALSE)
+    if (is.null(bytes)) bytes <- raw()
+  } else {
+    text <- paste(readLines(con, warn = FALSE, encoding = "UTF-8"), collapse = "\n")
+    return(text)
+  }
+  if (total > max_bytes) {
+    abort("json", sprintf(paste0(
+      "`%s` is not a Tolvane provenance document: the connection gives more ",
+      "than `max_bytes` (%.0f) bytes"), arg, max_bytes))
+  }
+  bytes_text(bytes, arg)
+}
+
+# Bytes read from a file or connection as UTF-8 text.
+bytes_text <- function(bytes, arg) {
+  if (any(bytes == as.raw(0L))) {
+    abort("json", sprintf(paste0(
+      "`%s` is not a Tolvane provenance document: it holds a NUL byte, which ",
+      "JSON text cannot"), arg))
+  }
+  text <- rawToChar(bytes)
+  Encoding(text) <- "UTF-8"
+  text
+}
+
+# Writes `bytes` to `path` and checks that the file holds them: a write or
+# close that fails (a full disk shows only when the file is closed) is an
+# error, never a short file.
+write_bytes_checked <- function(bytes, path, target) {
+  failed <- function(why) {
+    abort("file", sprintf("could not write %s: %s",
+                          encodeString(target, quote = "\""), why),
+          data = list(path = target))
+  }
+  warned <- character()
+  keep <- function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  }
+  con <- tryCatch(file(path, "wb"), error = function(e) failed(conditionMessage(e)))
+  withCallingHandlers(
+    tryCatch(writeBin(bytes, con), error = function(e) {
+      close(con)
+      failed(conditionMessage(e))
+    }),
+    warning = keep)
+  withCallingHandlers(close(con), warning = keep)
+  if (length(warned)) failed(warned[[1L]])
+  size <- file.size(path)
+  if (is.na(size) || size != length(bytes)) {
+    failed(sprintf("the file holds %.0f bytes of %d", size, length(bytes)))
+  }
+  if (!identical(readBin(path, "raw", n = length(bytes) + 1L), bytes)) {
+    failed("the file does not read back as written")
+  }
+  invisible(path)
 }
 
 # Writing -------------------------------------------------------------------
@@ -212,23 +489,6 @@ json_quote <- function(x) {
   paste0("\"", x, "\"")
 }
 
-# `x` in UTF-8, or NULL when some element is marked as bytes or is not
-# valid text.
-as_utf8 <- function(x) {
-  enc <- Encoding(x)
-  if (any(enc == "bytes")) return(NULL)
-  # enc2utf8() turns bytes that are not text in the native encoding into
-  # escapes such as "<e9>"; in a UTF-8 session they are caught before.
-  native <- enc == "unknown"
-  if (any(native) && isTRUE(l10n_info()[["UTF-8"]]) &&
-      !all(validUTF8(x[native]))) {
-    return(NULL)
-  }
-  x <- enc2utf8(x)
-  if (!all(validUTF8(x))) return(NULL)
-  x
-}
-
 # Strings or NA as JSON values: string literals and null.
 json_strings <- function(x) {
   out <- rep("null", length(x))
@@ -247,275 +507,279 @@ json_doubles <- function(x) {
   s <- sprintf("%.15g", x)
   redo <- as.numeric(s) != x
   if (any(redo)) s[redo] <- sprintf("%.17g", x[redo])
-  whole <- !grepl("[.e]", s)
+  whole <- !grepl("[.e]", s, fixed = FALSE)
   s[whole] <- paste0(s[whole], ".0")
   s
 }
 
-record_to_json <- function(record) {
-  fields <- names(record)
-  extra_attrs <- setdiff(names(attributes(record)), "names")
-  if (length(extra_attrs)) {
-    stop(sprintf("`record` must carry no attributes besides names; it has %s",
-                 paste0("`", extra_attrs, "`", collapse = ", ")), call. = FALSE)
-  }
-  if (anyNA(fields) || !all(nzchar(fields))) {
-    stop("`record` has a field without a name", call. = FALSE)
-  }
-  dup <- anyDuplicated(fields)
-  if (dup) {
-    stop(sprintf("`record` has more than one field named \"%s\"", fields[[dup]]),
-         call. = FALSE)
-  }
-  keys <- as_utf8(fields)
-  if (is.null(keys)) stop("`record` has a field name that is not valid UTF-8",
-                          call. = FALSE)
-  standard <- folvex_field_names()
-  single <- standard[1:15]
-  vectors <- standard[16:18]
-  values <- character(length(record))
-  for (i in seq_along(record)) {
-    v <- record[[i]]
-    field <- sprintf("record$%s", fields[[i]])
-    if (!is.character(v) || !is.null(attributes(v))) {
-      stop_arg(field, "a character vector without attributes", v)
-    }
-    if (fields[[i]] %in% single && length(v) != 1L) {
-      stop_arg(field, "a single string", v)
-    }
-    u <- as_utf8(v)
-    if (is.null(u)) {
-      stop(sprintf("`%s` holds a string that is not valid UTF-8", field),
-           call. = FALSE)
-    }
-    values[[i]] <- if (fields[[i]] %in% vectors || length(u) != 1L) {
-      json_array(json_strings(u))
-    } else {
-      json_strings(u)
-    }
-  }
-  paste0("{", paste0(json_quote(keys), ":", values, collapse = ","), "}")
+# Doubles as the elements of a JSON array: numbers, null for NA, and the
+# strings "NaN", "Inf" and "-Inf".
+json_double_values <- function(x) {
+  out <- rep("null", length(x))
+  finite <- is.finite(x)
+  out[finite] <- json_doubles(x[finite])
+  out[is.nan(x)] <- "\"NaN\""
+  inf <- is.infinite(x)
+  out[inf & x > 0] <- "\"Inf\""
+  out[inf & x < 0] <- "\"-Inf\""
+  out
 }
 
+# The fields that are arrays even when they hold one string.
+json_vector_fields <- function() record_fields_of(c("ids", "locations"))
+
+# A record that check_folvex() accepted, as a JSON object.
+record_to_json <- function(record) {
+  keys <- enc2utf8(names(record))
+  len <- lengths(record)
+  values <- json_strings(enc2utf8(unlist(record, use.names = FALSE)))
+  scalar <- len == 1L & !(keys %in% json_vector_fields())
+  texts <- character(length(record))
+  start <- cumsum(len) - len + 1L
+  texts[scalar] <- values[start[scalar]]
+  arrays <- which(!scalar)
+  texts[arrays] <- paste0("[", group_join(values, rep.int(seq_along(len), len),
+                                          arrays), "]")
+  paste0("{", paste0(json_quote(keys), ":", texts, collapse = ","), "}")
+}
+
+# A log that check_log(params = FALSE) accepted, as a JSON array. The
+# parameters are written by the native fast path, which gives up on any
+# value it does not know to be carried exactly (a latin1 string, say): then
+# they are checked in full, which names any that JSON cannot carry, and
+# written by encode_values().
 log_to_json <- function(log) {
-  if (is.null(log)) log <- list()
-  if (!is.list(log) || is.object(log)) {
-    stop_arg("log", "a processing log (a list of entries)", log)
-  }
   n <- length(log)
   if (n == 0L) return("[]")
-  is_entry <- vapply(log, is.list, NA) & lengths(log) == 5L
-  if (!all(is_entry) ||
-      !identical(unlist(lapply(log, names)), rep(json_entry_names, n))) {
-    i <- which(!vapply(log, function(e) {
-      is.list(e) && identical(names(e), json_entry_names)
-    }, NA))[[1L]]
-    stop(sprintf(paste0(
-      "`log[[%d]]` must be a log entry (a list of step, time, n_cells, ",
-      "n_genes and params), not %s"), i, describe_entry(log[[i]])),
-      call. = FALSE)
+  members <- lapply(seq_len(nrow(entry_field_table)), function(k) {
+    values <- lapply(log, .subset2, k)
+    text <- switch(entry_field_table$kind[[k]],
+      string = , time = json_strings(enc2utf8(unlist(values, use.names = FALSE))),
+      count = {
+        x <- unlist(values, use.names = FALSE)
+        out <- as.character(x)
+        out[is.na(x)] <- "null"
+        out
+      },
+      params = {
+        out <- .Call(`_Tolvane_json_params`, 1L, values, utf8_session())
+        if (is.null(out)) {
+          check_log(log, "log")
+          out <- encode_values(values)
+        }
+        out
+      })
+    paste0(json_quote(entry_field_table$name[[k]]), ":", text)
+  })
+  json_array(paste0("{", do.call(paste, c(members, sep = ",")), "}"))
+}
+
+utf8_session <- function() isTRUE(l10n_info()[["UTF-8"]])
+
+# The elements of `x` in each of the groups `groups`, joined with commas:
+# `group` gives the group of each element, whose order it keeps.
+group_join <- function(x, group, groups) {
+  if (!length(groups)) return(character())
+  want <- integer(max(c(group, groups), 0L))
+  want[groups] <- seq_along(groups)
+  slot <- want[group]
+  sel <- slot > 0L
+  pieces <- split_into(x[sel], slot[sel], length(groups))
+  vapply(pieces, paste, "", collapse = ",", USE.NAMES = FALSE)
+}
+
+# Parameter values that params_ok() accepted, as JSON texts: all values of
+# one level at once, every string quoted and every double formatted in one
+# call per level, the lists assembled from their elements' texts.
+encode_values <- function(values) {
+  n <- length(values)
+  out <- rep("null", n)
+  if (!n) return(out)
+  type <- vapply(values, typeof, "", USE.NAMES = FALSE)
+  for (t in intersect(params_atomic_types, type)) {
+    at <- which(type == t)
+    out[at] <- encode_vectors(values[at], t)
   }
-  step <- log_field(log, 1L, "character", "a single string")
-  time <- log_field(log, 2L, "character", "a single string")
-  n_cells <- log_field(log, 3L, "integer", "a single integer")
-  n_genes <- log_field(log, 4L, "integer", "a single integer")
-  counts <- function(x) ifelse(is.na(x), "null", as.character(x))
-  params <- lapply(log, .subset2, 5L)
-  params_json <- tryCatch(
-    vapply(params, encode_value, "", 1L, NULL, USE.NAMES = FALSE),
-    tolvane_json_retry = function(e) {
-      for (i in seq_len(n)) {
-        encode_value(params[[i]], 1L, sprintf("log[[%d]]$params", i))
-      }
-      stop("internal error: a parameter failed to encode only once")
+  at <- which(type == "list")
+  if (length(at)) out[at] <- encode_lists(values[at])
+  out
+}
+
+# Atomic vectors of type `t` as JSON: a scalar, a plain array or a tagged
+# object, as the documentation says.
+encode_vectors <- function(vals, t) {
+  n <- length(vals)
+  len <- lengths(vals)
+  flat <- unlist(vals, use.names = FALSE)
+  na <- is.na(flat)
+  el <- switch(t,
+    character = json_strings(enc2utf8(flat)),
+    double = json_double_values(flat),
+    integer = {
+      s <- as.character(flat)
+      s[na] <- "null"
+      s
+    },
+    logical = {
+      s <- c("false", "true")[flat + 1L]
+      s[na] <- "null"
+      s
     })
-  entries <- paste0("{\"step\":", json_strings(step), ",\"time\":",
-                    json_strings(time), ",\"n_cells\":", counts(n_cells),
-                    ",\"n_genes\":", counts(n_genes), ",\"params\":",
-                    params_json, "}")
-  json_array(entries)
-}
-
-describe_entry <- function(e) {
-  if (is.list(e) && !is.object(e)) {
-    nm <- names(e)
-    if (is.null(nm)) return("a list without names")
-    return(sprintf("a list of %s", paste0("`", nm, "`", collapse = ", ")))
+  owner <- rep.int(seq_len(n), len)
+  nms <- lapply(vals, names)
+  named <- !vapply(nms, is.null, NA, USE.NAMES = FALSE)
+  plain <- !named & len >= 1L & tabulate(owner[!na], n) > 0L
+  if (t == "double") {
+    plain <- plain & tabulate(owner[is.nan(flat) | is.infinite(flat)], n) == 0L
   }
-  describe_value(e)
-}
-
-# Field `k` of every entry, as one vector of `type`, each entry's value being
-# a single element without attributes.
-log_field <- function(log, k, type, what) {
-  values <- lapply(log, .subset2, k)
-  ok <- vapply(values, typeof, "") == type & lengths(values) == 1L &
-    vapply(values, function(v) is.null(attributes(v)), NA)
-  if (!all(ok)) {
-    i <- which(!ok)[[1L]]
-    stop_arg(sprintf("log[[%d]]$%s", i, json_entry_names[[k]]), what,
-             values[[i]])
-  }
-  out <- unlist(values, use.names = FALSE)
-  if (type == "character") {
-    u <- as_utf8(out)
-    if (is.null(u)) {
-      i <- which(vapply(out, function(x) is.null(as_utf8(x)), NA))[[1L]]
-      stop(sprintf("`log[[%d]]$%s` is not valid UTF-8 text", i,
-                   json_entry_names[[k]]), call. = FALSE)
+  out <- character(n)
+  single <- plain & len == 1L
+  out[single] <- el[(cumsum(len) - len + 1L)[single]]
+  multi <- which(plain & len > 1L)
+  if (length(multi)) out[multi] <- paste0("[", group_join(el, owner, multi), "]")
+  tagged <- which(!plain)
+  if (length(tagged)) {
+    names_json <- character(length(tagged))
+    with_names <- named[tagged]
+    if (any(with_names)) {
+      keys <- json_strings(enc2utf8(as.character(
+        unlist(nms[tagged[with_names]], use.names = FALSE))))
+      key_owner <- rep.int(tagged[with_names], len[tagged[with_names]])
+      names_json[with_names] <- paste0(",\"names\":[",
+                                       group_join(keys, key_owner, tagged[with_names]), "]")
     }
-    out <- u
+    out[tagged] <- paste0("{\"$type\":\"", t, "\",\"values\":[",
+                          group_join(el, owner, tagged), "]", names_json, "}")
   }
   out
 }
 
-# A parameter value as JSON. `path` is NULL on the first, fast pass, which
-# on a value it cannot write signals tolvane_json_retry; the caller then
-# walks again with the paths, to name the value in the error.
-encode_value <- function(x, depth, path) {
-  if (is.null(x)) return("null")
-  attrs <- attributes(x)
-  type <- typeof(x)
-  if ((!is.null(attrs) && !identical(names(attrs), "names")) ||
-      !(type %in% json_atomic_types || type == "list")) {
-    cannot_encode(path, unencodable_reason(x))
+# Lists as JSON: plain objects where their names allow it, "{}" for an
+# empty list without names, tagged objects otherwise.
+encode_lists <- function(lists) {
+  n <- length(lists)
+  len <- lengths(lists)
+  children <- if (sum(len)) unlist(lists, recursive = FALSE, use.names = FALSE) else list()
+  texts <- encode_values(children)
+  owner <- rep.int(seq_len(n), len)
+  nms <- lapply(lists, names)
+  named <- !vapply(nms, is.null, NA, USE.NAMES = FALSE)
+  keys <- rep(NA_character_, length(children))
+  keys[named[owner]] <- enc2utf8(as.character(unlist(nms[named], use.names = FALSE)))
+  plain <- named & len >= 1L
+  if (any(plain)) {
+    in_plain <- plain[owner]
+    k <- keys[in_plain]
+    o <- owner[in_plain]
+    bad <- is.na(k) | !nzchar(k) | k %in% "$type" |
+      duplicated(o * (length(k) + 1) + match(k, k))
+    plain[o[bad]] <- FALSE
   }
-  nms <- names(x)
-  if (!is.null(nms)) {
-    nms <- as_utf8(nms)
-    if (is.null(nms)) cannot_encode(path, "a value whose names are not valid UTF-8")
+  out <- character(n)
+  empty <- !named & len == 0L
+  out[empty] <- "{}"
+  objects <- which(plain)
+  if (length(objects)) {
+    sel <- plain[owner]
+    members <- paste0(json_quote(keys[sel]), ":", texts[sel])
+    out[objects] <- paste0("{", group_join(members, owner[sel], objects), "}")
   }
-  if (type == "list") return(encode_list(x, nms, depth, path))
-  n <- length(x)
-  na <- is.na(x)
-  if (type == "character") {
-    x <- as_utf8(x)
-    if (is.null(x)) cannot_encode(path, "a string that is not valid UTF-8")
-    values <- json_strings(x)
-    plain <- TRUE
-  } else if (type == "double") {
-    values <- rep("null", n)
-    finite <- is.finite(x)
-    values[finite] <- json_doubles(x[finite])
-    nan <- is.nan(x)
-    values[nan] <- "\"NaN\""
-    inf <- is.infinite(x)
-    values[inf & x > 0] <- "\"Inf\""
-    values[inf & x < 0] <- "\"-Inf\""
-    plain <- all(finite | (na & !nan))
-  } else if (type == "integer") {
-    values <- ifelse(na, "null", as.character(x))
-    plain <- TRUE
-  } else {
-    values <- ifelse(na, "null", ifelse(x, "true", "false"))
-    plain <- TRUE
+  tagged <- which(!plain & !empty)
+  if (length(tagged)) {
+    names_json <- character(length(tagged))
+    with_names <- named[tagged]
+    if (any(with_names)) {
+      names_json[with_names] <- paste0(",\"names\":[", group_join(
+        json_strings(keys), owner, tagged[with_names]), "]")
+    }
+    out[tagged] <- paste0("{\"$type\":\"list\",\"values\":[",
+                          group_join(texts, owner, tagged), "]", names_json, "}")
   }
-  if (plain && is.null(nms) && n >= 1L && !all(na)) {
-    return(if (n == 1L) values else json_array(values))
-  }
-  tagged_json(type, values, nms)
-}
-
-tagged_json <- function(type, values, nms) {
-  paste0("{\"$type\":\"", type, "\",\"values\":", json_array(values),
-         if (!is.null(nms)) paste0(",\"names\":", json_array(json_strings(nms))),
-         "}")
-}
-
-encode_list <- function(x, nms, depth, path) {
-  if (depth > json_max_depth) {
-    cannot_encode(path, sprintf("a list nested more than %d deep", json_max_depth))
-  }
-  values <- if (is.null(path)) {
-    vapply(x, encode_value, "", depth + 1L, NULL, USE.NAMES = FALSE)
-  } else {
-    vapply(seq_along(x), function(i) {
-      encode_value(x[[i]], depth + 1L, element_path(path, names(x), i))
-    }, "")
-  }
-  if (!is.null(nms) && plain_names(nms)) {
-    if (!length(nms)) return("{}")
-    return(paste0("{", paste0(json_quote(nms), ":", values, collapse = ","), "}"))
-  }
-  tagged_json("list", values, nms)
-}
-
-# Names that can be the keys of a plain JSON object.
-plain_names <- function(nms) {
-  !anyNA(nms) && all(nzchar(nms)) && !anyDuplicated(nms) && !("$type" %in% nms)
-}
-
-element_path <- function(path, nms, i) {
-  nm <- if (is.null(nms)) "" else nms[[i]]
-  if (is.na(nm) || !nzchar(nm)) return(sprintf("%s[[%d]]", path, i))
-  if (make.names(nm) == nm) return(sprintf("%s$%s", path, nm))
-  sprintf("%s[[%s]]", path, encodeString(nm, quote = "\""))
-}
-
-cannot_encode <- function(path, reason) {
-  if (is.null(path)) {
-    stop(structure(class = c("tolvane_json_retry", "error", "condition"),
-                   list(message = "retry with paths", call = NULL)))
-  }
-  stop(sprintf("`%s` is %s, which JSON cannot carry", path, reason),
-       call. = FALSE)
-}
-
-# What a value that encode_value() refuses is.
-unencodable_reason <- function(x) {
-  if (is.function(x)) return("a function")
-  if (is.environment(x)) return("an environment")
-  if (inherits(x, "formula")) return("a formula")
-  if (isS4(x)) {
-    return(sprintf("an S4 object of class <%s>", paste(class(x), collapse = "/")))
-  }
-  if (is.factor(x)) {
-    return("a factor (convert it with as.character() first)")
-  }
-  if (is.object(x)) {
-    return(sprintf("an object of class <%s> (convert it to a plain vector first)",
-                   paste(class(x), collapse = "/")))
-  }
-  if (!is.null(dim(x))) {
-    return(paste0("a matrix or array (store as.vector() of it and its dim() ",
-                  "as two parameters)"))
-  }
-  extra <- setdiff(names(attributes(x)), "names")
-  if (length(extra)) {
-    return(sprintf("a value with the attribute%s %s", if (length(extra) > 1L) "s" else "",
-                   paste0("`", extra, "`", collapse = ", ")))
-  }
-  describe_value(x)
+  out
 }
 
 # Reading -------------------------------------------------------------------
 
+# The record and log of a document's text; `label` names the input in the
+# messages.
+read_document <- function(json, max_bytes, label) {
+  tryCatch(read_document_text(json, max_bytes),
+           tolvane_error_json = function(e) {
+             msg <- conditionMessage(e)
+             if (label != "`json`") msg <- sub("^`json`", label, msg)
+             abort("json", msg)
+           })
+}
+
+read_document_text <- function(json, max_bytes) {
+  if (Encoding(json) == "bytes") {
+    not_document("the text is marked as bytes, not as text in an encoding")
+  }
+  size <- nchar(json, type = "bytes")
+  if (size > max_bytes) {
+    not_document(sprintf("the text is %.0f bytes long, more than `max_bytes` (%.0f)",
+                         size, max_bytes))
+  }
+  json <- as_utf8(json)
+  if (is.null(json)) not_document("the text is not valid UTF-8")
+  if (startsWith(json, "\ufeff")) {
+    not_document(paste0(
+      "the text starts with a byte-order mark (U+FEFF), which JSON text must ",
+      "not have: remove it (Python reads such a file with ",
+      "encoding=\"utf-8-sig\" and writes it without)"))
+  }
+  check_json_text(json)
+  # The native parser reads plain JSON as jsonlite does; anything else goes
+  # to jsonlite, which says what is wrong with it.
+  doc <- .Call(`_Tolvane_json_params`, 3L, json, NULL)
+  if (is.null(doc)) doc <- tryCatch(jsonlite::parse_json(json, simplifyVector = FALSE),
+                  error = function(e) {
+                    msg <- conditionMessage(e)
+                    if (grepl("protect", msg, fixed = TRUE)) {
+                      not_document("its arrays and objects nest too deeply to be read")
+                    }
+                    not_document(paste("it is not valid JSON:", first_line(msg)))
+                  })
+  decode_document(doc)
+}
+
 not_document <- function(why) {
-  stop(sprintf("`json` is not a Tolvane provenance document: %s", why),
-       call. = FALSE)
+  abort("json", sprintf("`json` is not a Tolvane provenance document: %s", why))
 }
 
 first_line <- function(x) sub("\n.*", "", x)
 
 # Checks of the raw text that the parser would not make: escapes that name
-# a character an R string cannot hold (NUL) or no character at all (a lone
-# surrogate), which the parser would silently drop or replace. Nesting needs
-# no check here: the parser builds ten thousand levels and fails cleanly
-# (R's protection stack overflows) a few tens of thousands down, and the
-# parameters are refused beyond 64 levels as they are read.
+# a character an R string cannot hold (NUL) or no character at all (half a
+# surrogate pair without its other half), which the parser would silently
+# drop or replace. Every backslash in JSON text starts an escape, so the
+# escapes are found in order from the left, and a pair is two escapes side
+# by side. Nesting needs no check here: the parser builds ten thousand
+# levels and fails cleanly (R's protection stack overflows) a few tens of
+# thousands down, and the parameters are refused beyond 64 levels as they
+# are read.
 check_json_text <- function(json) {
-  if (grepl("\\u", json, fixed = TRUE)) {
-    escape <- "(?<!\\\\)(?:\\\\\\\\)*\\\\u"
-    if (grepl(paste0(escape, "0000"), json, perl = TRUE, useBytes = TRUE)) {
-      not_document("a string holds the escape \\u0000, a character R strings cannot hold")
-    }
-    lone <- paste0(
-      escape, "[dD][89abAB][0-9a-fA-F]{2}(?!\\\\u[dD][c-fC-F][0-9a-fA-F]{2})|",
-      "(?<![0-9a-fA-F]{4})", escape, "[dD][c-fC-F][0-9a-fA-F]{2}")
-    if (grepl(lone, json, perl = TRUE, useBytes = TRUE)) {
-      not_document("a string holds a \\u escape of half a surrogate pair, which is no character")
-    }
+  if (!grepl("\\u", json, fixed = TRUE)) return(invisible())
+  m <- gregexpr("\\\\(?:u[0-9a-fA-F]{4}|.)", json, perl = TRUE, useBytes = TRUE)[[1L]]
+  at <- as.integer(m)
+  escapes <- regmatches(json, list(m))[[1L]]
+  unicode <- nchar(escapes, type = "bytes") == 6L
+  code <- rep(-1L, length(at))
+  code[unicode] <- strtoi(substr(escapes[unicode], 3L, 6L), 16L)
+  if (any(code == 0L)) {
+    not_document("a string holds the escape \\u0000, a character R strings cannot hold")
   }
+  high <- code >= 0xD800L & code <= 0xDBFFL
+  low <- code >= 0xDC00L & code <= 0xDFFFL
+  if (!any(high | low)) return(invisible())
+  n <- length(at)
+  adjacent <- c(at[-1L] == at[-n] + 6L, FALSE)
+  paired_high <- high & c(low[-1L], FALSE) & adjacent
+  paired_low <- c(FALSE, paired_high[-n])
+  if (any(high & !paired_high) || any(low & !paired_low)) {
+    not_document("a string holds a \\u escape of half a surrogate pair, which is no character")
+  }
+  invisible()
 }
 
 # What a parsed JSON value is, for a message.
@@ -546,37 +810,44 @@ check_keys <- function(v, path) {
   }
 }
 
+quoted_list <- function(x) paste0("\"", x, "\"", collapse = ", ")
+
 decode_document <- function(doc) {
   if (!is_json_object(doc)) bad_member("the document", "an object", doc)
   check_keys(doc, "the document")
-  wanted <- c("format", "version", "record", "log")
-  missing <- setdiff(wanted, names(doc))
-  if (length(missing)) {
-    not_document(sprintf("it lacks the member%s %s", if (length(missing) > 1L) "s" else "",
-                         paste0("\"", missing, "\"", collapse = ", ")))
-  }
-  other <- setdiff(names(doc), wanted)
-  if (length(other)) {
-    not_document(sprintf("it has the unknown member%s %s",
-                         if (length(other) > 1L) "s" else "",
-                         paste0("\"", other, "\"", collapse = ", ")))
-  }
   format <- doc$format
+  if (is.null(format)) not_document("it lacks the member \"format\"")
   if (!is.character(format) || !identical(format, json_format_name)) {
     not_document(sprintf("its format is %s, not \"%s\"",
                          if (is.character(format)) encodeString(format, quote = "\"")
                          else json_kind(format), json_format_name))
   }
   version <- doc$version
+  if (is.null(version)) not_document("it lacks the member \"version\"")
   if (!is.integer(version)) bad_member("version", "an integer", version)
   if (version > json_format_version) {
     not_document(sprintf(paste0(
       "its version is %d, newer than the version %d this Tolvane reads; ",
       "update Tolvane to read it"), version, json_format_version))
   }
-  if (version != json_format_version) {
-    not_document(sprintf("its version is %d; the only version is %d", version,
-                         json_format_version))
+  if (version < 1L) {
+    not_document(sprintf("its version is %d; versions start at 1", version))
+  }
+  wanted <- json_members[[version]]
+  missing <- setdiff(wanted, names(doc))
+  if (length(missing)) {
+    not_document(sprintf("it lacks the member%s %s", if (length(missing) > 1L) "s" else "",
+                         quoted_list(missing)))
+  }
+  other <- setdiff(names(doc), wanted)
+  if (length(other)) {
+    not_document(sprintf("it has the unknown member%s %s for version %d",
+                         if (length(other) > 1L) "s" else "",
+                         quoted_list(other), version))
+  }
+  for (member in setdiff(wanted, json_members[[1L]])) {
+    v <- doc[[member]]
+    if (!is.null(v) && !is.character(v)) bad_member(member, "a string or null", v)
   }
   record <- decode_record(doc$record)
   log <- decode_log(doc$log)
@@ -612,9 +883,9 @@ decode_record <- function(r) {
   if (length(missing)) {
     not_document(sprintf("`record` lacks the field%s %s",
                          if (length(missing) > 1L) "s" else "",
-                         paste0("\"", missing, "\"", collapse = ", ")))
+                         quoted_list(missing)))
   }
-  vectors <- standard[16:18]
+  vectors <- json_vector_fields()
   out <- vector("list", length(r))
   for (i in seq_along(r)) {
     path <- sprintf("record$%s", fields[[i]])
@@ -633,6 +904,11 @@ decode_record <- function(r) {
     }
   }
   names(out) <- fields
+  if (!record_shape_ok(out)) {
+    p <- record_problems(out)
+    p <- p[p$shape, , drop = FALSE]
+    not_document(describe_problem(p$field[[1L]], p$problem[[1L]], "record"))
+  }
   out
 }
 
@@ -640,69 +916,102 @@ decode_log <- function(l) {
   if (!is_json_array(l)) bad_member("log", "an array of entries", l)
   n <- length(l)
   if (n == 0L) return(list())
-  in_order <- vapply(l, is.list, NA) & lengths(l) == 5L
+  n_fields <- length(entry_fields)
+  in_order <- vapply(l, is.list, NA) & lengths(l) == n_fields
   if (!all(in_order) ||
       !identical(unlist(lapply(l, names), use.names = FALSE),
-                 rep(json_entry_names, n))) {
+                 rep(entry_fields, n))) {
     for (i in seq_len(n)) {
       e <- l[[i]]
       path <- sprintf("log[[%d]]", i)
       if (!is_json_object(e)) bad_member(path, "an object", e)
       check_keys(e, path)
-      if (!setequal(names(e), json_entry_names)) {
+      if (!setequal(names(e), entry_fields)) {
         not_document(sprintf(
           "`%s` must have the members %s, not %s", path,
-          paste0("\"", json_entry_names, "\"", collapse = ", "),
-          paste0("\"", names(e), "\"", collapse = ", ")))
+          quoted_list(entry_fields), quoted_list(names(e))))
       }
-      l[[i]] <- e[json_entry_names]
+      l[[i]] <- e[entry_fields]
     }
   }
-  # The members of all entries in one list, five by five (unlist() keeps
+  # The members of all entries in one list, field by field (unlist() keeps
   # the nulls of a list's lists).
   flat <- unlist(l, recursive = FALSE, use.names = FALSE)
-  member <- function(k) flat[seq.int(k, by = 5L, length.out = n)]
-  nulls <- list(
-    check_entry_member(member(1L), 1L, is.character, "a string or null"),
-    check_entry_member(member(2L), 2L, is.character, "a string or null"),
-    check_entry_member(member(3L), 3L, is.integer, "an integer within R's range or null"),
-    check_entry_member(member(4L), 4L, is.integer, "an integer within R's range or null"))
-  params <- member(5L)
-  params <- tryCatch(
-    decode_values(params, 1L),
-    tolvane_json_retry = function(e) {
-      for (i in seq_len(n)) {
-        decode_value(params[[i]], 1L, sprintf("log[[%d]]$params", i))
-      }
-      stop("internal error: a parameter failed to decode only once")
-    })
-  # The entries are rebuilt from the flat members in one split.
-  for (k in 1:4) flat[(nulls[[k]] - 1L) * 5L + k] <- json_entry_na[k]
-  flat[seq.int(5L, by = 5L, length.out = n)] <- params
-  names(flat) <- rep.int(json_entry_names, n)
-  split_into(flat, rep(seq_len(n), each = 5L), n)
+  member <- function(k) flat[seq.int(k, by = n_fields, length.out = n)]
+  kinds <- entry_field_table$kind
+  for (k in which(kinds != "params")) {
+    flat[seq.int(k, by = n_fields, length.out = n)] <-
+      decode_entry_member(member(k), k)
+  }
+  k <- which(kinds == "params")
+  params <- decode_params(member(k))
+  flat[seq.int(k, by = n_fields, length.out = n)] <- params
+  names(flat) <- rep.int(entry_fields, n)
+  log <- split_into(flat, rep(seq_len(n), each = n_fields), n)
+  # What is read is held to the same rule as what is written. The decoder
+  # makes only values of the kinds the parameters may hold, in the text the
+  # parser checked; what is left to look at is that the parameters are a
+  # list with a reserved member of its shape, and that counts are not
+  # negative.
+  ok <- vapply(params, is.list, NA, USE.NAMES = FALSE) & params_meta_ok(params)
+  for (j in which(kinds == "count")) {
+    counts <- unlist(flat[seq.int(j, by = n_fields, length.out = n)], use.names = FALSE)
+    ok <- ok & (is.na(counts) | counts >= 0L)
+  }
+  if (!all(ok)) {
+    i <- which(!ok)[[1L]]
+    path <- sprintf("log[[%d]]", i)
+    found <- entry_problems(log[[i]], path)
+    field <- found$field[[1L]]
+    problem <- found$problem[[1L]]
+    not_document(entry_problem_text(field, problem, path))
+  }
+  log
 }
 
-# `x` split into `n` pieces in order, `group` (codes 1 to `n`) telling the
-# piece of each element; a piece keeps its elements' names.
+# The parsed params of many entries, decoded: by the native fast path, or
+# where it gives up, by decode_values(), and where that finds a problem, by
+# decode_value() with the paths that name it.
+decode_params <- function(params) {
+  out <- .Call(`_Tolvane_json_params`, 2L, params, NULL)
+  if (!is.null(out)) return(out)
+  tryCatch(
+    decode_values(params, 1L),
+    tolvane_json_retry = function(e) {
+      for (i in seq_along(params)) {
+        decode_value(params[[i]], 1L, sprintf("log[[%d]]$params", i))
+      }
+      abort("json", "internal error: a parameter failed to decode only once")
+    })
+}
+
+# The JSON of each entry kind but params: what it must be, and the value
+# that null stands for (NULL where null is not allowed).
+json_entry_kinds <- list(
+  string = list(is = is.character, what = "a string", null = NULL),
+  time = list(is = is.character, what = "a string or null", null = NA_character_),
+  count = list(is = is.integer, what = "an integer within R's range or null",
+               null = NA_integer_))
+
+# Member `k` of every entry, checked against its kind, with null as NA.
+decode_entry_member <- function(values, k) {
+  kind <- json_entry_kinds[[entry_field_table$kind[[k]]]]
+  ok <- vapply(values, kind$is, NA, USE.NAMES = FALSE) & lengths(values) == 1L
+  if (all(ok)) return(values)
+  is_null <- vapply(values, is.null, NA, USE.NAMES = FALSE)
+  if (is.null(kind$null)) is_null[] <- FALSE
+  if (!all(ok | is_null)) {
+    i <- which(!(ok | is_null))[[1L]]
+    bad_member(sprintf("log[[%d]]$%s", i, entry_fields[[k]]), kind$what,
+               values[[i]])
+  }
+  values[is_null] <- list(kind$null)
+  values
+}
+
 split_into <- function(x, group, n) {
   f <- structure(group, levels = as.character(seq_len(n)), class = "factor")
   unname(split(x, f))
-}
-
-json_entry_na <- list(NA_character_, NA_character_, NA_integer_, NA_integer_)
-
-# Checks member `k` of every entry; gives the entries where it is null.
-check_entry_member <- function(values, k, is_type, what) {
-  ok <- vapply(values, is_type, NA)
-  if (all(ok)) return(integer())
-  is_null <- vapply(values, is.null, NA)
-  if (!all(ok | is_null)) {
-    i <- which(!(ok | is_null))[[1L]]
-    bad_member(sprintf("log[[%d]]$%s", i, json_entry_names[[k]]), what,
-               values[[i]])
-  }
-  which(is_null)
 }
 
 cannot_decode <- function(path, why) {
@@ -713,14 +1022,18 @@ cannot_decode <- function(path, why) {
   not_document(sprintf("`%s` %s", path, why))
 }
 
-# A parameter value from its parsed JSON. `path` works as in encode_value().
+# A parameter value from its parsed JSON. `path` names it in an error; on
+# the fast pass it is NULL, and a problem signals tolvane_json_retry so that
+# the caller walks again with the paths.
 decode_value <- function(v, depth, path) {
   if (!is.list(v)) return(v)
-  if (depth > json_max_depth) {
-    cannot_decode(path, sprintf("nests more than %d deep", json_max_depth))
+  if (depth > params_max_depth) {
+    cannot_decode(path, sprintf("nests more than %d deep", params_max_depth))
   }
   nms <- names(v)
   if (is.null(nms)) return(decode_array(v, path))
+  # {} is a list without names, as a step without parameters has
+  if (!length(v)) return(list())
   if ("$type" %in% nms) return(decode_tagged(v, depth, path))
   if (anyDuplicated(nms)) cannot_decode(path, "has a member name more than once")
   if (!all(nzchar(nms))) cannot_decode(path, "has a member with an empty name")
@@ -749,13 +1062,15 @@ decode_elements <- function(v, depth, path) {
 decode_values <- function(values, depth) {
   at <- which_lists(values)
   if (!length(at)) return(values)
-  if (depth > json_max_depth) cannot_decode(NULL, "")
+  if (depth > params_max_depth) cannot_decode(NULL, "")
   lists <- values[at]
   keys <- lapply(lists, names)
   # An array has no names; only an empty list may be either ([] or {}).
   is_array <- lengths(keys) == 0L
   empty <- which(is_array & lengths(lists) == 0L)
   is_array[empty] <- vapply(keys[empty], is.null, NA)
+  # {} is a list without names, as a step without parameters has
+  values[at[empty[!is_array[empty]]]] <- list(list())
   if (any(is_array)) values[at[is_array]] <- decode_arrays(lists[is_array])
   if (all(is_array)) return(values)
   objects <- lists[!is_array]
@@ -819,7 +1134,7 @@ decode_arrays <- function(arrays) {
   first[id[lengths(elements) != 1L]] <- ""
   out <- vector("list", length(arrays))
   simple <- logical(length(arrays))
-  for (type in intersect(json_atomic_types, first)) {
+  for (type in intersect(params_atomic_types, first)) {
     good <- first == type
     at <- which(good[id])
     these <- elements[at]
@@ -870,10 +1185,10 @@ decode_tagged_values <- function(tagged, depth) {
   simple <- lengths(tagged) == 2L & vapply(types, is.character, NA) &
     lengths(types) == 1L & vapply(values, is.list, NA)
   type[simple] <- unlist(types[simple], use.names = FALSE)
-  simple <- simple & type %in% json_atomic_types &
+  simple <- simple & type %in% params_atomic_types &
     vapply(lapply(values, names), is.null, NA)
   out <- vector("list", length(tagged))
-  for (t in intersect(json_atomic_types, type[simple])) {
+  for (t in intersect(params_atomic_types, type[simple])) {
     of_type <- which(simple & type == t)
     len <- lengths(values[of_type])
     elements <- unlist(values[of_type], recursive = FALSE, use.names = FALSE)
@@ -960,7 +1275,7 @@ decode_tagged <- function(v, depth, path) {
       "and may have \"names\", nothing else"))
   }
   type <- v[["$type"]]
-  if (!is.character(type) || !(type %in% c(json_atomic_types, "list"))) {
+  if (!is.character(type) || !(type %in% c(params_atomic_types, "list"))) {
     cannot_decode(path, paste0(
       "has a \"$type\" that is not one of \"logical\", \"integer\", ",
       "\"double\", \"character\" and \"list\""))

@@ -25,7 +25,9 @@
 #' included) replaces that field's value with the extra value; any other key
 #' appends a field. Keys are matched as R compares strings: case matters,
 #' and the same text in two encodings (UTF-8 and latin1, say) is one key,
-#' whose field keeps the name its first occurrence gave it. A key
+#' whose field keeps the name its first occurrence gave it. The keys
+#' `parent_ids` and `rds_parents` are refused: they hold a merged record's
+#' parents, which [merge_folvex()] sets (see [folvex_parents()]). A key
 #' without a value (when `extra_values` is shorter) gives a warning and is
 #' skipped.
 #'
@@ -92,6 +94,9 @@ build_folvex <- function(object_id, rds_self = NA_character_,
         is.character(extra_values))) {
     convert_record_arguments(environment())
   }
+  if (length(extra_keys) && any(extra_keys %in% record_merge_fields$name)) {
+    refuse_merge_keys(extra_keys)
+  }
   .Call(`_Tolvane_build_folvex`, object_id, rds_self, animal_id, species,
         sex, age, condition, tissue, project, researcher, date, notes,
         parent_id, rds_parent, lineage, children, rds_children, extra_keys,
@@ -145,15 +150,13 @@ missing_folvex_fields <- function(record) {
   fields[!fields %in% names(as.list(record))]
 }
 
-# The arguments of build_folvex() that are string fields, and those that are
-# character vectors.
-record_string_args <- c("object_id", "rds_self", "animal_id", "species",
-                        "sex", "age", "condition", "tissue", "project",
-                        "researcher", "date", "notes", "parent_id",
-                        "rds_parent")
+# The arguments of build_folvex() that are string fields (all but
+# `created`, which the library sets), and those that are character vectors.
+record_string_args <- intersect(record_fields_of(c("string", "time")),
+                                names(formals(build_folvex)))
 
-record_vector_args <- c("lineage", "children", "rds_children", "extra_keys",
-                        "extra_values")
+record_vector_args <- c(record_fields_of(c("ids", "locations")),
+                        "extra_keys", "extra_values")
 
 # Rewrites, in the frame `env` of a build_folvex() call, every argument that
 # is not already of its kind into one that is, or fails naming the first
@@ -175,6 +178,18 @@ convert_record_arguments <- function(env) {
 }
 
 record_arg_error <- c("Rcpp::not_compatible", "C++Error")
+
+# The merge fields are a merged record's parents, which only merge_folvex()
+# sets: as free extra fields they would hide the record's real parent.
+refuse_merge_keys <- function(extra_keys) {
+  taken <- unique(extra_keys[extra_keys %in% record_merge_fields$name])
+  abort("argument", sprintf(paste0(
+    "`extra_keys` cannot hold %s: %s a merged record's parents, which ",
+    "merge_folvex() sets"),
+    paste0(encodeString(taken, quote = "\""), collapse = " and "),
+    if (length(taken) > 1L) "they are" else "it is"),
+    data = list(arg = "extra_keys"))
+}
 
 # One string field's value as a single string.
 record_string <- function(x, arg) {

@@ -4,7 +4,9 @@
 #
 #   Rscript bench/json.R            (from the repository root)
 #
-# Writes bench/results/json.md.
+# Writes bench/results/json.md. Targets on 10,000 entries: writing at most
+# 0.1 times jsonlite::toJSON(), reading at most 1.5 times
+# jsonlite::fromJSON(simplifyVector = FALSE).
 suppressPackageStartupMessages({
   library(Tolvane)
   library(bench)
@@ -40,6 +42,11 @@ for (n in names(logs)) {
   text <- provenance_to_json(rec, log)
   plain <- jsonlite::toJSON(list(record = rec, log = log), auto_unbox = TRUE)
   stopifnot(identical(provenance_from_json(text), list(record = rec, log = log)))
+  # the native fast path and the R writer give the same bytes
+  ns <- asNamespace("Tolvane")
+  params <- lapply(log, `[[`, "params")
+  stopifnot(identical(.Call(ns$`_Tolvane_json_params`, 1L, params, TRUE),
+                      ns$encode_values(params)))
   m <- bench::mark(
     provenance_to_json = provenance_to_json(rec, log),
     `jsonlite::toJSON` = jsonlite::toJSON(list(record = rec, log = log),
@@ -57,12 +64,16 @@ for (n in names(logs)) {
 res <- do.call(rbind, rows)
 med <- function(n, e) res$median_ms[res$entries == n & res$expression == e]
 ratio <- function(n, a, b) med(n, a) / med(n, b)
+fastest <- function(n, e) res$min_ms[res$entries == n & res$expression == e]
+min_ratio <- function(n, a, b) fastest(n, a) / fastest(n, b)
 
 lines <- c(
   "# JSON form of a record and its log",
   "",
   sprintf("R %s, jsonlite %s, %s. At least 10 runs each (bench::mark); ratios of medians.",
           getRversion(), packageVersion("jsonlite"), format(Sys.Date())),
+  "",
+  "The machine is shared: the medians move with its load, the fastest runs less so.",
   "",
   "Baselines: `jsonlite::toJSON(list(record = rec, log = log), auto_unbox = TRUE)`",
   "and `jsonlite::fromJSON(text, simplifyVector = FALSE)` of the same text, i.e.",
@@ -73,24 +84,30 @@ lines <- c(
   sprintf("| %d | `%s` | %.1f | %.1f | %.1f | %.2f |", res$entries, res$expression,
           res$min_ms, res$median_ms, res$mem_mb, res$text_mb),
   "",
-  "| | 1,000 entries | 10,000 entries | 10,000 / 1,000 |",
-  "|:--|--:|--:|--:|",
-  sprintf("| `provenance_to_json()` / `toJSON()` | %.2f | %.2f | |",
+  "| | 1,000 entries | 10,000 entries | 10,000 / 1,000 | target (10,000) |",
+  "|:--|--:|--:|--:|--:|",
+  sprintf("| `provenance_to_json()` / `toJSON()` | %.2f | %.2f | | <= 0.10 |",
           ratio(1000, "provenance_to_json", "jsonlite::toJSON"),
           ratio(10000, "provenance_to_json", "jsonlite::toJSON")),
-  sprintf("| `provenance_from_json()` / `fromJSON()` | %.2f | %.2f | |",
+  sprintf("| `provenance_from_json()` / `fromJSON()` | %.2f | %.2f | | <= 1.50 |",
           ratio(1000, "provenance_from_json", "jsonlite::fromJSON"),
           ratio(10000, "provenance_from_json", "jsonlite::fromJSON")),
-  sprintf("| `provenance_to_json()` time | %.1f ms | %.1f ms | %.1f |",
+  sprintf("| the same, ratio of the fastest runs (writing) | %.2f | %.2f | | |",
+          min_ratio(1000, "provenance_to_json", "jsonlite::toJSON"),
+          min_ratio(10000, "provenance_to_json", "jsonlite::toJSON")),
+  sprintf("| the same, ratio of the fastest runs (reading) | %.2f | %.2f | | |",
+          min_ratio(1000, "provenance_from_json", "jsonlite::fromJSON"),
+          min_ratio(10000, "provenance_from_json", "jsonlite::fromJSON")),
+  sprintf("| `provenance_to_json()` time | %.1f ms | %.1f ms | %.1f | |",
           med(1000, "provenance_to_json"), med(10000, "provenance_to_json"),
           med(10000, "provenance_to_json") / med(1000, "provenance_to_json")),
-  sprintf("| `provenance_from_json()` time | %.1f ms | %.1f ms | %.1f |",
+  sprintf("| `provenance_from_json()` time | %.1f ms | %.1f ms | %.1f | |",
           med(1000, "provenance_from_json"), med(10000, "provenance_from_json"),
           med(10000, "provenance_from_json") / med(1000, "provenance_from_json")),
-  sprintf("| `toJSON()` time | %.1f ms | %.1f ms | %.1f |",
+  sprintf("| `toJSON()` time | %.1f ms | %.1f ms | %.1f | |",
           med(1000, "jsonlite::toJSON"), med(10000, "jsonlite::toJSON"),
           med(10000, "jsonlite::toJSON") / med(1000, "jsonlite::toJSON")),
-  sprintf("| `fromJSON()` time | %.1f ms | %.1f ms | %.1f |",
+  sprintf("| `fromJSON()` time | %.1f ms | %.1f ms | %.1f | |",
           med(1000, "jsonlite::fromJSON"), med(10000, "jsonlite::fromJSON"),
           med(10000, "jsonlite::fromJSON") / med(1000, "jsonlite::fromJSON"))
 )

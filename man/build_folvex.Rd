@@ -85,7 +85,9 @@ A pair with an empty key or value is skipped, and \code{NA} counts as the text
 included) replaces that field's value with the extra value; any other key
 appends a field. Keys are matched as R compares strings: case matters,
 and the same text in two encodings (UTF-8 and latin1, say) is one key,
-whose field keeps the name its first occurrence gave it. A key
+whose field keeps the name its first occurrence gave it. The keys
+\code{parent_ids} and \code{rds_parents} are refused: they hold a merged record's
+parents, which \code{\link[=merge_folvex]{merge_folvex()}} sets (see \code{\link[=folvex_parents]{folvex_parents()}}). A key
 without a value (when \code{extra_values} is shorter) gives a warning and is
 skipped.
 }

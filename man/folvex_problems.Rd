@@ -17,23 +17,29 @@ zero rows when there is nothing wrong.
 \description{
 \code{\link[=validate_folvex]{validate_folvex()}} checks only that the standard names are there.
 \code{folvex_problems()} looks at the values too and lists everything that
-would mislead a reader of the record or the lineage tools:
+would mislead a reader of the record or the lineage tools, or that the
+package refuses to store or write as JSON:
 }
 \details{
 \itemize{
-\item \code{record} is not a list, or lacks names;
+\item \code{record} is not a list, lacks names, or carries attributes other than
+its names;
 \item a standard field is missing, or a name appears more than once;
 \item \code{object_id} is missing or \code{NA};
 \item a string field (\code{object_id}, \code{rds_self}, \code{created}, the sample fields,
 \code{project}, \code{researcher}, \code{date}, \code{notes}, \code{parent_id}, \code{rds_parent})
 is not a single string;
-\item \code{lineage}, \code{children} or \code{rds_children} is not a character vector, or
-\code{lineage} or \code{children} holds an \code{NA} id;
+\item \code{lineage}, \code{children}, \code{rds_children} or an extra field is not a
+character vector without attributes, or \code{lineage} or \code{children} holds
+an \code{NA} id;
+\item a string or a name is not valid UTF-8 text;
 \item \code{children} and \code{rds_children} differ in length;
 \item the record is listed as its own child, parent or ancestor, including
 among the \code{parent_ids} of a merged record (see \code{\link[=folvex_parents]{folvex_parents()}});
-\item a merged record's \code{parent_ids} and \code{rds_parents} are not character
-vectors of the same length.
+\item a merged record is not as \code{\link[=merge_folvex]{merge_folvex()}} makes it: \code{parent_ids} and
+\code{rds_parents} are not both there, differ in length, or \code{parent_ids}
+holds an \code{NA} id, or \code{parent_id} or \code{rds_parent} is not \code{NA} beside
+them.
 }
 }
 \examples{

@@ -17,17 +17,23 @@ the problem is the entry itself) and \code{problem}; zero rows when there is
 nothing wrong.
 }
 \description{
-Checks every entry of a log for what \code{\link[=log_table]{log_table()}} and the other readers
-of a log rely on: each element is an entry (a list) with a \code{step} that is
-a single string and not \code{NA}, a \code{time} that is a single string, counts
-\code{n_cells} and \code{n_genes} that are single whole numbers, neither \code{NA} nor
-negative, and \code{params} that is a list.
+Checks every entry of a log for what \code{\link[=log_table]{log_table()}}, the JSON writer and
+the other readers of a log rely on: each element is an entry (a list of
+the fields \code{step}, \code{time}, \code{n_cells}, \code{n_genes} and \code{params}, in this
+order, as \code{\link[=build_log_entry]{build_log_entry()}} makes it) with a \code{step} that is a single
+string and not \code{NA}, a \code{time} that is a single string, counts \code{n_cells}
+and \code{n_genes} that are single integers, \code{NA} or not negative, and
+\code{params} that is a list JSON can carry: \code{NULL}, logical, integer, double
+and character vectors without attributes other than names, and lists of
+these, in valid UTF-8 text, nested at most 64 deep. The reserved member
+\code{.tolvane} of \code{params}, when there, is a named list of \code{call}, \code{package}
+and \code{version} (single strings) and \code{n_features} (a single integer).
 }
 \examples{
 log <- log_step(NULL, "load", n_cells = 2700, n_genes = 32738)
 log_problems(log)
 log[[2]] <- list(step = NA_character_, time = "today", n_cells = -5L,
-  n_genes = NA_integer_, params = list())
+  n_genes = NA_integer_, params = list(m = matrix(1:4, 2)))
 log[[3]] <- "normalized"
 log_problems(log)
 }

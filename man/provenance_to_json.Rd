@@ -20,7 +20,9 @@ makes them. Not given when \code{record} is an object holding one.}
 \item{pretty}{Whether to indent the text for people to read: \code{TRUE} or
 \code{FALSE}.}
 
-\item{json}{The text of a document: a single string.}
+\item{json}{The document: its text (a single string that starts with an
+opening brace), the path of a file that holds it, or a connection to
+read it from.}
 
 \item{max_bytes}{The longest text read, in bytes; longer text is refused
 before it is parsed, since the parsed form takes several times the
@@ -28,20 +30,31 @@ text's size in memory.}
 }
 \value{
 \code{provenance_to_json()} a single string, UTF-8 encoded;
-\code{provenance_from_json()} a list with the elements \code{record} and \code{log}.
+\code{provenance_from_json()} a list with the elements \code{record} and \code{log}
+(see \code{\link[=set_provenance]{set_provenance()}} to put them onto an object).
 }
 \description{
 \code{provenance_to_json()} writes a folvex record and its processing log as
 one JSON text, which tools outside R (Python and AnnData among them) can
-keep and read; \code{provenance_from_json()} reads such a text back into the
-exact record and log it was written from.
+keep and read; \code{provenance_from_json()} reads such a text, a file or a
+connection back into the exact record and log it was written from.
+\code{\link[=write_provenance_json]{write_provenance_json()}} and \code{\link[=read_provenance_json]{read_provenance_json()}} do the same with a
+file.
 }
 \section{The document}{
 
-A JSON object with four members:
+A JSON object with six members:
 \itemize{
 \item \code{"format"}: the text \code{"tolvane-provenance"};
-\item \code{"version"}: the integer \code{1};
+\item \code{"version"}: the integer \code{2};
+\item \code{"time_zone"}: the time zone of the R session that wrote the document
+(\code{Sys.timezone()}, such as \code{"Europe/Berlin"}), or \code{null} when it is not
+known;
+\item \code{"utc_offset"}: that session's offset from UTC when it wrote the
+document, as \code{format(Sys.time(), "\%z")} gives it (such as \code{"+0100"}).
+The record's \code{created} and each entry's \code{time} are the local clock's
+text without a zone; these two members let a reader outside R place
+them.
 \item \code{"record"}: an object of field name to value, in the record's own order
 (the 18 standard fields, then the extra fields). The 15 single-string
 fields (\code{object_id} ... \code{rds_parent}) are a string, or \code{null} for \code{NA}.
@@ -52,9 +65,11 @@ one-element vector and a single string are the same thing, so an extra
 field written from \code{"x"} or \code{c("x")} reads back as \code{"x"}, and
 \code{parent_ids = c("a", "b")} as that vector.
 \item \code{"log"}: an array with one object per entry, with the members \code{"step"}
-and \code{"time"} (string or \code{null}), \code{"n_cells"} and \code{"n_genes"} (integer
-or \code{null}) and \code{"params"}.
+(a string), \code{"time"} (a string or \code{null}), \code{"n_cells"} and \code{"n_genes"}
+(an integer from 0 to 2147483647, or \code{null}) and \code{"params"}.
 }
+
+A document of version 1 (without the two time members) is read too.
 }
 
 \section{Parameters}{
@@ -74,7 +89,8 @@ apart from R's double.
 \code{NaN} or infinite values, is an array of such scalars, with \code{null} for
 \code{NA}: \code{c(1L, NA)} is \verb{[1, null]}.
 \item A list with names that are all present, non-empty, distinct and not
-\code{"$type"} is an object.
+\code{"$type"} is an object, and so is an empty list without names: a step
+without parameters has \code{"params": {}}, and \code{{}} reads back as \code{list()}.
 \item Everything else is an object with the member \code{"$type"} (\code{"logical"},
 \code{"integer"}, \code{"double"}, \code{"character"} or \code{"list"}), the member
 \code{"values"} (an array: \code{null} for \code{NA}, and for a double \code{"NaN"},
@@ -86,33 +102,43 @@ for an \code{NA} name). So \code{character()} is
 \verb{\{"$type": "list", "values": [1.0, 2.0]\}}.
 }
 
+The reserved member \code{.tolvane} (what the package records about a step:
+\code{call}, \code{package}, \code{version}, \code{n_features}; see \code{\link[=log_step]{log_step()}}) is a plain
+object like any other.
+
 Doubles are written with as many significant digits (15, else 17) as it
 takes to read back the same number. Strings are written as UTF-8: a
 string marked as latin1 comes back as the same characters marked as UTF-8,
 which \code{identical()} treats as the same string.
 
-A value that JSON cannot carry is an error naming where it is, such as
-\code{log[[3]]$params$model}: a function, an environment, a formula or other
-object with a class (a factor and a \code{Date} included: convert them with
-\code{as.character()} first), an S4 object, a vector with attributes other
-than names (a matrix's dimensions among them: store \code{as.vector(m)} and
-\code{dim(m)}), a complex or raw vector, a string that is not valid UTF-8, and
-lists nested more than 64 deep.
+What can be written is what \code{\link[=folvex_problems]{folvex_problems()}} and \code{\link[=log_problems]{log_problems()}}
+find no fault of shape in. A value that JSON cannot carry is an error
+naming where it is, such as \code{log[[3]]$params$model}: a function, an
+environment, a formula or other object with a class (a factor and a
+\code{Date} included: convert them with \code{as.character()} first), an S4
+object, a vector with attributes other than names (a matrix's dimensions
+among them: store \code{as.vector(m)} and \code{dim(m)}), a complex or raw vector, a
+string that is not valid UTF-8, and lists nested more than 64 deep. So is
+a count that is not an integer (\code{n_cells = 5} as a double: use
+\code{\link[=build_log_entry]{build_log_entry()}}, which stores counts as integers), since it would
+read back as another type.
 }
 
 \section{Reading}{
 
 \code{provenance_from_json()} checks the whole document before it builds
 anything, and a text that is not a document of this format is an error
-that says where it departs from it: text that is not JSON or not UTF-8,
-another format name, a newer version, a record without all the standard
-fields, members of the wrong JSON type, repeated member names, nesting
-deeper than 64 lists in the parameters, or text longer than \code{max_bytes}.
-Besides what \code{provenance_to_json()} writes, it accepts the plain forms a
-hand-written document may use: an array of integers and decimal numbers
-is a double vector, and the entry members may come in any order. A number
-beyond the range of doubles (such as \code{1e400}) reads as \code{Inf} or \code{-Inf},
-as Python's \code{json} module reads it.
+that says where it departs from it: text that is not JSON or not UTF-8
+(a byte-order mark included), another format name, a newer version, a
+record without all the standard fields, members of the wrong JSON type,
+repeated member names, a lone half of a surrogate pair, entries that
+\code{\link[=log_problems]{log_problems()}} would find fault with, nesting deeper than 64 lists in
+the parameters, or text longer than \code{max_bytes}. Besides what
+\code{provenance_to_json()} writes, it accepts the plain forms a hand-written
+document may use: an array of integers and decimal numbers is a double
+vector, and the entry members may come in any order. A number beyond the
+range of doubles (such as \code{1e400}) reads as \code{Inf} or \code{-Inf}, as Python's
+\code{json} module reads it.
 }
 
 \examples{

@@ -191,7 +191,7 @@ test_that("check_lineage finds each kind of broken link", {
     }), expect = "raw child missing"),
     child_names_another_parent = list(records = within(s, {
       t$children <- c("tb", "b")
-      t$rds_children <- c(NA, NA)
+      t$rds_children <- rep(NA_character_, 2)
     }), expect = "t child names another parent"),
     length_mismatch = list(records = within(s, raw$rds_children <- character()),
                            expect = "raw length mismatch"),

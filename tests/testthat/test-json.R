@@ -26,7 +26,7 @@ schema_problems <- function(x, s, path = "$") {
   }
   known <- c("$schema", "$id", "title", "description", "type", "const", "enum",
              "required", "properties", "additionalProperties", "items",
-             "minItems", "anyOf", "not", "$defs")
+             "minItems", "minimum", "maximum", "anyOf", "not", "$defs")
   stopifnot(all(names(s) %in% known))
   type <- json_type(x)
   if (!is.null(s$type)) {
@@ -36,6 +36,10 @@ schema_problems <- function(x, s, path = "$") {
     }
   }
   if (!is.null(s$const) && !identical(x, s$const)) return(paste(path, "is not the const"))
+  if (is.numeric(x) && ((!is.null(s$minimum) && x < s$minimum) ||
+                        (!is.null(s$maximum) && x > s$maximum))) {
+    return(paste(path, "is out of range"))
+  }
   if (!is.null(s$enum) && !(is.character(x) && x %in% unlist(s$enum))) {
     return(paste(path, "is not in the enum"))
   }
@@ -120,7 +124,10 @@ test_that("records come back exactly: NA, \"NA\", empty and one-element fields, 
     json <- expect_round_trip(records[[name]])
   }
   doc <- jsonlite::parse_json(provenance_to_json(rec))
-  expect_identical(names(doc), c("format", "version", "record", "log"))
+  expect_identical(names(doc), c("format", "version", "time_zone", "utc_offset",
+                                 "record", "log"))
+  expect_identical(doc$version, 2L)
+  expect_identical(doc$utc_offset, format(Sys.time(), "%z"))
   expect_identical(names(doc$record), names(rec))
   expect_identical(doc$record$sex, "NA")
   expect_null(doc$record$age)
@@ -137,16 +144,18 @@ test_that("records come back exactly: NA, \"NA\", empty and one-element fields, 
 
 test_that("logs come back exactly, counts as integers and NA as null", {
   log <- list(entry(list(min_features = 200L)),
-              entry(step = NA_character_, n_cells = NA, n_genes = NA),
-              entry(NULL, step = "NA", n_cells = .Machine$integer.max,
-                    n_genes = -.Machine$integer.max))
+              entry(step = "NA", n_cells = NA, n_genes = NA),
+              entry(list(), n_cells = .Machine$integer.max, n_genes = 0L))
   log[[2]]$time <- NA_character_
   expect_round_trip(fixture_record(), log)
   expect_round_trip(fixture_record(), list())
   doc <- jsonlite::parse_json(provenance_to_json(build_folvex("m1"), log))
   expect_identical(doc$log[[2]][c("step", "time", "n_cells", "n_genes")],
-                   list(step = NULL, time = NULL, n_cells = NULL, n_genes = NULL))
+                   list(step = "NA", time = NULL, n_cells = NULL, n_genes = NULL))
   expect_identical(doc$log[[1]]$params, list(min_features = 200L))
+  # a step without parameters is {} and reads back as list()
+  expect_match(provenance_to_json(build_folvex("m1"), log[3]), "\"params\":{}}]}",
+               fixed = TRUE)
 })
 
 # Parameter values, each written as the params of an entry and as an
@@ -292,11 +301,11 @@ test_that("records and logs of the wrong shape are errors naming the part", {
     "`record` is not a folvex record" = list(object_id = "x"),
     "`record$species` must be a single string, not a character vector of length 2" =
       replace(rec, "species", list(c("a", "b"))),
-    "`record$batch` must be a character vector without attributes, not a number (3)" =
+    "`record$batch` must be a character vector, not a number (3)" =
       c(rec, batch = 3),
-    "`record$lineage` must be a character vector without attributes" =
+    "`record$lineage` must be a character vector, not an object of class <factor>" =
       replace(rec, "lineage", list(factor("a"))),
-    "more than one field named \"batch\"" = c(rec, batch = "a", batch = "b"),
+    "`record$batch` appears 2 times" = c(rec, batch = "a", batch = "b"),
     "`record$notes` holds a string that is not valid UTF-8" =
       replace(rec, "notes", "caf\xe9")
   )
@@ -305,12 +314,16 @@ test_that("records and logs of the wrong shape are errors naming the part", {
   }
   ok <- entry()
   bad_logs <- list(
-    "`log` must be a processing log (a list of entries), not a number (1)" = 1,
-    "`log[[2]]` must be a log entry" = list(ok, "filter"),
-    "`log[[1]]` must be a log entry (a list of step, time, n_cells, n_genes and params), not a list of `step`" =
-      list(ok["step"]),
-    "`log[[1]]$n_cells` must be a single integer, not a number (2.5)" =
+    "`log` must be a processing log (a list of entries): the log is not a list of entries but a number (1)" = 1,
+    "`log[[2]]` is not an entry (a list) but a character (\"filter\")" = list(ok, "filter"),
+    "`log[[1]]$time` is missing" = list(ok["step"]),
+    "`log[[1]]$n_cells` must be a single integer (a count or NA, as build_log_entry() stores it), not a number (2.5)" =
       list(replace(ok, "n_cells", 2.5)),
+    "`log[[1]]$n_cells` must be a single integer (a count or NA, as build_log_entry() stores it), not a number (5)" =
+      list(replace(ok, "n_cells", 5)),
+    "`log[[1]]$n_genes` is negative (-1)" = list(replace(ok, "n_genes", -1L)),
+    "`log[[1]]$step` is NA" = list(replace(ok, "step", NA_character_)),
+    "`log[[1]]$params` must be a list, not NULL" = list(replace(ok, "params", list(NULL))),
     "`log[[2]]$step` must be a single string, not a character vector of length 2" =
       list(ok, replace(ok, "step", list(c("a", "b"))))
   )
@@ -329,7 +342,7 @@ test_that("broken or hostile JSON is an error, never a partial result", {
   deep <- function(n) paste0(strrep("[", n), "1", strrep("]", n))
   broken <- list(
     "not valid JSON: parse error" = "{\"format\": ",
-    "not valid JSON: lexical error" = "not json",
+    "not valid JSON: lexical error" = "{not json}",
     "not valid JSON: parse error: trailing garbage" = paste(text, "{}"),
     "not valid JSON: parse error: premature EOF" = "",
     "the document` must be an object, not an array" = "[]",
@@ -338,12 +351,18 @@ test_that("broken or hostile JSON is an error, never a partial result", {
     "it has the unknown member \"extra\"" = sub("}$", ",\"extra\":1}", text),
     "its format is \"other\", not \"tolvane-provenance\"" =
       sub("tolvane-provenance", "other", text, fixed = TRUE),
-    "its version is 2, newer than the version 1" =
-      sub("\"version\":1", "\"version\":2", text, fixed = TRUE),
+    "its version is 3, newer than the version 2" =
+      sub("\"version\":2", "\"version\":3", text, fixed = TRUE),
     "`version` must be an integer, not a string" =
-      sub("\"version\":1", "\"version\":\"1\"", text, fixed = TRUE),
+      sub("\"version\":2", "\"version\":\"2\"", text, fixed = TRUE),
     "`version` must be an integer, not a number" =
-      sub("\"version\":1", "\"version\":1.0", text, fixed = TRUE),
+      sub("\"version\":2", "\"version\":2.0", text, fixed = TRUE),
+    "it has the unknown members \"time_zone\", \"utc_offset\" for version 1" =
+      sub("\"version\":2", "\"version\":1", text, fixed = TRUE),
+    "it lacks the member \"time_zone\"" =
+      sub("\"time_zone\":[^,]*,", "", text),
+    "`utc_offset` must be a string or null, not a number" =
+      sub("\"utc_offset\":[^,]*,", "\"utc_offset\":100,", text),
     "`record` lacks the field \"rds_children\"" =
       sub(",\"rds_children\":[]", "", text, fixed = TRUE),
     "`record$object_id` must be a string or null, not a number" =
@@ -361,8 +380,16 @@ test_that("broken or hostile JSON is an error, never a partial result", {
     "`log[[1]]` must have the members" = sub(",\"n_genes\":13714", "", text, fixed = TRUE),
     "`log[[1]]$n_cells` must be an integer within R's range or null, not a number" =
       sub("\"n_cells\":2700", "\"n_cells\":3000000000", text, fixed = TRUE),
-    "`log[[1]]$step` must be a string or null, not true or false" =
+    "`log[[1]]$step` must be a string, not true or false" =
       sub("\"step\":\"filter\"", "\"step\":true", text, fixed = TRUE),
+    "`log[[1]]$step` must be a string, not null" =
+      sub("\"step\":\"filter\"", "\"step\":null", text, fixed = TRUE),
+    "`log[[1]]$n_cells` is negative (-3)" =
+      sub("\"n_cells\":2700", "\"n_cells\":-3", text, fixed = TRUE),
+    "`log[[1]]$params$.tolvane` holds `x`, which is not one of" =
+      params_with("{\".tolvane\":{\"x\":1}}"),
+    "`record$qc` must be an array of strings, not an object" =
+      sub("\"rds_children\":[]", "\"rds_children\":[],\"qc\":{}", text, fixed = TRUE),
     "`log[[1]]$params$a` is an array that mixes integer and character" =
       params_with("{\"a\":[1,\"x\"]}"),
     "`log[[1]]$params` is an empty array" = params_with("[]"),
@@ -391,6 +418,12 @@ test_that("broken or hostile JSON is an error, never a partial result", {
     "a character R strings cannot hold" = sub("m1", "m\\u0000", text, fixed = TRUE),
     "half a surrogate pair" = sub("m1", "m\\ud800", text, fixed = TRUE),
     "half a surrogate pair" = sub("m1", "m\\udc00x", text, fixed = TRUE),
+    # after four characters that look like the hex digits of an escape
+    "half a surrogate pair" = sub("m1", "cafe\\udc00", text, fixed = TRUE),
+    "half a surrogate pair" = sub("m1", "\\u00e9\\udc00", text, fixed = TRUE),
+    "half a surrogate pair" = sub("m1", "\\ud800\\u00e9", text, fixed = TRUE),
+    "half a surrogate pair" = sub("m1", "\\\\ud800\\udc00", text, fixed = TRUE),
+    "a byte-order mark (U+FEFF)" = paste0("\ufeff", text),
     "the text is not valid UTF-8" = sub("m1", "m\xff", text, fixed = TRUE, useBytes = TRUE)
   )
   for (i in seq_along(broken)) {
@@ -410,8 +443,10 @@ test_that("broken or hostile JSON is an error, never a partial result", {
                    "\U1F600")
   expect_error(provenance_from_json(text, max_bytes = 100),
                "more than `max_bytes` (100)", fixed = TRUE)
-  expect_error(provenance_from_json(c(text, text)), "`json` must be a single string")
-  expect_error(provenance_from_json(NA_character_), "`json` must be a single string")
+  expect_error(provenance_from_json(c(text, text)),
+               "`json` must be JSON text, a file's path or a connection", fixed = TRUE)
+  expect_error(provenance_from_json(NA_character_),
+               "`json` must be JSON text, a file's path or a connection", fixed = TRUE)
   expect_error(provenance_from_json(text, max_bytes = -1), "`max_bytes` must be")
   # A long string is text like any other.
   long <- strrep("a", 1e7)
@@ -427,10 +462,11 @@ test_that("documents a Python user writes by hand are read in their plain forms"
   expect_identical(read_params("{\"x\":[1,2.5,null]}"), list(x = c(1, 2.5, NA)))
   expect_identical(read_params("{\"x\":{\"$type\":\"double\",\"values\":[1,2]}}"),
                    list(x = c(1, 2)))
-  expect_identical(read_params("[true]"), TRUE)
+  expect_error(read_params("[true]"), "`log[[1]]$params` must be a list", fixed = TRUE)
   expect_identical(read_params("{\"a\":1e400,\"b\":[-1e400,1.5]}"),
                    list(a = Inf, b = c(-Inf, 1.5)))
-  expect_identical(read_params("{}"), setNames(list(), character()))
+  expect_identical(read_params("{}"), list())
+  expect_identical(read_params("{\"a\":{}}"), list(a = list()))
   reordered <- sub("\"step\":\"filter\",\"time\":([^,]*),",
                    "\"time\":\\1,\"step\":\"filter\",", text)
   expect_identical(provenance_from_json(reordered), provenance_from_json(text))
@@ -440,7 +476,12 @@ test_that("the schema rejects documents of another shape", {
   doc <- jsonlite::parse_json(provenance_to_json(build_folvex("m1"), list(entry())))
   expect_identical(schema_problems(doc, provenance_schema), character())
   broken <- list(
-    replace(doc, "version", list(2L)),
+    replace(doc, "version", list(3L)),
+    doc[setdiff(names(doc), "time_zone")],
+    replace(doc, "log", list(list(replace(doc$log[[1]], "n_cells", -1L)))),
+    replace(doc, "log", list(list(replace(doc$log[[1]], "step", list(NULL))))),
+    replace(doc, "log", list(list(replace(doc$log[[1]], "params",
+                                          list(list(.tolvane = list(x = 1L))))))),
     replace(doc, "record", list(doc$record[-1])),
     replace(doc, "log", list(list(c(doc$log[[1]], extra = 1L)))),
     replace(doc, "log", list(list(replace(doc$log[[1]], "n_cells", 1.5)))),
@@ -502,3 +543,236 @@ test_that("provenance kept in an AnnData's uns by Python comes back exactly", {
   expect_identical(provenance_from_json(back), list(record = rec, log = log))
 })
 
+
+test_that("a document of version 1 still reads, to the same record and log", {
+  rec <- fixture_record()
+  log <- list(entry(list(k = 1L)), entry(list(.tolvane = list(call = "f(x)"))))
+  text <- provenance_to_json(rec, log)
+  v1 <- sub("\"version\":2,\"time_zone\":[^,]*,\"utc_offset\":[^,]*,", "\"version\":1,",
+            text)
+  expect_false(grepl("time_zone", v1, fixed = TRUE))
+  expect_identical(provenance_from_json(v1), list(record = rec, log = log))
+  # A step without parameters, as version 1 wrote it.
+  old_empty <- sub("\"params\":{\"k\":1}", "\"params\":{\"$type\":\"list\",\"values\":[]}",
+                   v1, fixed = TRUE)
+  expect_identical(provenance_from_json(old_empty)$log[[1]]$params, list())
+  doc <- jsonlite::parse_json(text)
+  expect_identical(doc$time_zone, {
+    tz <- suppressWarnings(Sys.timezone())
+    if (is.na(tz)) NULL else tz
+  })
+  expect_match(doc$utc_offset, "^[+-][0-9]{4}$")
+})
+
+test_that("a document is read from text, a file's path or a connection", {
+  rec <- fixture_record()
+  log <- list(entry(list(k = 1L, dims = 1:3)), entry(list(), step = "empty"))
+  want <- list(record = rec, log = log)
+  dir <- local_dir()
+  file <- file.path(dir, "prov.json")
+  expect_identical(withVisible(write_provenance_json(rec, file, log)),
+                   list(value = file, visible = FALSE))
+  text <- provenance_to_json(rec, log)
+  gz <- file.path(dir, "prov.json.gz")
+  con <- gzfile(gz, "wb")
+  writeLines(text, con)
+  close(con)
+  inputs <- list(
+    text = function() text,
+    path = function() file,
+    connection = function() file(file),
+    open_text_connection = function() {
+      con <- file(file, "r")
+      defer_close(con)
+      con
+    },
+    text_connection = function() textConnection(text),
+    compressed = function() gzfile(gz)
+  )
+  defer_close <- function(con, env = parent.frame(2)) {
+    do.call(on.exit, list(substitute(close(con), list(con = con)), add = TRUE),
+            envir = env)
+  }
+  for (name in names(inputs)) {
+    expect_identical(provenance_from_json(inputs[[name]]()), want, info = name)
+  }
+  expect_identical(read_provenance_json(file), want)
+  # the parsed form writes back the same file
+  again <- file.path(dir, "again.json")
+  write_provenance_json(read_provenance_json(file), again)
+  expect_identical(readBin(again, "raw", 1e6), readBin(file, "raw", 1e6))
+  expect_error(write_provenance_json(want, again, log), "`log` must not be given")
+  # what is not there, or not a document, is named
+  missing <- file.path(dir, "missing.json")
+  expect_error(provenance_from_json(missing),
+               "it looks like a path, but there is no file", class = "tolvane_error_argument")
+  expect_error(read_provenance_json(missing), "there is no file",
+               class = "tolvane_error_file")
+  bad <- file.path(dir, "bad.json")
+  writeLines("{\"format\":\"other\"}", bad)
+  expect_error(provenance_from_json(bad),
+               sprintf("`json` (the file \"%s\") is not a Tolvane provenance document: its format",
+                       bad), fixed = TRUE, class = "tolvane_error_json")
+  expect_error(read_provenance_json(bad), "`file` (\"", fixed = TRUE)
+  expect_error(read_provenance_json(file, max_bytes = 10), "more than `max_bytes` (10)",
+               fixed = TRUE)
+  expect_error(provenance_from_json(file(file), max_bytes = 10),
+               "more than `max_bytes` (10)", fixed = TRUE)
+  writeBin(c(charToRaw("{\"a\":"), as.raw(0), charToRaw("1}")), bad)
+  expect_error(read_provenance_json(bad), "NUL byte")
+  expect_error(provenance_from_json(42), "`json` must be JSON text, a file's path")
+})
+
+# Runs fun(args) in a child R process whose files may grow to `kb` KiB, with
+# the signal for a file too large ignored, so that a write past the limit
+# fails as on a full disk. Paths reach it inside an RDS file.
+run_size_limited <- function(fun, args, kb) {
+  lib <- installed_library()
+  skip_if(!nzchar(Sys.which("bash")), "no bash for ulimit")
+  job <- start_child_paths(fun, args, lib)
+  status <- system2("bash", c("-c", shQuote("ulimit -f \"$1\"; trap '' XFSZ; shift; exec \"$@\""),
+                              "bash", kb, file.path(R.home("bin"), "Rscript"), "--vanilla",
+                              shQuote(job$script), shQuote(job$rds)),
+                    stdout = FALSE, stderr = FALSE)
+  readLines(job$done_file)[[1]]
+}
+
+start_child_paths <- function(fun, args, lib) {
+  dir <- tempfile("child")
+  dir.create(dir)
+  environment(fun) <- globalenv()
+  job <- list(fun = fun, args = args, lib = lib, register_box = function() NULL,
+              pid_file = file.path(dir, "pid"), done_file = file.path(dir, "done"))
+  saveRDS(job, file.path(dir, "job.rds"))
+  writeLines(child_script, file.path(dir, "child.R"))
+  list(script = file.path(dir, "child.R"), rds = file.path(dir, "job.rds"),
+       done_file = job$done_file)
+}
+
+test_that("a JSON file is written whole or not at all", {
+  dir <- local_dir()
+  file <- file.path(dir, "prov.json")
+  rec <- build_folvex("m1")
+  write_provenance_json(rec, file)
+  before <- readBin(file, "raw", 1e6)
+  big_log <- lapply(1:2000, function(i) entry(list(features = sprintf("GENE%d", 1:20))))
+  # a document the file system cannot hold: an error, and the old file stays
+  res <- run_size_limited(function(a) {
+    Tolvane::write_provenance_json(a$rec, a$file, a$log)
+  }, list(rec = rec, file = file, log = big_log), kb = 64)
+  expect_match(res, "^error: could not write")
+  expect_identical(readBin(file, "raw", 1e6), before)
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "prov.json")
+  # a directory that is not there
+  expect_error(write_provenance_json(rec, file.path(dir, "no", "p.json")))
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "prov.json")
+  expect_error(write_provenance_json(rec, file, list(entry(list(f = mean)))),
+               "`log[[1]]$params$f` is a function", fixed = TRUE)
+  expect_identical(readBin(file, "raw", 1e6), before)
+})
+
+test_that("parsed provenance goes onto a container in one call", {
+  skip_if_not_installed("SeuratObject")
+  pbmc <- SeuratObject::pbmc_small
+  rec <- build_folvex("pbmc_small", "pbmc_small.rds", species = "human")
+  log <- list(entry(list(k = 1L), n_cells = 80L, n_genes = 230L))
+  prov <- provenance_from_json(provenance_to_json(rec, log))
+  pbmc <- set_provenance(pbmc, prov)
+  expect_identical(folvex(pbmc), rec)
+  expect_identical(processing_log(pbmc), log)
+  expect_identical(provenance_from_json(provenance_to_json(pbmc)), prov)
+  # nothing is set when either part is wrong
+  fresh <- SeuratObject::pbmc_small
+  expect_error(set_provenance(fresh, list(record = rec, log = list("x"))),
+               "`provenance$log[[1]]` is not an entry", fixed = TRUE)
+  expect_error(set_provenance(fresh, rec), "`provenance` must be a list of `record` and `log`")
+  expect_error(set_provenance(fresh, list(record = rec["object_id"], log = log)),
+               "`provenance$record` is not a folvex record", fixed = TRUE)
+})
+
+test_that("the vectorised parameter decoder agrees with the plain one", {
+  texts <- c(
+    "1", "1.5", "\"a\"", "true", "null", "[1,2]", "[1,2.5,null]", "[\"a\",null]",
+    "[true,false]", "{}", "{\"a\":1,\"b\":{\"c\":[1,2]}}", "{\"a\":{}}",
+    "{\"$type\":\"character\",\"values\":[]}", "{\"$type\":\"list\",\"values\":[1,null]}",
+    "{\"$type\":\"integer\",\"values\":[1,null],\"names\":[\"a\",null]}",
+    "{\"$type\":\"double\",\"values\":[\"NaN\",\"Inf\",1]}",
+    "{\"$type\":\"list\",\"values\":[],\"names\":[]}", "[1,\"x\"]", "[]", "[null]",
+    "[[1]]", "{\"a\":1,\"a\":2}", "{\"$type\":\"complex\",\"values\":[]}",
+    "{\"$type\":\"integer\",\"values\":[1.5]}", "{\"\":1}", "[1e400,-1e400]",
+    "{\"x\":[true,1]}", "{\"x\":{\"$type\":\"logical\",\"values\":[1]}}"
+  )
+  parsed <- lapply(texts, jsonlite::parse_json, simplifyVector = FALSE)
+  plain <- lapply(parsed, function(v) {
+    tryCatch(Tolvane:::decode_value(v, 1L, "p"), tolvane_error = function(e) "refused")
+  })
+  fast <- lapply(parsed, function(v) {
+    tryCatch(Tolvane:::decode_values(list(v), 1L)[[1]],
+             tolvane_json_retry = function(e) "refused")
+  })
+  native <- lapply(parsed, function(v) {
+    out <- .Call(`_Tolvane_json_params`, 2L, list(v), NULL)
+    if (is.null(out)) "refused" else out[[1]]
+  })
+  for (i in seq_along(texts)) {
+    expect_identical(fast[[i]], plain[[i]], info = texts[[i]])
+    expect_identical(native[[i]], plain[[i]], info = texts[[i]])
+  }
+  # all at once, as a log is read
+  ok <- !vapply(plain, identical, NA, "refused")
+  expect_identical(Tolvane:::decode_values(parsed[ok], 1L), plain[ok])
+})
+
+test_that("the native parameter writer agrees with the R one", {
+  values <- c(param_values, list(
+    bad_function = list(f = mean), matrix = matrix(1:4, 2), deep = Reduce(function(x, i) list(x), 1:70, 1L),
+    bytes = `Encoding<-`("x\xff", "bytes"), factor = factor("a"),
+    long_names = setNames(as.list(1:300), paste0("n", 1:300))))
+  utf8 <- isTRUE(l10n_info()[["UTF-8"]])
+  for (name in names(values)) {
+    v <- values[name][[1]]
+    native <- .Call(`_Tolvane_json_params`, 1L, list(v), utf8)
+    if (is.null(native)) {
+      # given up: what R must look at (other encodings, values JSON cannot carry)
+      expect_true(name %in% c("latin1", "bad_function", "matrix", "deep", "bytes",
+                              "factor", "long_names") || Encoding(v)[1] == "latin1",
+                  info = name)
+    } else {
+      expect_true(params_ok(list(v)), info = name)
+      expect_identical(native, encode_values(list(v)), info = name)
+    }
+  }
+  # the whole table in one call, as a log is written
+  ok <- params_ok(values) & !names(values) %in% c("latin1", "long_names")
+  expect_identical(.Call(`_Tolvane_json_params`, 1L, values[ok], utf8),
+                   encode_values(values[ok]))
+})
+
+test_that("the native parser reads plain JSON as jsonlite does, and leaves it the rest", {
+  texts <- c(
+    provenance_to_json(fixture_record(), list(entry(param_values))),
+    "{}", "[]", "{\"a\":[1,-0,2147483647,-2147483647,-2147483648,2147483648]}",
+    "{\"a\":[1.5,1e3,1E-2,-0.0,1e400,12345678901234567890]}",
+    "{\"s\":\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\",\"t\":\"r\u00e9sum\u00e9\"}",
+    " \n\t{ \"a\" : [ true , false , null ] , \"a\" : {} } \r\n",
+    "{\"deep\":", # cut short
+    "{\"a\":1} x", "{\"a\":01}", "{\"a\":1.}", "{\"a\":.5}", "{\"a\":tru}",
+    "{\"a\":\"\\x\"}", "{\"a\":\"tab\there\"}", "{/* comment */\"a\":1}",
+    "{'a':1}", "{\"a\":1,}", "[1,2]", "\"text\"",
+    paste0(strrep("[", 600), strrep("]", 600))
+  )
+  for (text in texts) {
+    native <- .Call(`_Tolvane_json_params`, 3L, text, NULL)
+    plain <- tryCatch(jsonlite::parse_json(text, simplifyVector = FALSE),
+                      error = function(e) NULL)
+    if (!is.null(native)) {
+      expect_identical(native, plain, info = text)
+    } else {
+      # given up: not a plain JSON object that the native parser reads
+      expect_true(is.null(plain) || !is.list(plain) || is.null(names(plain)) ||
+                    grepl("comment|600|^\\[", text) || grepl("/\\*", text),
+                  info = text)
+    }
+  }
+  expect_false(is.null(.Call(`_Tolvane_json_params`, 3L, texts[[1]], NULL)))
+})

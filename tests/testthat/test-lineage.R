@@ -106,7 +106,7 @@ test_that("a merged record keeps the standard fields its parents agree on", {
     list(c("human", "human", "human"), "human"),
     list(c("human", "mouse", "human"), NA_character_),
     list(c("human", NA, "human"), NA_character_),
-    list(c(NA, NA, NA), NA_character_),
+    list(rep(NA_character_, 3), NA_character_),
     list(c("r\u00e9sum\u00e9", "r\u00e9sum\u00e9", "r\u00e9sum\u00e9"), "r\u00e9sum\u00e9"),
     list(c("Human", "human", "human"), NA_character_)
   )

@@ -242,3 +242,16 @@ test_that("the standard names come from the library's own record", {
   expect_identical(folvex_field_names(), names(build_folvex("x"))[1:18])
 })
 
+
+test_that("the merge fields are refused as extra keys, naming them", {
+  for (keys in list("parent_ids", c("batch", "rds_parents"), c("rds_parents", "parent_ids"))) {
+    cnd <- condition_of(build_folvex("a", extra_keys = keys,
+                                     extra_values = rep("x", length(keys))), "error")
+    expect_s3_class(cnd, "tolvane_error_argument")
+    for (k in intersect(keys, c("parent_ids", "rds_parents"))) {
+      expect_match(conditionMessage(cnd), sprintf("\"%s\"", k), fixed = TRUE)
+    }
+    expect_match(conditionMessage(cnd), "merge_folvex()", fixed = TRUE)
+  }
+  expect_identical(build_folvex("a", extra_keys = "parent", extra_values = "p")$parent, "p")
+})

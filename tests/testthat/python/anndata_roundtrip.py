@@ -24,7 +24,7 @@ adata.write_h5ad(h5ad_path)
 
 stored = anndata.read_h5ad(h5ad_path).uns["tolvane_provenance"]
 doc = json.loads(stored)
-assert doc["format"] == "tolvane-provenance" and doc["version"] == 1
+assert doc["format"] == "tolvane-provenance" and doc["version"] in (1, 2)
 
 print("object_id:", doc["record"]["object_id"])
 print("n_cells:", [entry["n_cells"] for entry in doc["log"]])
