@@ -544,10 +544,8 @@ record_to_json <- function(record) {
 }
 
 # A log that check_log(params = FALSE) accepted, as a JSON array. The
-# parameters are written by the native fast path, which gives up on any
-# value it does not know to be carried exactly (a latin1 string, say): then
-# they are checked in full, which names any that JSON cannot carry, and
-# written by encode_values().
+# parameters are checked in full, which names any that JSON cannot carry,
+# and written by encode_values().
 log_to_json <- function(log) {
   n <- length(log)
   if (n == 0L) return("[]")
@@ -562,12 +560,8 @@ log_to_json <- function(log) {
         out
       },
       params = {
-        out <- .Call(`_Tolvane_json_params`, 1L, values, utf8_session())
-        if (is.null(out)) {
-          check_log(log, "log")
-          out <- encode_values(values)
-        }
-        out
+        check_log(log, "log")
+        encode_values(values)
       })
     paste0(json_quote(entry_field_table$name[[k]]), ":", text)
   })
@@ -729,10 +723,7 @@ read_document_text <- function(json, max_bytes) {
       "encoding=\"utf-8-sig\" and writes it without)"))
   }
   check_json_text(json)
-  # The native parser reads plain JSON as jsonlite does; anything else goes
-  # to jsonlite, which says what is wrong with it.
-  doc <- .Call(`_Tolvane_json_params`, 3L, json, NULL)
-  if (is.null(doc)) doc <- tryCatch(jsonlite::parse_json(json, simplifyVector = FALSE),
+  doc <- tryCatch(jsonlite::parse_json(json, simplifyVector = FALSE),
                   error = function(e) {
                     msg <- conditionMessage(e)
                     if (grepl("protect", msg, fixed = TRUE)) {
@@ -969,12 +960,9 @@ decode_log <- function(l) {
   log
 }
 
-# The parsed params of many entries, decoded: by the native fast path, or
-# where it gives up, by decode_values(), and where that finds a problem, by
-# decode_value() with the paths that name it.
+# The parsed params of many entries, decoded by decode_values(), and where
+# that finds a problem, by decode_value() with the paths that name it.
 decode_params <- function(params) {
-  out <- .Call(`_Tolvane_json_params`, 2L, params, NULL)
-  if (!is.null(out)) return(out)
   tryCatch(
     decode_values(params, 1L),
     tolvane_json_retry = function(e) {

@@ -42,11 +42,6 @@ for (n in names(logs)) {
   text <- provenance_to_json(rec, log)
   plain <- jsonlite::toJSON(list(record = rec, log = log), auto_unbox = TRUE)
   stopifnot(identical(provenance_from_json(text), list(record = rec, log = log)))
-  # the native fast path and the R writer give the same bytes
-  ns <- asNamespace("Tolvane")
-  params <- lapply(log, `[[`, "params")
-  stopifnot(identical(.Call(ns$`_Tolvane_json_params`, 1L, params, TRUE),
-                      ns$encode_values(params)))
   m <- bench::mark(
     provenance_to_json = provenance_to_json(rec, log),
     `jsonlite::toJSON` = jsonlite::toJSON(list(record = rec, log = log),

@@ -486,20 +486,11 @@ SEXP call_validate_folvex(SEXP record) {
     });
 }
 
-}  // namespace
-
-// The JSON fast path of the R layer (json.cpp): no part of the library's
-// four routines, and it keeps to the same boundary rules.
-extern "C" SEXP tolvane_json_params(SEXP what, SEXP values, SEXP utf8_locale);
-
-namespace {
-
 const R_CallMethodDef call_routines[] = {
     {"_Tolvane_build_log_entry", (DL_FUNC)&call_build_log_entry, 4},
     {"_Tolvane_append_log_entry", (DL_FUNC)&call_append_log_entry, 2},
     {"_Tolvane_build_folvex", (DL_FUNC)&call_build_folvex, 19},
     {"_Tolvane_validate_folvex", (DL_FUNC)&call_validate_folvex, 1},
-    {"_Tolvane_json_params", (DL_FUNC)&tolvane_json_params, 3},
     {NULL, NULL, 0}};
 
 }  // namespace

@@ -1,14 +1,12 @@
 test_that("exactly the four routines are registered, with their arities", {
-  # and the JSON fast path of the R layer (src/json.cpp)
   routines <- getDLLRegisteredRoutines("Tolvane")$.Call
   expect_identical(
     vapply(routines, function(r) r$name, "", USE.NAMES = FALSE),
     c("_Tolvane_build_log_entry", "_Tolvane_append_log_entry",
-      "_Tolvane_build_folvex", "_Tolvane_validate_folvex",
-      "_Tolvane_json_params")
+      "_Tolvane_build_folvex", "_Tolvane_validate_folvex")
   )
   expect_identical(vapply(routines, function(r) r$numParameters, 0L, USE.NAMES = FALSE),
-                   c(4L, 2L, 19L, 1L, 3L))
+                   c(4L, 2L, 19L, 1L))
   for (name in c("call_validate_folvex", "R_init_Tolvane", "validate_folvex")) {
     expect_error(getNativeSymbolInfo(name, "Tolvane"), "no such symbol")
   }

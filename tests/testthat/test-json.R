@@ -710,69 +710,11 @@ test_that("the vectorised parameter decoder agrees with the plain one", {
     tryCatch(Tolvane:::decode_values(list(v), 1L)[[1]],
              tolvane_json_retry = function(e) "refused")
   })
-  native <- lapply(parsed, function(v) {
-    out <- .Call(`_Tolvane_json_params`, 2L, list(v), NULL)
-    if (is.null(out)) "refused" else out[[1]]
-  })
   for (i in seq_along(texts)) {
     expect_identical(fast[[i]], plain[[i]], info = texts[[i]])
-    expect_identical(native[[i]], plain[[i]], info = texts[[i]])
   }
   # all at once, as a log is read
   ok <- !vapply(plain, identical, NA, "refused")
   expect_identical(Tolvane:::decode_values(parsed[ok], 1L), plain[ok])
 })
 
-test_that("the native parameter writer agrees with the R one", {
-  values <- c(param_values, list(
-    bad_function = list(f = mean), matrix = matrix(1:4, 2), deep = Reduce(function(x, i) list(x), 1:70, 1L),
-    bytes = `Encoding<-`("x\xff", "bytes"), factor = factor("a"),
-    long_names = setNames(as.list(1:300), paste0("n", 1:300))))
-  utf8 <- isTRUE(l10n_info()[["UTF-8"]])
-  for (name in names(values)) {
-    v <- values[name][[1]]
-    native <- .Call(`_Tolvane_json_params`, 1L, list(v), utf8)
-    if (is.null(native)) {
-      # given up: what R must look at (other encodings, values JSON cannot carry)
-      expect_true(name %in% c("latin1", "bad_function", "matrix", "deep", "bytes",
-                              "factor", "long_names") || Encoding(v)[1] == "latin1",
-                  info = name)
-    } else {
-      expect_true(params_ok(list(v)), info = name)
-      expect_identical(native, encode_values(list(v)), info = name)
-    }
-  }
-  # the whole table in one call, as a log is written
-  ok <- params_ok(values) & !names(values) %in% c("latin1", "long_names")
-  expect_identical(.Call(`_Tolvane_json_params`, 1L, values[ok], utf8),
-                   encode_values(values[ok]))
-})
-
-test_that("the native parser reads plain JSON as jsonlite does, and leaves it the rest", {
-  texts <- c(
-    provenance_to_json(fixture_record(), list(entry(param_values))),
-    "{}", "[]", "{\"a\":[1,-0,2147483647,-2147483647,-2147483648,2147483648]}",
-    "{\"a\":[1.5,1e3,1E-2,-0.0,1e400,12345678901234567890]}",
-    "{\"s\":\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\",\"t\":\"r\u00e9sum\u00e9\"}",
-    " \n\t{ \"a\" : [ true , false , null ] , \"a\" : {} } \r\n",
-    "{\"deep\":", # cut short
-    "{\"a\":1} x", "{\"a\":01}", "{\"a\":1.}", "{\"a\":.5}", "{\"a\":tru}",
-    "{\"a\":\"\\x\"}", "{\"a\":\"tab\there\"}", "{/* comment */\"a\":1}",
-    "{'a':1}", "{\"a\":1,}", "[1,2]", "\"text\"",
-    paste0(strrep("[", 600), strrep("]", 600))
-  )
-  for (text in texts) {
-    native <- .Call(`_Tolvane_json_params`, 3L, text, NULL)
-    plain <- tryCatch(jsonlite::parse_json(text, simplifyVector = FALSE),
-                      error = function(e) NULL)
-    if (!is.null(native)) {
-      expect_identical(native, plain, info = text)
-    } else {
-      # given up: not a plain JSON object that the native parser reads
-      expect_true(is.null(plain) || !is.list(plain) || is.null(names(plain)) ||
-                    grepl("comment|600|^\\[", text) || grepl("/\\*", text),
-                  info = text)
-    }
-  }
-  expect_false(is.null(.Call(`_Tolvane_json_params`, 3L, texts[[1]], NULL)))
-})
