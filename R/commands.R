@@ -86,6 +86,7 @@ command_entry <- function(command) {
 # documents. `path` names the value in errors ("params$when").
 plain_value <- function(value, exact = FALSE, path = "params") {
   if (is.null(value)) return(NULL)
+  if (inherits(value, "POSIXlt")) return(plain_classed(value, exact, path))
   if (is.atomic(value)) {
     if (is.object(value)) return(plain_classed(value, exact, path))
     if (!typeof(value) %in% plain_types) {

@@ -118,7 +118,7 @@ append_log_entry <- function(log, entry) {
 #' followed by `x <- log_step(x)` needs no typed parameters. When there is no
 #' command newer than the last entry it is an error. (Times are compared to
 #' the second, as the log writes them; a command stamped in the same second
-#' as the last entry counts as newer when it has another name.)
+#' as the last entry counts as newer unless the log already holds it.)
 #'
 #' @param x A container holding a processing log, or a log itself.
 #' @param step The step's name: a single string, not `NA`. `NULL` (the
@@ -172,7 +172,6 @@ log_step <- function(x, step = NULL, params = list(), n_cells = NULL,
                n_features)
     }
   }
-  params <- entry_params_value(params, n_features)
   is_log <- is.null(x) || (is.list(x) && !is.object(x))
   if (is.null(step)) {
     if (is_log || !methods::is(x, "Seurat")) {
@@ -187,6 +186,8 @@ log_step <- function(x, step = NULL, params = list(), n_cells = NULL,
         "parameters are then those of the newest Seurat command"),
         data = list(arg = "params"))
     }
+  } else {
+    params <- entry_params_value(params, n_features)
   }
   if (is_log) {
     if (is.null(n_cells) || is.null(n_genes)) {
@@ -277,14 +278,19 @@ newest_command_entry <- function(x, log, n_cells, n_genes, n_features) {
   last <- if (length(log)) log[[length(log)]]
   last_time <- if (is.list(last)) entry_time(last[["time"]]) else -Inf
   newest <- if (length(commands)) which.max(stamps)
+  newer <- FALSE
   if (length(newest)) {
-    command <- commands[[newest]]
-    name <- methods::slot(command, "name")
+    entry <- command_entry(commands[[newest]])
     stamp <- floor(stamps[[newest]])
-    same_step <- is.list(last) && identical(last[["step"]], name)
-    newer <- stamp > last_time || (stamp == last_time && !same_step)
+    # the log's times are whole seconds: in the last entry's second, a
+    # command is newer unless the log holds it already
+    logged_already <- any(vapply(log, function(e) {
+      is.list(e) && identical(e[["step"]], entry$step) &&
+        identical(e[["time"]], entry$time)
+    }, NA))
+    newer <- stamp > last_time || (stamp == last_time && !logged_already)
   }
-  if (!length(newest) || !newer) {
+  if (!newer) {
     abort("argument", sprintf(paste0(
       "`step` must be given: `x` has no Seurat command newer than its log's ",
       "last entry%s"),
@@ -292,7 +298,6 @@ newest_command_entry <- function(x, log, n_cells, n_genes, n_features) {
         " (the newest, \"%s\", is not)", methods::slot(commands[[newest]], "name"))),
       data = list(arg = "step"))
   }
-  entry <- command_entry(command)
   entry$n_cells <- as.integer(n_cells)
   entry$n_genes <- as.integer(n_genes)
   if (!is.null(n_features)) {

@@ -331,8 +331,11 @@ dispatched_method <- function(target, input) {
   }
   if (primitive || utils::isS3stdGeneric(fun)) {
     classes <- if (isS4(input)) methods::is(input) else class(input)
+    # the generic's own environment holds the methods registered for it,
+    # whether or not its package is attached
+    home <- if (primitive) baseenv() else environment(fun)
     for (cl in classes) {
-      m <- utils::getS3method(target$name, cl, optional = TRUE)
+      m <- utils::getS3method(target$name, cl, optional = TRUE, envir = home)
       if (!is.null(m)) return(m)
     }
   }
@@ -345,6 +348,7 @@ call_params <- function(args, fun, name, inputs, values, env) {
   args <- matched_arguments(args, fun, name, env)
   args <- args[!empty_arguments(args)]
   args <- args[!vapply(args, input_argument, NA, inputs = inputs)]
+  if (!length(args)) return(list())
   out <- lapply(args, param_value, values = values, env = env)
   names(out) <- names(args) %||% character(length(args))
   out
