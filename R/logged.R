@@ -173,14 +173,14 @@ logged <- function(call, step = NULL, object_id = NULL,
 
   value <- eval(expr, env)
 
-  if (!is_container(value)) {
+  if (!known_container(value)) {
     warning(warning_condition(sprintf(
       "nothing was logged: `%s` returned %s, not a container",
       target$name, describe_value(value))))
     return(value)
   }
   package <- function_package(method %||% target$fun)
-  meta <- list(call = paste(deparse(expr, width.cutoff = 500L), collapse = " "),
+  meta <- list(call = call_text(expr),
                package = package,
                version = package_version_text(package))
   if (target$name == "FindVariableFeatures" && methods::is(value, "Seurat")) {
@@ -210,7 +210,7 @@ with_entry <- function(value, inputs, combined, derived, object_id, rds_self,
       dots))
     log <- processing_log(value)
   } else {
-    held <- stored_provenance(value, "the result")
+    held <- held_copies(value)
     kept <- length(held$log$copies) == 1L
     log <- if (kept) held$log$copies[[1L]] else input$log
     record <- derived
@@ -223,6 +223,66 @@ with_entry <- function(value, inputs, combined, derived, object_id, rds_self,
   processing_log(value) <- append_log_entry(
     log, build_log_entry(step, counts[[1L]], counts[[2L]], params))
   value
+}
+
+# Whether x is a container (see is_container()), remembered for each class:
+# a call's arguments are looked at before and its result after every
+# logged step, and finding the methods of a class takes a quarter of a
+# millisecond. A plain vector is never taken for one. The memory is
+# cleared whenever a package registers methods for folvex().
+known_container <- function(x) {
+  if (!is.object(x)) return(FALSE)
+  methods_now <- length(container_memory$table)
+  if (!identical(container_memory$n_methods, methods_now)) {
+    rm(list = ls(container_memory$classes, all.names = TRUE),
+       envir = container_memory$classes)
+    container_memory$n_methods <- methods_now
+  }
+  key <- paste(c(class(x), attr(class(x), "package")), collapse = "\r")
+  known <- container_memory$classes[[key]]
+  if (is.null(known)) {
+    known <- is_container(x)
+    assign(key, known, envir = container_memory$classes)
+  }
+  known
+}
+
+container_memory <- new.env(parent = emptyenv())
+container_memory$classes <- new.env(parent = emptyenv())
+# the methods registered for folvex(): read when first needed
+delayedAssign("table", get(".__S3MethodsTable__.", envir = topenv()),
+              assign.env = container_memory)
+
+# What a container holds, as stored_provenance() gives it, with the class
+# already known to be a container.
+held_copies <- function(x) {
+  # the usual case: one record and one log at most, read without a handler
+  # for each
+  both <- tryCatch(list(folvex(x), processing_log(x)),
+                   tolvane_duplicates = function(e) NULL)
+  if (!is.null(both)) {
+    return(list(
+      record = list(copies = if (is.null(both[[1L]])) list() else both[1L]),
+      log = list(copies = if (identical(both[[2L]], list())) list() else both[2L])))
+  }
+  part <- function(get, empty) {
+    tryCatch({
+      value <- get(x)
+      if (identical(value, empty)) list() else list(value)
+    }, tolvane_duplicates = function(e) {
+      Filter(function(v) !identical(v, empty), e$copies)
+    })
+  }
+  list(record = list(copies = part(folvex, NULL)),
+       log = list(copies = part(processing_log, list())))
+}
+
+# The call's text, as deparse() writes it (without the attributes, which a
+# call written out has none of).
+call_text <- function(expr) {
+  paste(deparse(expr, width.cutoff = 500L,
+                control = c("keepNA", "keepInteger", "niceNames")),
+        collapse = " ")
 }
 
 warning_condition <- function(message) {
@@ -271,11 +331,11 @@ find_inputs <- function(args, env) {
   read <- function(sym) {
     name <- as.character(sym)
     if (!nzchar(name) || name %in% names(values)) return()
-    if (!exists(name, envir = env)) return()
-    v <- get(name, envir = env)
+    v <- get0(name, envir = env, ifnotfound = not_found)
+    if (identical(v, not_found)) return()
     values[[name]] <<- list(v)
-    if (!is_container(v)) return()
-    held <- stored_provenance(v, name)
+    if (!known_container(v)) return()
+    held <- held_copies(v)
     n <- length(held$record$copies)
     if (n > 1L || length(held$log$copies) > 1L) {
       abort("argument", sprintf(paste0(
@@ -310,13 +370,17 @@ find_inputs <- function(args, env) {
   list(inputs = inputs, values = values, why = why)
 }
 
+# What get0() gives for a name that is no variable.
+not_found <- structure(list(), class = "tolvane_not_found")
+
 # The method that the input's class dispatches the function to, when the
 # function is an S3 or S4 generic (or a primitive with S4 methods); NULL
 # when there is none other than the function itself.
 dispatched_method <- function(target, input) {
   fun <- target$fun
   primitive <- is.primitive(fun)
-  if ((primitive && isS4(input)) || methods::is(fun, "standardGeneric")) {
+  if ((primitive && isS4(input)) ||
+      (isS4(fun) && methods::is(fun, "standardGeneric"))) {
     m <- tryCatch(
       if (primitive) {
         methods::selectMethod(target$name, class(input), optional = TRUE)
@@ -329,7 +393,7 @@ dispatched_method <- function(target, input) {
       return(m)
     }
   }
-  if (primitive || utils::isS3stdGeneric(fun)) {
+  if (primitive || is_s3_generic(fun)) {
     classes <- if (isS4(input)) methods::is(input) else class(input)
     # the generic's own environment holds the methods registered for it,
     # whether or not its package is attached
@@ -340,6 +404,15 @@ dispatched_method <- function(target, input) {
     }
   }
   NULL
+}
+
+# Whether a closure's body is a call of UseMethod(), as an S3 generic's is.
+is_s3_generic <- function(fun) {
+  body <- body(fun)
+  while (is.call(body) && identical(body[[1L]], quote(`{`)) && length(body) > 1L) {
+    body <- body[[2L]]
+  }
+  is.call(body) && identical(body[[1L]], quote(UseMethod))
 }
 
 # The call's arguments, named by the function's formals, as log values;
@@ -389,7 +462,7 @@ matched_arguments <- function(args, fun, name, env) {
     names(args) <- nms
     return(args)
   }
-  if (methods::is(fun, "MethodDefinition")) {
+  if (isS4(fun) && methods::is(fun, "MethodDefinition")) {
     fun <- methods::unRematchDefinition(fun)
   }
   matched <- tryCatch(
@@ -435,6 +508,14 @@ is_literal <- function(a) {
 # plain, a short description otherwise.
 variable_value <- function(v) {
   if (is.null(v)) return(NULL)
+  # the usual case: a short vector with at most names
+  if (typeof(v) %in% plain_types && length(v) <= 100L &&
+      (is.null(attributes(v)) || identical(names(attributes(v)), "names"))) {
+    if (!is.character(v) || sum(nchar(v, type = "bytes"), na.rm = TRUE) <= 4096L) {
+      return(v)
+    }
+    return(describe_briefly(v))
+  }
   if (!is.function(v) && !isS4(v) && length(v) <= 100L &&
       utils::object.size(v) <= 4096) {
     plain <- tryCatch(plain_value(v, exact = TRUE), tolvane_error = function(e) e)
