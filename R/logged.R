@@ -106,13 +106,13 @@
 #'   min_features <- 40
 #'   pbmc <- logged(subset(pbmc, subset = nFeature_RNA > min_features))
 #'   pbmc <- pbmc |> subset(cells = colnames(pbmc)[1:30]) |> logged()
-#'   log_table(pbmc)
+#'   print(log_table(pbmc))
 #'   str(processing_log(pbmc)[[1]]$params)
 #'
 #'   # a subset saved on its own is a new dataset
 #'   small <- logged(pbmc[, 1:10], object_id = "pbmc_small_10",
 #'     rds_self = "pbmc_small_10.rds")
-#'   folvex(small)[c("object_id", "parent_id", "lineage")]
+#'   str(folvex(small)[c("object_id", "parent_id", "lineage")])
 #'
 #'   # a result that is not a container is returned as it is
 #'   n <- logged(ncol(pbmc))

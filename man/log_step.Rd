@@ -88,7 +88,7 @@ time, with the counts of \code{x}. So \code{x <- FindClusters(x, resolution = 0.
 followed by \code{x <- log_step(x)} needs no typed parameters. When there is no
 command newer than the last entry it is an error. (Times are compared to
 the second, as the log writes them; a command stamped in the same second
-as the last entry counts as newer when it has another name.)
+as the last entry counts as newer unless the log already holds it.)
 }
 
 \examples{
