@@ -19,7 +19,9 @@
 #' refused: log each step on its own line. When no argument is an input,
 #' or an argument holds two records (as `cbind()` leaves them), the call is
 #' refused before it runs. When several arguments are, the call is a
-#' combination (see below).
+#' combination (see below). When another argument is a container without a
+#' record (a merge with an object that has none), the result keeps the
+#' input's provenance alone, with a warning that names that argument.
 #'
 #' @section Running:
 #' The call runs once, in the caller's environment, exactly as written.
@@ -179,6 +181,13 @@ logged <- function(call, step = NULL, object_id = NULL,
       target$name, describe_value(value))))
     return(value)
   }
+  if (length(found$unrecorded)) {
+    warning(warning_condition(sprintf(
+      "%s %s no folvex record: the result keeps the provenance of %s alone",
+      paste0("`", found$unrecorded, "`", collapse = ", "),
+      if (length(found$unrecorded) > 1L) "hold" else "holds",
+      paste0("`", names(inputs), "`", collapse = ", "))))
+  }
   package <- function_package(method %||% target$fun)
   meta <- list(call = call_text(expr),
                package = package,
@@ -328,6 +337,7 @@ find_inputs <- function(args, env) {
   values <- list()
   inputs <- list()
   seen <- character()
+  unrecorded <- character()
   read <- function(sym) {
     name <- as.character(sym)
     if (!nzchar(name) || name %in% names(values)) return()
@@ -348,6 +358,7 @@ find_inputs <- function(args, env) {
     if (n == 0L) {
       seen <<- c(seen, sprintf("`%s` is %s without a record", name,
                                describe_value(v)))
+      unrecorded <<- c(unrecorded, name)
       return()
     }
     record <- held$record$copies[[1L]]
@@ -367,7 +378,7 @@ find_inputs <- function(args, env) {
     }
   }
   why <- if (length(seen)) paste(seen, collapse = ", ")
-  list(inputs = inputs, values = values, why = why)
+  list(inputs = inputs, values = values, why = why, unrecorded = unrecorded)
 }
 
 # What get0() gives for a name that is no variable.

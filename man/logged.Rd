@@ -42,7 +42,9 @@ while any other expression would then be evaluated twice. So in
 refused: log each step on its own line. When no argument is an input,
 or an argument holds two records (as \code{cbind()} leaves them), the call is
 refused before it runs. When several arguments are, the call is a
-combination (see below).
+combination (see below). When another argument is a container without a
+record (a merge with an object that has none), the result keeps the
+input's provenance alone, with a warning that names that argument.
 }
 
 \section{Running}{
@@ -126,13 +128,13 @@ if (requireNamespace("SeuratObject", quietly = TRUE)) {
   min_features <- 40
   pbmc <- logged(subset(pbmc, subset = nFeature_RNA > min_features))
   pbmc <- pbmc |> subset(cells = colnames(pbmc)[1:30]) |> logged()
-  log_table(pbmc)
+  print(log_table(pbmc))
   str(processing_log(pbmc)[[1]]$params)
 
   # a subset saved on its own is a new dataset
   small <- logged(pbmc[, 1:10], object_id = "pbmc_small_10",
     rds_self = "pbmc_small_10.rds")
-  folvex(small)[c("object_id", "parent_id", "lineage")]
+  str(folvex(small)[c("object_id", "parent_id", "lineage")])
 
   # a result that is not a container is returned as it is
   n <- logged(ncol(pbmc))

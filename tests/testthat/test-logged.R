@@ -242,4 +242,11 @@ test_that("a result that is not a container, or cannot be logged, is kept", {
   expect_warning(res <- logged(other(x, y), object_id = "xy"),
                  "nothing was logged: the result of `other` is returned as it is")
   expect_identical(folvex(res)$object_id, "someone_else")
+  # a second container without a record: the input's provenance alone
+  bare <- pbmc_seurat()
+  both <- function(a, b) a
+  expect_warning(res <- logged(both(x, bare)),
+                 "`bare` holds no folvex record: the result keeps the provenance of `x` alone",
+                 fixed = TRUE)
+  expect_identical(folvex(res)$object_id, "pbmc")
 })
