@@ -44,8 +44,9 @@ test_that("a log table prints one line per step, parameters compactly", {
   log <- log_step(NULL, "load", n_cells = 2700, n_genes = 32738)
   log <- log_step(log, "qc_filter", list(min_genes = 200, method = "log1p"),
                   n_cells = 2638, n_genes = 32738)
-  log <- log_step(log, "hvg", list(genes = letters, inner = list(1, 2), f = mean),
-                  n_cells = 2638, n_genes = 2000)
+  # log_step() refuses a function; a log built by hand may still hold one
+  log <- append_log_entry(log, build_log_entry(
+    "hvg", 2638, 2000, list(genes = letters, inner = list(1, 2), f = mean)))
   tab <- log_table(log)
   local_reproducible_output(width = 100)
   expect_identical(format(tab$params),
