@@ -61,10 +61,15 @@
 #'   the number of its `VariableFeatures()`. A function that belongs to no
 #'   package records `package` and `version` as `NA`.
 #'
-#' Nothing else is evaluated for the log: no argument expression, no
-#' default of the function and no part of the result but its counts (and
-#' the variable features above). Literals are evaluated by base R's own
-#' `c()`, `list()`, `:` and `-`.
+#' Nothing else is evaluated for the log: no argument expression other than
+#' the literals (which base R's own `c()`, `list()`, `:` and `-` evaluate),
+#' no default of the function, and no part of the result but its counts
+#' (and the variable features above). Reading a variable evaluates nothing,
+#' except that a variable that is an argument of the calling function not
+#' used yet (a promise) is evaluated then, once, as the call itself would
+#' evaluate it. A name that the function reads unevaluated but that is
+#' also one of the caller's variables is recorded as that variable's value.
+#' The call's text is `deparse()`'s, so `1e4` is written `10000`.
 #'
 #' @section The result keeps the provenance:
 #' * A function that drops the record and log (a conversion such as
@@ -169,7 +174,7 @@ logged <- function(call, step = NULL, object_id = NULL,
   } else if (!is.null(object_id)) {
     derived <- derive_folvex(records[[1L]], object_id, rds_self, ...)
   }
-  method <- dispatched_method(target, inputs[[1L]]$value)
+  method <- dispatched_method(target, inputs[[1L]]$value, env)
   params <- call_params(args, method %||% target$fun, target$name, names(inputs),
                         found$values, env)
 
@@ -387,7 +392,7 @@ not_found <- structure(list(), class = "tolvane_not_found")
 # The method that the input's class dispatches the function to, when the
 # function is an S3 or S4 generic (or a primitive with S4 methods); NULL
 # when there is none other than the function itself.
-dispatched_method <- function(target, input) {
+dispatched_method <- function(target, input, env) {
   fun <- target$fun
   primitive <- is.primitive(fun)
   if ((primitive && isS4(input)) ||
@@ -406,12 +411,18 @@ dispatched_method <- function(target, input) {
   }
   if (primitive || is_s3_generic(fun)) {
     classes <- if (isS4(input)) methods::is(input) else class(input)
-    # the generic's own environment holds the methods registered for it,
-    # whether or not its package is attached
-    home <- if (primitive) baseenv() else environment(fun)
+    # where UseMethod() looks: the caller's scope, then the methods
+    # registered with the generic's own namespace (or base's, for an
+    # internal generic), whether or not their package is attached
+    home <- if (primitive) baseenv() else topenv(environment(fun))
+    table <- get0(".__S3MethodsTable__.", envir = home, inherits = FALSE)
     for (cl in classes) {
-      m <- utils::getS3method(target$name, cl, optional = TRUE, envir = home)
-      if (!is.null(m)) return(m)
+      method <- paste(target$name, cl, sep = ".")
+      m <- get0(method, envir = env, mode = "function")
+      if (is.null(m) && is.environment(table)) {
+        m <- get0(method, envir = table, inherits = FALSE)
+      }
+      if (is.function(m)) return(m)
     }
   }
   NULL
