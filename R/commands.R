@@ -98,7 +98,7 @@ plain_value <- function(value, exact = FALSE, path = "params") {
       if (!is.null(dim(value))) {
         if (exact) {
           not_plain(path, "a matrix or array",
-                    "give as.vector() of it and its dim() as two parameters")
+                    "store as.vector() of it and its dim() as two parameters instead")
         }
         return(list(dim = dim(value), values = as.vector(value)))
       }
@@ -114,7 +114,7 @@ plain_value <- function(value, exact = FALSE, path = "params") {
   if (is.list(value) && !isS4(value)) {
     if (exact && is.object(value)) {
       if (is.data.frame(value)) {
-        not_plain(path, "a data frame", "give as.list() of it")
+        not_plain(path, "a data frame", "store as.list() of it instead")
       }
       not_plain(path, describe_value(value))
     }
@@ -138,8 +138,8 @@ plain_value <- function(value, exact = FALSE, path = "params") {
     return(out)
   }
   if (exact) {
-    hint <- if (is.language(value)) "give its text, deparse() of it" else
-      if (is.function(value)) "give its name as text"
+    hint <- if (is.language(value)) "store its text, deparse() of it, instead" else
+      if (is.function(value)) "store its name as text instead"
     what <- if (inherits(value, "formula")) "a formula" else if (isS4(value)) {
       sprintf("an S4 object of class <%s>", class(value)[[1L]])
     } else describe_value(value)

@@ -146,14 +146,7 @@ logged <- function(call, step = NULL, object_id = NULL,
   target <- called_function(expr[[1L]], env)
   args <- as.list(expr)[-1L]
   found <- find_inputs(args, env)
-  if (!length(found$inputs)) {
-    abort("argument", sprintf(paste0(
-      "`call` has no argument that is a container holding a folvex record ",
-      "(only arguments written as a variable's name are looked at): %s; ",
-      "give the input a record with `folvex(x) <- build_folvex(...)`, or ",
-      "assign an inner call's result to a variable first"),
-      found$why %||% "none is a variable"), data = list(arg = "call"))
-  }
+  if (!length(found$inputs)) no_input(args, found)
   inputs <- found$inputs
   combined <- length(inputs) > 1L
   records <- lapply(inputs, function(i) i$record)
@@ -212,6 +205,23 @@ logged <- function(call, step = NULL, object_id = NULL,
         target$name, conditionMessage(e))))
       value
     })
+}
+
+# The refusal of a call without an input, saying why.
+no_input <- function(args, found) {
+  head <- "`call` has no argument that is a container holding a folvex record"
+  calls <- Filter(function(a) is.call(a) && !is_literal(a),
+                  args[!empty_arguments(args)])
+  why <- if (length(found$unrecorded)) {
+    sprintf(": %s. Give it one first: folvex(%s) <- build_folvex(...)",
+            found$why, found$unrecorded[[1L]])
+  } else if (length(calls)) {
+    sprintf(paste0(
+      ". Only arguments written as a variable's name are looked at, and `%s` ",
+      "is a call, which would run twice: assign its result to a variable ",
+      "first, and log each step on its own line"), call_text(calls[[1L]]))
+  } else ""
+  abort("argument", head, why, data = list(arg = "call"))
 }
 
 # The value with the provenance it keeps and the call's entry.
@@ -361,7 +371,7 @@ find_inputs <- function(args, env) {
         data = list(arg = name))
     }
     if (n == 0L) {
-      seen <<- c(seen, sprintf("`%s` is %s without a record", name,
+      seen <<- c(seen, sprintf("`%s` is %s without one", name,
                                describe_value(v)))
       unrecorded <<- c(unrecorded, name)
       return()

@@ -91,10 +91,15 @@ the number of its \code{VariableFeatures()}. A function that belongs to no
 package records \code{package} and \code{version} as \code{NA}.
 }
 
-Nothing else is evaluated for the log: no argument expression, no
-default of the function and no part of the result but its counts (and
-the variable features above). Literals are evaluated by base R's own
-\code{c()}, \code{list()}, \code{:} and \code{-}.
+Nothing else is evaluated for the log: no argument expression other than
+the literals (which base R's own \code{c()}, \code{list()}, \code{:} and \code{-} evaluate),
+no default of the function, and no part of the result but its counts
+(and the variable features above). Reading a variable evaluates nothing,
+except that a variable that is an argument of the calling function not
+used yet (a promise) is evaluated then, once, as the call itself would
+evaluate it. A name that the function reads unevaluated but that is
+also one of the caller's variables is recorded as that variable's value.
+The call's text is \code{deparse()}'s, so \code{1e4} is written \code{10000}.
 }
 
 \section{The result keeps the provenance}{

@@ -201,8 +201,8 @@ test_that("what cannot be logged is refused before the call runs", {
   }
   # the call to logged(), and what the error says
   cases <- list(
-    list(quote(logged(f(bare))), "no argument that is a container holding a folvex record"),
-    list(quote(logged(f(inner(x)))), "only arguments written as a variable's name"),
+    list(quote(logged(f(bare))), "`bare` is an object of class <Seurat> without one"),
+    list(quote(logged(f(inner(x)))), "`inner(x)` is a call, which would run twice"),
     list(quote(logged(f(x, y))), "`object_id` must be given: the call combines 2 records (`x`, `y`)"),
     list(quote(logged(f(doubled))), "`doubled` holds 2 folvex records"),
     list(quote(logged(f(x), step = NA_character_)), "`step` must be a single string other than NA"),
@@ -249,4 +249,20 @@ test_that("a result that is not a container, or cannot be logged, is kept", {
                  "`bare` holds no folvex record: the result keeps the provenance of `x` alone",
                  fixed = TRUE)
   expect_identical(folvex(res)$object_id, "pbmc")
+})
+
+test_that("the long refusals read well", {
+  x <- with_provenance(pbmc_seurat(), "pbmc")
+  y <- with_provenance(pbmc_seurat(), "pbmc_y")
+  bare <- pbmc_seurat()
+  f <- function(...) ..1
+  expect_snapshot(error = TRUE, {
+    logged(f(bare))
+    logged(f(x, y))
+    logged(f(identity(x)))
+  })
+  expect_snapshot(error = TRUE, {
+    log_step(x, "s", list(model = y ~ x))
+    log_step(x, "s", list(inner = list(when = Sys.time(), cells = x)))
+  })
 })
