@@ -152,6 +152,19 @@ test_that("each argument is recorded from its text, evaluating nothing", {
                    list(package = NA_character_, version = NA_character_))
 })
 
+test_that("inputs in c() or list() combine, and are left out of the params", {
+  a <- with_provenance(pbmc_seurat(), "pbmc_a")
+  b <- with_provenance(pbmc_seurat(), "pbmc_b")
+  c <- with_provenance(pbmc_seurat(), "pbmc_c")
+  join <- function(x, y, label) x
+  res <- logged(join(a, y = list(b, c), label = "abc"), step = "join three",
+                object_id = "pbmc_abc")
+  expect_identical(folvex(res)$parent_ids, c("pbmc_a", "pbmc_b", "pbmc_c"))
+  entry <- processing_log(res)[[2]]
+  expect_identical(entry$step, "join three")
+  expect_identical(user_params(entry), list(label = "abc"))
+})
+
 test_that("a function reading its arguments unevaluated sees them as written", {
   x <- with_provenance(pbmc_seurat(), "pbmc")
   seen <- NULL
