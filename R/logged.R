@@ -405,9 +405,16 @@ not_found <- structure(list(), class = "tolvane_not_found")
 dispatched_method <- function(target, input, env) {
   fun <- target$fun
   primitive <- is.primitive(fun)
-  if ((primitive && isS4(input)) ||
-      (isS4(fun) && methods::is(fun, "standardGeneric"))) {
-    m <- tryCatch(
+  # an S4 generic carries its name in the attribute "generic"
+  s4_generic <- isS4(fun) && !is.null(attr(fun, "generic"))
+  if ((primitive && isS4(input)) || s4_generic) {
+    m <- NULL
+    if (s4_generic) {
+      # the generic's own table of methods, as dispatch has filled it in
+      m <- get0(class(input)[[1L]], envir = methods::getMethodsForDispatch(fun),
+                inherits = FALSE)
+    }
+    if (is.null(m)) m <- tryCatch(
       if (primitive) {
         methods::selectMethod(target$name, class(input), optional = TRUE)
       } else {
