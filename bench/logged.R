@@ -129,6 +129,15 @@ lines <- c(
           tab$container, formatC(tab$cells, format = "d", big.mark = ","),
           tab$step, fmt_us(tab$call), fmt_us(tab$logged), fmt_us(tab$log_step),
           tab$ratio, fmt_bytes(tab$mem_logged), fmt_bytes(tab$mem_log_step)),
+  "",
+  paste0("The memory is the same for 1,600 and 160,000 cells: no assay data ",
+         "is copied. Beyond what log_step() does (reading the record and ",
+         "log, the counts, building and appending the entry), logged() ",
+         "reads each variable argument and the input's record before the ",
+         "call, matches the arguments to the formals (of the method, for a ",
+         "generic) and records each, deparses the call, and reads the ",
+         "result's record and log again after it. On a machine shared with ",
+         "other work these add 0.2 to 0.5 ms a step."),
   ""
 )
 writeLines(lines, file.path(out_dir, "logged.md"))
