@@ -1,6 +1,7 @@
 # pbmc_small, the real PBMC data that SeuratObject ships, as Seurat objects:
-# two samples merged, the merged object taken through Seurat's analysis with
-# one line of bookkeeping per step, a cluster subset with a derived record,
+# two samples merged, the merged object taken through Seurat's analysis one
+# line per step (logged() runs each and logs it), a cluster subset with a
+# derived record,
 # a conversion to SingleCellExperiment, Seurat's own command log brought in,
 # and the project saved and checked.
 suppressPackageStartupMessages({
@@ -32,51 +33,43 @@ samples <- lapply(c("g1", "g2"), function(group) {
   save_dataset(x, at(paste0("pbmc_", group)))
 })
 
-# merge() drops the records; merge_provenance() gives the merged object one
-# that names both samples, and starts its log with their logs.
-pbmc <- merge(samples[[1]], samples[[2]])
-pbmc <- merge_provenance(pbmc, samples, "pbmc_merged", at("pbmc_merged"))
-for (sample in samples) {
-  update_folvex(folvex(sample)$rds_self,
-                function(r) register_child(r, folvex(pbmc)))
-}
+# merge() drops the records; logged() gives the merged object one that
+# names both samples, and starts its log with their logs. Saving it
+# registers it in both saved samples.
+g1 <- samples[[1]]
+g2 <- samples[[2]]
+pbmc <- logged(merge(g1, g2), object_id = "pbmc_merged",
+               rds_self = at("pbmc_merged"))
 
-pbmc <- subset(pbmc, subset = nFeature_RNA >= 30)
-pbmc <- log_step(pbmc, "qc_filter", list(min_features = 30))
-pbmc <- NormalizeData(pbmc, verbose = FALSE)
-pbmc <- log_step(pbmc, "normalize", list(method = "LogNormalize",
-                                         scale_factor = 1e4))
-pbmc <- FindVariableFeatures(pbmc, nfeatures = 100, verbose = FALSE)
-pbmc <- log_step(pbmc, "variable_features", list(method = "vst",
-                                                 nfeatures = 100))
-pbmc <- ScaleData(pbmc, verbose = FALSE)
-pbmc <- log_step(pbmc, "scale")
-pbmc <- RunPCA(pbmc, npcs = 10, verbose = FALSE)
-pbmc <- log_step(pbmc, "pca", list(npcs = 10))
-pbmc <- FindNeighbors(pbmc, dims = 1:10, verbose = FALSE)
-pbmc <- log_step(pbmc, "neighbors", list(dims = 1:10))
-pbmc <- FindClusters(pbmc, resolution = 0.8, verbose = FALSE)
-pbmc <- log_step(pbmc, "cluster", list(resolution = 0.8,
-                                       n_clusters = nlevels(Idents(pbmc))))
+min_features <- 30
+pbmc <- pbmc |> subset(subset = nFeature_RNA >= min_features) |> logged()
+pbmc <- logged(NormalizeData(pbmc, verbose = FALSE))
+pbmc <- logged(FindVariableFeatures(pbmc, nfeatures = 100, verbose = FALSE))
+pbmc <- logged(ScaleData(pbmc, verbose = FALSE))
+pbmc <- logged(RunPCA(pbmc, npcs = 10, verbose = FALSE))
+pbmc <- logged(FindNeighbors(pbmc, dims = 1:10, verbose = FALSE))
+pbmc <- logged(FindClusters(pbmc, resolution = 0.8, verbose = FALSE))
 pbmc <- save_dataset(pbmc, at("pbmc_merged"))
 cat("The merged samples after their analysis:\n")
 print(provenance(pbmc))
 if (interactive()) plot_log(pbmc)
 
-# The first cluster as a dataset of its own, registered in the saved parent.
-cluster0 <- subset(pbmc, idents = "0")
-folvex(cluster0) <- derive_folvex(folvex(pbmc), "pbmc_merged_cluster0",
-                                  notes = "cluster 0 of the merged samples")
-cluster0 <- log_step(cluster0, "subset", list(cluster = "0"))
+# The first cluster as a dataset of its own; saving it registers it in the
+# saved parent.
+cluster0 <- logged(subset(pbmc, idents = "0"),
+                   object_id = "pbmc_merged_cluster0",
+                   notes = "cluster 0 of the merged samples")
 cluster0 <- save_dataset(cluster0, at("pbmc_merged_cluster0"))
-update_folvex(at("pbmc_merged"),
-              function(r) register_child(r, folvex(cluster0)))
 
-# A conversion keeps the provenance only when it is transferred.
+# A conversion carries the provenance over; saved beside the original, the
+# copy is a dataset of its own.
 if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
-  sce <- transfer_provenance(cluster0, as.SingleCellExperiment(cluster0))
-  cat(sprintf("\nAs a SingleCellExperiment: %s, %d log entries\n",
-              folvex(sce)$object_id, length(processing_log(sce))))
+  sce <- suppressWarnings(logged(as.SingleCellExperiment(cluster0),
+                                 object_id = "pbmc_merged_cluster0_sce"))
+  sce <- save_dataset(sce, at("pbmc_merged_cluster0_sce"))
+  cat(sprintf("\nAs a SingleCellExperiment: %s,\n  from %s, %d log entries\n",
+              folvex(sce)$object_id, folvex(sce)$parent_id,
+              length(processing_log(sce))))
 }
 
 # Seurat's own command log of pbmc_small, analysed in 2018, as log entries.

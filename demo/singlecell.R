@@ -2,7 +2,7 @@
 # SingleCellExperiment: quality control and normalisation with scuttle, a
 # subset of T cells with a derived record, two samples combined by cbind(),
 # all saved into one project whose catalog and lineage are checked at the
-# end. Every analysis step is followed by one line of bookkeeping.
+# end. Every analysis step is one line: logged() runs it and logs it.
 suppressPackageStartupMessages({
   library(Tolvane)
   library(SingleCellExperiment)
@@ -30,39 +30,31 @@ sce <- log_step(sce, "create", list(source = "SeuratObject::pbmc_small"))
 
 # Quality control: scuttle's outlier test, then a fixed threshold on the
 # number of genes detected, and genes seen in too few cells.
-sce <- addPerCellQCMetrics(sce)
-outlier <- quickPerCellQC(colData(sce))$discard
-sce <- sce[, !outlier]
-sce <- log_step(sce, "qc_outliers", list(method = "quickPerCellQC",
-                                         nmads = 3, discarded = sum(outlier)))
-sce <- sce[, sce$detected >= 30]
-sce <- log_step(sce, "qc_filter", list(min_detected = 30))
-sce <- sce[rowSums(counts(sce) > 0) >= 5, ]
-sce <- log_step(sce, "gene_filter", list(min_cells = 5))
+sce <- logged(addPerCellQCMetrics(sce))
+outlier <- quickPerCellQC(colData(sce), nmads = 3)$discard
+sce <- logged(sce[, !outlier])
+sce <- logged(sce[, sce$detected >= 30])
+sce <- logged(sce[rowSums(counts(sce) > 0) >= 5, ])
 
 # Normalisation: library-size factors, log2 of the normalised counts.
-sce <- logNormCounts(sce)
-sce <- log_step(sce, "normalize", list(method = "logNormCounts",
-                                       pseudo_count = 1))
+sce <- logged(logNormCounts(sce, pseudo.count = 1))
 sce <- save_dataset(sce, at("pbmc_small"))
 
 print(log_table(sce))
 if (interactive()) plot_log(sce)
 
 # The T cells (CD3D or CD3E detected) become a dataset of their own, with a
-# record derived from the parent's; the parent is already saved, so the
-# child is registered in its sidecar alone.
+# record derived from the parent's; the parent is already saved, so saving
+# the child registers it in the parent's sidecar alone.
 is_t <- colSums(counts(sce)[c("CD3D", "CD3E"), ] > 0) > 0
-tcells <- sce[, is_t]
-folvex(tcells) <- derive_folvex(folvex(sce), "pbmc_small_tcells",
-                                notes = "CD3D or CD3E detected")
-tcells <- log_step(tcells, "subset", list(markers = c("CD3D", "CD3E")))
+tcells <- logged(sce[, is_t], object_id = "pbmc_small_tcells",
+                 notes = "CD3D or CD3E detected")
 tcells <- save_dataset(tcells, at("pbmc_small_tcells"))
-update_folvex(at("pbmc_small"), function(r) register_child(r, folvex(tcells)))
 
 # Two samples: the groups g1 and g2 of pbmc_small, each with its own record.
 # cbind() keeps both records, which folvex() refuses to choose between;
-# merge_provenance() replaces them by one record naming both parents.
+# logged() gives the combination one record naming both parents (as
+# merge_provenance() makes it), and saving it registers it in both.
 samples <- lapply(c("g1", "g2"), function(group) {
   x <- sce[, sce$groups == group]
   folvex(x) <- build_folvex(
@@ -75,16 +67,13 @@ samples <- lapply(c("g1", "g2"), function(group) {
                                   group = group))
   save_dataset(x, at(paste0("pbmc_", group)))
 })
-combined <- do.call(cbind, samples)
-refusal <- tryCatch(folvex(combined), error = conditionMessage)
+g1 <- samples[[1]]
+g2 <- samples[[2]]
+refusal <- tryCatch(folvex(cbind(g1, g2)), error = conditionMessage)
 cat("\nfolvex() of the cbind() of two samples:\n  ", refusal, "\n", sep = "")
-combined <- merge_provenance(combined, samples, "pbmc_combined",
-                             at("pbmc_combined"))
+combined <- logged(cbind(g1, g2), object_id = "pbmc_combined",
+                   rds_self = at("pbmc_combined"))
 combined <- save_dataset(combined, at("pbmc_combined"))
-for (sample in samples) {
-  update_folvex(folvex(sample)$rds_self,
-                function(r) register_child(r, folvex(combined)))
-}
 cat("\nThe combined samples' parents:\n")
 print(folvex_parents(folvex(combined)), row.names = FALSE)
 

@@ -1,7 +1,7 @@
 # The bookkeeping of one dataset from its first step to a saved project: a
 # folvex record and a processing log kept inside a SingleCellExperiment,
-# saved with the data, read back without it, updated in place, and checked
-# across the project.
+# each analysis step one line that runs it and logs it, saved with the
+# data, read back without it, and checked across the project.
 suppressPackageStartupMessages({
   library(Tolvane)
   library(SingleCellExperiment)
@@ -33,12 +33,11 @@ folvex(sce) <- build_folvex(
 )
 sce <- log_step(sce, "create", list(source = origin))
 
-# Quality control and normalisation, one line of bookkeeping each.
-sce <- addPerCellQCMetrics(sce)
-sce <- sce[, sce$detected >= 30]
-sce <- log_step(sce, "qc_filter", list(min_detected = 30))
-sce <- logNormCounts(sce)
-sce <- log_step(sce, "normalize", list(method = "logNormCounts"))
+# Quality control and normalisation: logged() runs each step as written and
+# logs its name, arguments, package, version and counts.
+sce <- logged(addPerCellQCMetrics(sce))
+sce <- logged(sce[, sce$detected >= 30])
+sce <- logged(logNormCounts(sce))
 
 # Save the data with its record and log, and read the record back alone.
 sce <- save_dataset(sce, path)
@@ -46,15 +45,12 @@ record <- read_folvex(path)
 cat(sprintf("Saved %s (%s %s) to %s\n", record$object_id, record$species,
             record$tissue, basename(record$rds_self)))
 
-# A subset of the cells with the most genes detected, saved as a dataset of
-# its own and registered in the saved parent's record without writing the
+# A subset of the cells with the most genes detected, a dataset of its own;
+# saving it registers it in the saved parent's record without writing the
 # parent's data again.
-deep <- sce[, sce$detected >= 50]
-folvex(deep) <- derive_folvex(folvex(sce), paste0(id, "_deep"),
-                              notes = "cells with at least 50 genes detected")
-deep <- log_step(deep, "subset", list(min_detected = 50))
+deep <- logged(sce[, sce$detected >= 50], object_id = paste0(id, "_deep"),
+               notes = "cells with at least 50 genes detected")
 deep <- save_dataset(deep, file.path(project, paste0(id, "_deep.rds")))
-update_folvex(path, function(r) register_child(r, folvex(deep)))
 
 # The project: every saved dataset, and the problems of its lineage (none).
 catalog <- folvex_catalog(project)

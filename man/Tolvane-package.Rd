@@ -6,19 +6,51 @@
 \alias{Tolvane-package}
 \title{Tolvane: provenance records and processing logs for single-cell datasets}
 \description{
-Tolvane keeps two bookkeeping records that R code carries along with a
-single-cell dataset, both plain lists that \code{saveRDS()} stores as they are:
+Tolvane keeps the identity and the history of a single-cell dataset inside
+the dataset object itself (a SingleCellExperiment or a Seurat object), so
+that they travel with it through subsets, merges, conversions and saves.
 }
-\details{
+\section{The workflow}{
+
 \itemize{
-\item the folvex record, the identity and provenance of one dataset object,
-made by \code{\link[=build_folvex]{build_folvex()}} and checked by \code{\link[=validate_folvex]{validate_folvex()}};
-\item the processing log, one entry per analysis step, made by
-\code{\link[=build_log_entry]{build_log_entry()}} and grown by \code{\link[=append_log_entry]{append_log_entry()}}.
+\item Give a dataset its record: \code{folvex(x) <- build_folvex("pbmc", "pbmc.rds", species = "human")} (see \code{\link[=folvex]{folvex()}}, \code{\link[=build_folvex]{build_folvex()}}).
+\item Run each analysis step through \code{\link[=logged]{logged()}}, one line per step:
+\code{x <- logged(NormalizeData(x, scale.factor = 1e4))}, or
+\code{x |> NormalizeData() |> logged()}. The step's name, its arguments as
+written, its package and version and the counts of the result are
+logged; a subset or conversion given an \code{object_id} becomes a dataset
+derived from its input, and a merge or \code{cbind()} one with both parents.
+A step run without it is logged by \code{\link[=log_step]{log_step()}} (on a Seurat object,
+\code{log_step(x)} takes Seurat's newest command).
+\item Read the history back: \code{\link[=log_table]{log_table()}}, \code{\link[=plot_log]{plot_log()}}, \code{\link[=provenance]{provenance()}}.
+\item Save with \code{\link[=save_dataset]{save_dataset()}}, which writes a sidecar with the record and
+log beside the data; read with \code{\link[=read_dataset]{read_dataset()}}, \code{\link[=read_folvex]{read_folvex()}} and
+\code{\link[=read_processing_log]{read_processing_log()}}; change a saved record with \code{\link[=update_folvex]{update_folvex()}}.
+\item Look at a whole project: \code{\link[=folvex_catalog]{folvex_catalog()}}, \code{\link[=check_lineage]{check_lineage()}},
+\code{\link[=lineage_tree]{lineage_tree()}}, \code{\link[=plot_lineage]{plot_lineage()}}.
+\item Take the provenance elsewhere: \code{\link[=provenance_to_json]{provenance_to_json()}} and
+\code{\link[=provenance_from_json]{provenance_from_json()}} (for Python and AnnData), and
+\code{\link[=log_from_seurat_commands]{log_from_seurat_commands()}} for the steps Seurat recorded itself.
+}
 }
 
-Run \code{demo("workflow", package = "Tolvane")} for a complete example.
+\section{The records underneath}{
+
+Both bookkeeping records are plain lists that \code{saveRDS()} stores as they
+are:
+\itemize{
+\item the folvex record, the identity and provenance of one dataset object,
+made by \code{\link[=build_folvex]{build_folvex()}}, \code{\link[=derive_folvex]{derive_folvex()}} and \code{\link[=merge_folvex]{merge_folvex()}}, and
+checked by \code{\link[=validate_folvex]{validate_folvex()}} and \code{\link[=folvex_problems]{folvex_problems()}};
+\item the processing log, one entry per analysis step, made by
+\code{\link[=build_log_entry]{build_log_entry()}}, grown by \code{\link[=append_log_entry]{append_log_entry()}} and checked by
+\code{\link[=log_problems]{log_problems()}}.
 }
+
+Start with \code{vignette("tolvane", package = "Tolvane")}, or run
+\code{demo("seurat", package = "Tolvane")}, \code{demo("singlecell", package = "Tolvane")} or \code{demo("workflow", package = "Tolvane")}.
+}
+
 \author{
 \strong{Maintainer}: Tolvane developers \email{maintainers@users.noreply.c-seed-e7198666.example}
 

@@ -7,16 +7,22 @@
 build_log_entry(step, n_cells, n_genes, params = list())
 }
 \arguments{
-\item{step}{The step's name: a single string.}
+\item{step}{The step's name: a single string (a logical \code{NA} is a
+missing string and a factor of length one stands for its label).}
 
 \item{n_cells, n_genes}{Cell and gene counts: single numbers, stored as
 integers (doubles are truncated toward zero, \code{NA} stays \code{NA}).}
 
-\item{params}{The step's parameters: a list, stored as it is.}
+\item{params}{The step's parameters: a list, stored as it is (anything
+else is turned into one by \code{as.list()}).}
 }
 \value{
 A named list with the elements \code{step}, \code{time}, \code{n_cells},
 \code{n_genes} and \code{params}.
+
+A \code{step} that is not a single string, or a count that is not a single
+number, is an error of class \code{Rcpp::not_compatible} whose message names
+the argument and says what it got.
 }
 \description{
 Records one analysis step: its name, the time at which the entry is made

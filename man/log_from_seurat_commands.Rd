@@ -26,13 +26,30 @@ Each entry's \code{step} is the command's name (such as \code{"RunPCA.RNA"}), it
 \code{time} the command's time stamp as the package writes its own times
 (\code{as.character()} of the time in the session's time zone), its counts
 \code{NA} (a command does not record them) and its \code{params} the command's
-parameters as a plain list. Vectors are kept, with their names; a
-factor, date or other classed vector becomes character; a list or data
-frame becomes a plain list of its elements, each made plain in turn; a
-formula or other call becomes its deparsed text; a function becomes the
-text \code{"<function>"}; any other value (an S4 object, an environment)
-becomes its class in angle brackets, such as \code{"<dgCMatrix>"}. The entries
-are in the order of their time stamps.
+parameters as a plain list that JSON can carry (see \code{\link[=log_step]{log_step()}}, which
+converts the values it is given the same way):
+\itemize{
+\item logical, integer, double and character vectors are kept, with their
+names;
+\item a factor becomes its labels, a \code{Date} its \code{YYYY-MM-DD} text and a
+date-time its ISO 8601 text with the offset from UTC (such as
+\code{"2026-12-21T10:15:00+01:00"}), names kept;
+}
+
+and, where \code{\link[=log_step]{log_step()}} would refuse the value because it has no exact
+plain form:
+\itemize{
+\item any other classed vector, and a complex or raw one, becomes its text;
+\item a matrix or array becomes \code{list(dim = , values = )};
+\item a list or data frame becomes a plain list of its elements, each made
+plain in turn;
+\item a formula or other call becomes its deparsed text;
+\item a function becomes the text \code{"<function>"};
+\item any other value (an S4 object, an environment) becomes its class in
+angle brackets, such as \code{"<dgCMatrix>"}.
+}
+
+The entries are in the order of their time stamps.
 }
 \examples{
 if (requireNamespace("SeuratObject", quietly = TRUE)) {

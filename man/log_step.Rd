@@ -4,19 +4,32 @@
 \alias{log_step}
 \title{Log one analysis step}
 \usage{
-log_step(x, step, params = list(), n_cells = NULL, n_genes = NULL)
+log_step(
+  x,
+  step = NULL,
+  params = list(),
+  n_cells = NULL,
+  n_genes = NULL,
+  n_features = NULL
+)
 }
 \arguments{
 \item{x}{A container holding a processing log, or a log itself.}
 
-\item{step}{The step's name: a single string, not \code{NA}.}
+\item{step}{The step's name: a single string, not \code{NA}. \code{NULL} (the
+default) takes the newest command of a Seurat object (see below).}
 
 \item{params}{The step's parameters: a list (a named vector is turned
-into one by \code{as.list()}).}
+into one by \code{as.list()}), checked and converted as described below.}
 
 \item{n_cells, n_genes}{The numbers of cells and genes after the step:
 single non-negative numbers, or \code{NA} when not known. \code{NULL} takes the
 container's own count.}
+
+\item{n_features}{The number of features the step used, when that is
+not the object's genes: a single non-negative whole number, or \code{NULL}
+to record none. It is stored in \code{params$.tolvane$n_features} as an
+integer.}
 }
 \value{
 \code{x} with the entry appended to its log: the container, or the
@@ -24,7 +37,9 @@ longer log.
 }
 \description{
 Appends an entry for one step to a processing log and returns the log's
-owner, so that each step of an analysis costs one line of bookkeeping:
+owner. \code{\link[=logged]{logged()}} does this by itself for a step it runs, so a step
+costs one line: \code{sce <- logged(logNormCounts(sce))}. \code{log_step()} is for
+a step that was not run through \code{\link[=logged]{logged()}}:
 }
 \details{
 \code{sce <- log_step(sce, "normalize", list(method = "log1p"))}
@@ -35,12 +50,56 @@ SummarizedExperiment, or a Seurat object) the log is the one that
 \code{\link[=processing_log]{processing_log()}} reads and the counts default to the object's own, as
 \code{\link[=object_counts]{object_counts()}} gives them: cells (columns) and genes (rows; for a
 Seurat object, the default assay's features). No assay data is read or
-copied. A plain log (a list of entries, or \code{NULL} for a new one) has no
-counts of its own: give both.
+copied. A container that holds two records or two logs, as \code{cbind()}
+leaves them, is refused, as \code{\link[=folvex]{folvex()}} refuses it: combine them first with
+\code{\link[=merge_provenance]{merge_provenance()}}. A plain log (a list of entries, or \code{NULL} for a new
+one) has no counts of its own: give both.
 }
+\section{Parameters}{
+
+Every log the package makes can be written as JSON, so the parameters
+are checked here, not at export. A parameter (or an element of a list
+parameter, at any depth) may be \code{NULL}, a logical, integer, double or
+character vector with no attributes but names, or a list of these. A
+value with an exact plain form is converted, as
+\code{\link[=log_from_seurat_commands]{log_from_seurat_commands()}} converts it: a factor to its labels, a \code{Date}
+to its \code{YYYY-MM-DD} text and a date-time to its ISO 8601 text with the
+offset from UTC (\code{"2026-12-21T10:15:00+01:00"}), names kept. Anything
+else (a function, an environment, an S4 object, a formula or other call,
+a matrix, a data frame, another classed value) is an error that names the
+element, such as \code{params$model}.
+
+The member \code{".tolvane"} of \code{params} is reserved for what the package
+records about a step itself (see \code{\link[=logged]{logged()}}): a named list with any of
+\code{call}, \code{package} and \code{version} (single strings) and \code{n_features} (a
+count). \code{n_features} sets its \code{n_features}: the number of features the
+step used (the variable genes of \code{FindVariableFeatures()}, say), kept
+apart from \code{n_genes}, which stays the number of genes the object holds.
+}
+
+\section{A Seurat object's last command}{
+
+Seurat records each of its own analysis functions in the object's
+\code{commands} slot. On a Seurat object, \code{log_step(x)} with no \code{step} logs
+the newest of these commands that is newer than the log's last entry: its
+name as the step (such as \code{"FindClusters"}), its parameters as
+\code{\link[=log_from_seurat_commands]{log_from_seurat_commands()}} makes them and its time stamp as the entry's
+time, with the counts of \code{x}. So \code{x <- FindClusters(x, resolution = 0.8)}
+followed by \code{x <- log_step(x)} needs no typed parameters. When there is no
+command newer than the last entry it is an error. (Times are compared to
+the second, as the log writes them; a command stamped in the same second
+as the last entry counts as newer unless the log already holds it.)
+}
+
 \examples{
 log <- log_step(NULL, "load", n_cells = 2700, n_genes = 32738)
 log <- log_step(log, "qc_filter", list(min_genes = 200), 2638, 32738)
+# a factor and a Date are stored as text
+log <- log_step(log, "annotate", list(groups = factor(c("T", "B")),
+  reference_date = as.Date("2026-12-01")), 2638, 32738)
+str(log[[3]]$params)
+log <- log_step(log, "hvg", list(method = "vst"), 2638, 32738,
+  n_features = 2000)
 log_table(log)
 
 if (requireNamespace("SeuratObject", quietly = TRUE)) {
@@ -51,6 +110,7 @@ if (requireNamespace("SeuratObject", quietly = TRUE)) {
 }
 }
 \seealso{
-\code{\link[=log_table]{log_table()}} and \code{\link[=plot_log]{plot_log()}} to read the log back,
-\code{\link[=provenance]{provenance()}} for the whole story of an object.
+\code{\link[=logged]{logged()}} to run a step and log it in one line, \code{\link[=log_table]{log_table()}}
+and \code{\link[=plot_log]{plot_log()}} to read the log back, \code{\link[=provenance]{provenance()}} for the whole
+story of an object.
 }

@@ -27,7 +27,7 @@ test_that("string scalar arguments must be single strings", {
   )
   for (case in cases) {
     expect_not_compatible(
-      build_log_entry(case[[1]], 1, 1),
+      log_entry_routine(case[[1]], 1, 1),
       sprintf("Expecting a single string value: [type=%s; extent=%d].",
               case[[2]], case[[3]])
     )
@@ -115,7 +115,7 @@ test_that("warnings come once each, in order, before the call's error", {
   seen <- list()
   cnd <- tryCatch(
     withCallingHandlers(
-      build_log_entry(NULL, 3e10, 2 + 1i),
+      log_entry_routine(NULL, 3e10, 2 + 1i),
       warning = function(w) {
         seen[[length(seen) + 1]] <<- w
         invokeRestart("muffleWarning")
@@ -134,7 +134,7 @@ test_that("warnings come once each, in order, before the call's error", {
   )
   expect_s3_class(cnd, "Rcpp::not_compatible")
   expect_identical(conditionCall(seen[[1]]),
-                   quote(build_log_entry(NULL, 3e10, 2 + 1i)))
+                   quote(log_entry_routine(NULL, 3e10, 2 + 1i)))
 })
 
 test_that("integer arguments of the wrong length or type are refused", {
@@ -148,7 +148,7 @@ test_that("integer arguments of the wrong length or type are refused", {
     list(quote(x), sprintf(requested, "symbol"))
   )
   for (case in cases) {
-    expect_not_compatible(build_log_entry("s", case[[1]], 1), case[[2]])
+    expect_not_compatible(log_entry_routine("s", case[[1]], 1), case[[2]])
   }
 })
 
@@ -188,7 +188,7 @@ test_that("list arguments convert through as.list, without evaluating them", {
 
 test_that("the last wrong argument is the one reported", {
   expect_not_compatible(
-    build_log_entry(NULL, "many", 1),
+    log_entry_routine(NULL, "many", 1),
     "Not compatible with requested type: [type=character; target=integer]."
   )
   expect_not_compatible(folvex_routine(NULL, children = NULL),

@@ -30,13 +30,16 @@ test_that("parameters that are not plain data become plain values", {
   params <- list(
     n = 10L, named = c(a = 1, b = 2), m = matrix(1:4, 2),
     f = factor(c("x", "y")), when = as.Date("2024-01-02"),
+    at = as.POSIXct("2026-12-21 10:15:00", tz = "Europe/Berlin"),
+    z = complex(real = 1, imaginary = 2),
     fun = function(x) x, model = ~ nCount_RNA + percent.mt, sym = quote(a),
     s4 = methods::slot(pbmc, "assays")$RNA, env = globalenv(),
     nested = list(k = 3, df = data.frame(u = 1:2)), none = NULL
   )
   expected <- list(
-    n = 10L, named = c(a = 1, b = 2), m = matrix(1:4, 2), f = c("x", "y"),
-    when = "2024-01-02", fun = "<function>", model = "~nCount_RNA + percent.mt",
+    n = 10L, named = c(a = 1, b = 2), m = list(dim = c(2L, 2L), values = 1:4),
+    f = c("x", "y"), when = "2024-01-02", at = "2026-12-21T10:15:00+01:00",
+    z = "1+2i", fun = "<function>", model = "~nCount_RNA + percent.mt",
     sym = "a", s4 = "<Assay>", env = "<environment>",
     nested = list(k = 3, df = list(u = 1:2)), none = NULL
   )
@@ -45,7 +48,8 @@ test_that("parameters that are not plain data become plain values", {
     assay.used = "RNA", call.string = "Custom()", params = params))
   out <- log_from_seurat_commands(pbmc)[[1]]$params
   expect_identical(out, expected)
-  expect_type(jsonlite::toJSON(out), "character")
+  expect_type(provenance_to_json(build_folvex("p"),
+                                 log_from_seurat_commands(pbmc)), "character")
 })
 
 test_that("log_from_seurat_commands() takes a Seurat object only", {

@@ -37,7 +37,7 @@ for (fun in names(mask_triggers)) {
 }
 
 early_exits <- c(early_exits, list(
-  "conversion error" = function() build_log_entry(NULL, 1, 1, big_list()),
+  "conversion error" = function() log_entry_routine(NULL, 1, 1, big_list()),
   "as.list wrong result" = function() with_global(
     "as.list", function(x, ...) 1, append_log_entry(NULL, big_list())),
   "as.character wrong result" = function() with_global(
@@ -55,7 +55,7 @@ early_exits <- c(early_exits, list(
     "as.character", 1, build_log_entry("s", 1, 1, big_list())),
   "sys.calls fails" = function() with_global(
     "sys.calls", function() stop("no calls"),
-    build_log_entry(NULL, 1, 1, big_list())),
+    log_entry_routine(NULL, 1, 1, big_list())),
   "coercion warning caught" = function() tryCatch(
     build_log_entry("s", 1e10, 1, big_list()), warning = function(w) w),
   "coercion warning as error" = function() with_warn_option(

@@ -32,7 +32,7 @@ torture_cases <- list(
   function() append_log_entry(NULL, c(x = 1)),
   function() folvex_routine(1),
   function() folvex_routine(NULL, children = list()),
-  function() build_log_entry("s", "x", 1),
+  function() log_entry_routine("s", "x", 1),
   function() with_global("Sys.time", function() stop("no time"),
                          build_log_entry("s", 1, 1)),
   function() with_global("as.character", function(x, ...) 1:2,

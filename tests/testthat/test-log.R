@@ -111,3 +111,130 @@ test_that("log_step leaves the assays alone", {
   expect_length(processing_log(x), 0)
 })
 
+
+test_that("build_log_entry() names the argument it cannot take", {
+  cases <- list(
+    list(list("qc", c(80, 80), 230),
+         "`n_cells` must be a single number, not a double vector of length 2"),
+    list(list(5, 1, 1), "`step` must be a single string, not a number (5)"),
+    list(list("s", 1, "9"), "`n_genes` must be a single number, not a character (\"9\")"),
+    list(list("s", NULL, 1), "`n_cells` must be a single number, not NULL"),
+    list(list(c("a", "b"), 1, 1),
+         "`step` must be a single string, not a character vector of length 2")
+  )
+  for (case in cases) {
+    cnd <- expect_not_compatible(do.call(build_log_entry, case[[1]]), case[[2]])
+    expect_s3_class(cnd, "tolvane_error_argument")
+  }
+  # what the string fields of a record take, a step takes
+  expect_identical(build_log_entry(factor("qc"), 1, 1)$step, "qc")
+  expect_identical(build_log_entry(NA, 1, 1)$step, NA_character_)
+})
+
+test_that("log_step() converts what has an exact plain form and refuses the rest", {
+  when <- as.POSIXct("2026-12-21 10:15:00", tz = "Europe/Berlin")
+  # a parameter, and what is stored or the element the error names
+  cases <- list(
+    list(factor(c(a = "T", b = "B")), c(a = "T", b = "B")),
+    list(c(x = factor("T")), c(x = "T")),
+    list(as.Date(c("2026-12-01", NA)), c("2026-12-01", NA)),
+    list(when, "2026-12-21T10:15:00+01:00"),
+    list(as.POSIXlt(when), "2026-12-21T10:15:00+01:00"),
+    list(list(inner = list(day = as.Date("2026-01-02"))),
+         list(inner = list(day = "2026-01-02"))),
+    list(list(1, NULL, "a"), list(1, NULL, "a")),
+    list(c(k = 1.5), c(k = 1.5)),
+    list(mean, "`params$p` is a function"),
+    list(globalenv(), "`params$p` is an environment"),
+    list(y ~ x, "`params$p` is a formula"),
+    list(quote(f(x)), "`params$p` is a call"),
+    list(methods::new("dgCMatrix"), "`params$p` is an S4 object of class <dgCMatrix>"),
+    list(matrix(1:4, 2), "`params$p` is a matrix or array"),
+    list(data.frame(u = 1:2), "`params$p` is a data frame"),
+    list(structure(1, units = "secs", class = "difftime"),
+         "`params$p` is an object of class <difftime>"),
+    list(1i, "`params$p` is a complex"),
+    list(structure(1:2, note = "n"), "`params$p` is a vector with the attribute `note`"),
+    list(list(ok = 1, deep = list(list(f = sum))), "`params$p$deep[[1]]$f` is a function")
+  )
+  log <- steps_log(1)
+  for (case in cases) {
+    call <- quote(log_step(log, "s", list(p = case[[1]]), n_cells = 1, n_genes = 1))
+    if (is.character(case[[2]]) && startsWith(case[[2]][1], "`params")) {
+      expect_error(eval(call), case[[2]], fixed = TRUE, class = "tolvane_error_argument")
+    } else {
+      out <- eval(call)
+      expect_identical(out[[2]]$params, list(p = case[[2]]))
+    }
+  }
+  expect_length(log, 1)
+})
+
+test_that("log_step() records the features a step used apart from the genes", {
+  log <- log_step(NULL, "hvg", list(method = "vst"), 80, 230, n_features = 120)
+  expect_identical(log[[1]]$params,
+                   list(method = "vst", .tolvane = list(n_features = 120L)))
+  expect_identical(log[[1]]$n_genes, 230L)
+  kept <- log_step(NULL, "hvg", list(.tolvane = list(call = "f(x)")), 1, 1,
+                   n_features = 5)
+  expect_identical(kept[[1]]$params$.tolvane, list(call = "f(x)", n_features = 5L))
+  cases <- list(
+    list(list(n_features = NA), "`n_features` must be a single whole number"),
+    list(list(n_features = 2.5), "`n_features` must be a single whole number"),
+    list(list(params = list(.tolvane = "x")), "`params$.tolvane` must be a named list"),
+    list(list(params = list(.tolvane = list(colour = "red"))),
+         "`params$.tolvane` may hold only `call`, `package`, `version`, `n_features`, not `colour`"),
+    list(list(params = list(.tolvane = list(n_features = -1))),
+         "`params$.tolvane$n_features` must be a single whole number")
+  )
+  for (case in cases) {
+    expect_error(do.call(log_step, c(list(NULL, "s", n_cells = 1, n_genes = 1), case[[1]])),
+                 case[[2]], fixed = TRUE)
+  }
+})
+
+test_that("log_step() refuses an object holding two records, as folvex() does", {
+  skip_if_not_installed("SingleCellExperiment")
+  x <- pbmc_sce()
+  a <- x[, 1:40]
+  b <- x[, 41:80]
+  folvex(a) <- build_folvex("a")
+  folvex(b) <- build_folvex("b")
+  both <- SummarizedExperiment::cbind(a, b)
+  expect_error(log_step(both, "s"), "merge_provenance()", fixed = TRUE)
+  expect_length(processing_log(both), 0)
+})
+
+test_that("log_step() on a Seurat object takes its newest command", {
+  skip_if_not_installed("Seurat")
+  x <- pbmc_seurat()
+  commands <- methods::slot(x, "commands")
+  stamps <- vapply(commands, function(cmd) as.numeric(cmd@time.stamp), 0)
+  newest <- commands[[which.max(stamps)]]
+  x <- log_step(x)
+  entry <- processing_log(x)[[1]]
+  expect_identical(entry$step, newest@name)
+  expect_identical(entry$params, log_from_seurat_commands(x)[[length(commands)]]$params)
+  expect_identical(c(entry$n_cells, entry$n_genes), c(80L, 230L))
+  # the same command is not logged twice
+  expect_error(log_step(x), "no Seurat command newer than its log's last entry",
+               class = "tolvane_error_argument")
+  x <- quietly(Seurat::NormalizeData(x, scale.factor = 1000, verbose = FALSE))
+  x <- log_step(x, n_features = 10)
+  entry <- processing_log(x)[[2]]
+  expect_identical(entry$step, "NormalizeData.RNA")
+  expect_identical(entry$params$scale.factor, 1000)
+  expect_identical(entry$params$.tolvane, list(n_features = 10L))
+  expect_error(log_step(x), "newer", class = "tolvane_error_argument")
+  # an entry made after the command, in a later second
+  y <- quietly(Seurat::ScaleData(x, verbose = FALSE))
+  later <- build_log_entry("by hand", 80, 230)
+  later$time <- as.character(Sys.time() + 5)
+  processing_log(y) <- append_log_entry(processing_log(y), later)
+  expect_error(log_step(y), "newer")
+  methods::slot(y, "commands") <- list()
+  expect_error(log_step(y), "it has no commands")
+  expect_error(log_step(pbmc_sce()), "only a Seurat object's newest command")
+  expect_error(log_step(steps_log(1), n_cells = 1, n_genes = 1), "`step` must be given")
+  expect_error(log_step(pbmc_seurat(), params = list(a = 1)), "`params` must be empty")
+})
