@@ -156,7 +156,9 @@ test_that("inputs in c() or list() combine, and are left out of the params", {
   a <- with_provenance(pbmc_seurat(), "pbmc_a")
   b <- with_provenance(pbmc_seurat(), "pbmc_b")
   c <- with_provenance(pbmc_seurat(), "pbmc_c")
-  join <- function(x, y, label) x
+  join <- function(x, y, label) {
+    merge(x, y = y, add.cell.ids = c("a", "b", "c"))
+  }
   res <- logged(join(a, y = list(b, c), label = "abc"), step = "join three",
                 object_id = "pbmc_abc")
   expect_identical(folvex(res)$parent_ids, c("pbmc_a", "pbmc_b", "pbmc_c"))
