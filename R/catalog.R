@@ -247,7 +247,10 @@ sidecar_rows <- function(content, problem) {
   }
   notes <- rep(list(character()), m)
   note <- function(rows, text) {
-    notes[rows] <<- Map(c, notes[rows], text)
+    if (!length(rows)) return()
+    by_row <- split(text, rows)
+    at <- as.integer(names(by_row))
+    notes[at] <<- Map(c, notes[at], by_row)
   }
   columns <- list()
   for (k in seq_len(nrow(record_fields))) {
@@ -583,6 +586,185 @@ save_index <- function(root, index) {
   })
 }
 
+# ---- Printing ---------------------------------------------------------------
+
+#' @export
+print.tolvane_catalog <- function(x, ...) {
+  cat(format(x, ...), sep = "\n")
+  invisible(x)
+}
+
+#' @export
+format.tolvane_catalog <- function(x, width = getOption("width"), ...) {
+  needed <- c("sidecar", "object_id", "parents", "children", "data_file",
+              "data_format", "data_class", "last_step", "last_n_cells",
+              "last_n_genes", "problem", "root")
+  if (!is.data.frame(x) || !all(needed %in% names(x))) {
+    # a selection of columns prints as the data frame it is
+    return(utils::capture.output(print(as.data.frame(x), ...)))
+  }
+  width <- max(as.integer(width), 20L)
+  n <- nrow(x)
+  where <- unique(x$root)
+  out <- wrap_text(sprintf("Catalog of %s%s", count_of(n, "saved dataset"),
+                           if (length(where) == 1L) paste0(" in ", where) else ""),
+                   width)
+  if (n > 0L) {
+    show <- function(v) ifelse(is.na(v), "-", v)
+    under <- function(path, root) {
+      root <- paste0(sub("/+$", "", root), "/")
+      ifelse(!is.na(path) & startsWith(path, root), substring(path, nchar(root) + 1L), path)
+    }
+    listed <- function(v) if (length(v)) paste(v, collapse = ", ") else "-"
+    dataset <- ifelse(is.na(x$object_id), under(x$sidecar, x$root), x$object_id)
+    columns <- list(
+      dataset = dataset,
+      `data file` = show(basename(x$data_file)),
+      class = show(x$data_class),
+      status = ifelse(is.na(x$problem), "ok", "problem"),
+      `last step` = show(x$last_step),
+      cells = show(format_count(x$last_n_cells)),
+      genes = show(format_count(x$last_n_genes)),
+      parents = vapply(x$parents, listed, ""),
+      children = as.character(lengths(x$children)),
+      format = show(x$data_format))
+    required <- 3L
+    # the share of the width that each column may take before it wraps
+    caps <- c(0.3, 0.25, 0.3, rep(0.2, length(columns) - required))
+    natural <- vapply(names(columns), function(k) {
+      max(display_width(c(k, columns[[k]])))
+    }, 0)
+    widths <- pmin(natural, pmax(6L, floor(caps * width)))
+    keep <- seq_len(required)
+    room <- width - sum(widths[keep]) - 2L * (required - 1L)
+    for (k in seq(required + 1L, length(columns))) {
+      if (widths[[k]] + 2L <= room) {
+        keep <- c(keep, k)
+        room <- room - widths[[k]] - 2L
+      }
+    }
+    if (room < 0L) {
+      # the three that are always shown share what there is
+      widths[keep] <- pmax(4L, floor((width - 2L * (required - 1L)) * widths[keep] /
+                                       sum(widths[keep])))
+    }
+    out <- c(out, wrapped_table(columns[keep], widths[keep], width))
+    left <- setdiff(names(columns), names(columns)[keep])
+    if (length(left)) {
+      out <- c(out, wrap_text(sprintf("Not shown, for the width: %s",
+                                      paste(left, collapse = ", ")), width))
+    }
+    bad <- which(!is.na(x$problem))
+    if (length(bad)) {
+      out <- c(out, wrap_text(sprintf("%s with a problem:", count_of(length(bad), "sidecar")),
+                              width))
+      for (i in bad) {
+        out <- c(out, wrap_text(sprintf("%s: %s", under(x$sidecar[[i]], x$root[[i]]), x$problem[[i]]),
+                                width, indent = 2L, exdent = 4L))
+      }
+    }
+  }
+  c(out, wrap_text("Every column: as.data.frame(x); broken links: check_lineage(x)", width))
+}
+
+format_count <- function(v) {
+  ifelse(is.na(v), NA_character_, formatC(as.double(v), format = "d", big.mark = ","))
+}
+
+#' @export
+print.tolvane_lineage_check <- function(x, ...) {
+  cat(format(x, ...), sep = "\n")
+  invisible(x)
+}
+
+#' @export
+format.tolvane_lineage_check <- function(x, width = getOption("width"), ...) {
+  if (!all(c("object", "kind", "detail") %in% names(x))) {
+    return(utils::capture.output(print(as.data.frame(x), ...)))
+  }
+  width <- max(as.integer(width), 20L)
+  n <- nrow(x)
+  if (n == 0L) return("No lineage problems found")
+  columns <- list(object = as.character(x$object), kind = as.character(x$kind),
+                  detail = as.character(x$detail))
+  columns <- lapply(columns, function(v) ifelse(is.na(v), "-", v))
+  natural <- vapply(columns, function(v) max(display_width(v)), 0)
+  natural <- pmax(natural, display_width(names(columns)))
+  # a kind is a few words, kept on one line while the width allows
+  widths <- c(min(natural[[1]], max(8L, floor(0.25 * width))),
+              min(natural[[2]], max(8L, floor(0.35 * width))))
+  widths <- c(widths, max(8L, width - sum(widths) - 4L))
+  c(wrap_text(sprintf("%s in the lineage:", count_of(n, "problem")), width),
+    wrapped_table(columns, widths, width))
+}
+
+display_width <- function(x) {
+  w <- nchar(x, type = "width", allowNA = TRUE)
+  w[is.na(w)] <- nchar(x[is.na(w)], type = "bytes")
+  w
+}
+
+# Lines of text no wider than `width`, broken at spaces where it can be and
+# within a word where a word alone is too wide.
+wrap_text <- function(text, width, indent = 0L, exdent = 0L) {
+  lines <- strwrap(text, width = width + 1L, indent = indent, exdent = exdent)
+  if (!length(lines)) lines <- ""
+  unlist(lapply(seq_along(lines), function(i) {
+    pad <- if (i == 1L) indent else exdent
+    split_wide(lines[[i]], width, pad)
+  }), use.names = FALSE)
+}
+
+# A line cut into pieces no wider than width, the later ones indented by pad.
+split_wide <- function(line, width, pad = 0L) {
+  if (display_width(line) <= width) return(line)
+  chars <- strsplit(line, "", fixed = TRUE)[[1L]]
+  w <- display_width(chars)
+  out <- character()
+  start <- 1L
+  used <- 0L
+  limit <- width
+  for (i in seq_along(chars)) {
+    if (used + w[[i]] > limit && i > start) {
+      out <- c(out, paste(chars[start:(i - 1L)], collapse = ""))
+      start <- i
+      used <- pad
+      limit <- width
+      chars[[i]] <- chars[[i]]
+    }
+    used <- used + w[[i]]
+  }
+  out <- c(out, paste(chars[start:length(chars)], collapse = ""))
+  if (length(out) > 1L) out[-1L] <- paste0(strrep(" ", pad), out[-1L])
+  out
+}
+
+# A table whose cells wrap within their columns, one block of lines per row,
+# the header first; no line is wider than `width`.
+wrapped_table <- function(columns, widths, width) {
+  widths <- as.integer(widths)
+  pad <- function(s, w) paste0(s, strrep(" ", pmax(0L, w - display_width(s))))
+  row_lines <- function(cells) {
+    pieces <- Map(function(text, w) {
+      lines <- split_wide_all(strwrap(text, width = w + 1L), w)
+      if (!length(lines)) "" else lines
+    }, cells, widths)
+    h <- max(lengths(pieces))
+    pieces <- lapply(pieces, function(p) c(p, rep("", h - length(p))))
+    lines <- do.call(paste, c(Map(pad, pieces, widths), sep = "  "))
+    substring(sub("\\s+$", "", lines), 1L)
+  }
+  header <- row_lines(as.list(names(columns)))
+  body <- unlist(lapply(seq_along(columns[[1L]]), function(i) {
+    row_lines(lapply(columns, `[[`, i))
+  }), use.names = FALSE)
+  c(header, body)
+}
+
+split_wide_all <- function(lines, w) {
+  unlist(lapply(lines, split_wide, width = w), use.names = FALSE)
+}
+
 #' Check the lineage links of a project
 #'
 #' Looks for broken links between the records of a catalog made by
@@ -620,7 +802,9 @@ save_index <- function(root, index) {
 #'   and `rds_parent`. `problem`, `sidecar` and `root` are used when present.
 #'
 #' @return A data frame with the columns `object`, `kind` and `detail`, one
-#'   row per problem (zero rows for a sound project), in catalog order.
+#'   row per problem (zero rows for a sound project), in catalog order. Its
+#'   class `tolvane_lineage_check` prints one problem per row, each cell
+#'   wrapped within its column to fit `getOption("width")`.
 #' @seealso [folvex_catalog()], [plot_lineage()], [lineage_tree()]
 #' @export
 #' @examples
@@ -761,8 +945,10 @@ check_lineage <- function(catalog) {
   kind <- as.character(unlist(lapply(found, function(f) rep(f$kind, length(f$row)))))
   detail <- as.character(unlist(lapply(found, `[[`, "detail")))
   o <- order(row, match(kind, kinds), method = "radix")
-  data.frame(object = cat$where[row][o], kind = kind[o], detail = detail[o],
-             stringsAsFactors = FALSE)
+  out <- data.frame(object = cat$where[row][o], kind = kind[o], detail = detail[o],
+                    stringsAsFactors = FALSE)
+  class(out) <- c("tolvane_lineage_check", "data.frame")
+  out
 }
 
 # The parts of a catalog that the lineage tools use, checked: ids, lineage
@@ -777,9 +963,10 @@ lineage_input <- function(catalog) {
   if (!has_parents) need <- c(need, "parent_id", "rds_parent")
   absent <- setdiff(need, names(catalog))
   if (length(absent)) {
-    stop(sprintf("`catalog` lacks the column%s %s; make it with folvex_catalog()",
-                 if (length(absent) > 1L) "s" else "",
-                 paste0("`", absent, "`", collapse = ", ")), call. = FALSE)
+    abort("argument", sprintf("`catalog` lacks the %s %s; make it with folvex_catalog()",
+                              if (length(absent) > 1L) "columns" else "column",
+                              paste0("`", absent, "`", collapse = ", ")),
+          data = list(arg = "catalog"))
   }
   n <- nrow(catalog)
   as_list <- function(x) if (is.list(x)) x else as.list(as.character(x))
@@ -850,18 +1037,25 @@ cycle_rows <- function(n, from, to) {
 #' Write a catalog's provenance as JSON Lines
 #'
 #' Writes one line per dataset of a catalog, each the document that
-#' [provenance_to_json()] makes of the dataset's record and processing log
-#' (read from its sidecar file with [read_folvex()] and
-#' [read_processing_log()]), for tools outside R that read JSON Lines.
+#' [provenance_to_json()] makes of the dataset's record and processing log,
+#' for tools outside R that read JSON Lines.
 #'
-#' Rows whose `problem` is not `NA` (a sidecar that could not be read when
-#' the catalog was made) are left out, with a warning that names them: every
-#' line of the file is a complete document. The file is written whole or not
-#' at all: into a temporary file in the same directory, renamed over `path`
-#' at the end. A catalog without datasets gives an empty file.
+#' Each sidecar is read once, under its dataset's shared lock (the lock that
+#' [save_dataset()] and [update_folvex()] hold exclusively), so that a
+#' record and a log always come from the same save. The sidecars are read
+#' now, not when the catalog was made: every one that can be read is
+#' exported, including those whose data file is missing or was replaced
+#' (the catalog's `problem` says so). A sidecar that cannot be read, and a
+#' record or log that cannot be written as JSON, are left out with one
+#' warning that names each dataset and why. Paths of the catalog resolve
+#' against its `root`, so a change of working directory does not matter.
+#' The file is written whole or not at all: into a temporary file in the
+#' same directory, renamed over `path` at the end. A catalog without
+#' datasets gives an empty file.
 #'
 #' @param catalog A catalog of datasets, as [folvex_catalog()] makes it: a
-#'   data frame with the character columns `sidecar` and `problem`.
+#'   data frame with the character column `sidecar` (and `root`, when its
+#'   paths are relative).
 #' @param path The file to write: a single string.
 #'
 #' @return `path`, invisibly.
@@ -879,31 +1073,37 @@ cycle_rows <- function(n, from, to) {
 #'   readLines(out)
 #' }
 write_catalog_json <- function(catalog, path) {
-  if (!is.data.frame(catalog) ||
-      !all(c("sidecar", "problem") %in% names(catalog)) ||
+  if (!is.data.frame(catalog) || !"sidecar" %in% names(catalog) ||
       !is.character(catalog$sidecar)) {
     stop_arg("catalog", paste0(
-      "a catalog of datasets (a data frame with the columns `sidecar` ",
-      "and `problem`, as folvex_catalog() makes it)"), catalog)
+      "a catalog of datasets (a data frame with the column `sidecar`, ",
+      "as folvex_catalog() makes it)"), catalog)
   }
   check_string(path, "path", na = FALSE)
   dir <- dirname(path)
   if (!dir.exists(dir)) {
-    stop(sprintf("`path` is in the directory \"%s\", which does not exist",
-                 dir), call. = FALSE)
+    abort("argument", sprintf("`path` is in the directory %s, which does not exist",
+                              encodeString(dir, quote = "\"")),
+          data = list(arg = "path"))
   }
-  bad <- !is.na(catalog$problem)
-  if (any(bad)) {
-    warning(sprintf(
-      "Left out %d dataset%s whose sidecar has a problem: %s", sum(bad),
-      if (sum(bad) == 1L) "" else "s",
-      paste0("\"", catalog$sidecar[bad], "\"", collapse = ", ")),
-      call. = FALSE)
+  root <- if (is.character(catalog$root)) catalog$root else NA_character_
+  sidecars <- resolve_location(catalog$sidecar, root)
+  name <- if (is.character(catalog$object_id)) catalog$object_id else rep(NA_character_, nrow(catalog))
+  name[is.na(name)] <- catalog$sidecar[is.na(name)]
+  lines <- rep(NA_character_, length(sidecars))
+  why <- rep(NA_character_, length(sidecars))
+  for (i in seq_along(sidecars)) {
+    got <- export_line(sidecars[[i]])
+    if (is.null(got$why)) lines[[i]] <- got$line else why[[i]] <- got$why
   }
-  sidecars <- catalog$sidecar[!bad]
-  lines <- vapply(sidecars, function(sidecar) {
-    provenance_to_json(read_folvex(sidecar), read_processing_log(sidecar))
-  }, "", USE.NAMES = FALSE)
+  left <- which(!is.na(why))
+  if (length(left)) {
+    warning(sprintf("Left out %s: %s", count_of(length(left), "dataset"),
+                    paste0(encodeString(name[left], quote = "\""), " (", why[left], ")",
+                           collapse = "; ")),
+            call. = FALSE)
+  }
+  lines <- lines[!is.na(lines)]
   write_atomic(path, function(tmp) {
     con <- file(tmp, open = "wb")
     on.exit(close(con))
@@ -912,4 +1112,19 @@ write_catalog_json <- function(catalog, path) {
     }
   })
   invisible(path)
+}
+
+# The JSON document of one sidecar, read once under its shared lock, or why
+# there is none. A directory that cannot hold the lock file (read-only) is
+# read without it.
+export_line <- function(sidecar) {
+  lock <- tryCatch(filelock::lock(lock_path(sidecar), exclusive = FALSE),
+                   error = function(e) NULL)
+  if (!is.null(lock)) on.exit(filelock::unlock(lock), add = TRUE)
+  content <- read_sidecar(sidecar)
+  if (is.character(content)) return(list(why = content))
+  tryCatch(list(line = provenance_to_json(content$record, content$log)),
+           error = function(e) {
+             list(why = paste("it cannot be written as JSON:", conditionMessage(e)))
+           })
 }
