@@ -652,3 +652,57 @@ test_that("catalog and lineage prints fit the width and never split off the name
   expect_identical(capture.output(print(problems[, "kind", drop = FALSE])),
                    capture.output(print(as.data.frame(problems)[, "kind", drop = FALSE])))
 })
+
+# ---- JSON Lines -------------------------------------------------------------
+
+test_that("the export names what it leaves out, keeps datasets with a missing data file, and resolves against root", {
+  # version-1 sidecars, which every reader of sidecars reads
+  dir <- new_project()
+  write_sidecar(dir, "kept", build_folvex("kept"), list(build_log_entry("qc", 5, 6)), version = 1L)
+  write_sidecar(dir, "no_data", build_folvex("no_data"), data = FALSE, version = 1L)
+  odd <- build_folvex("odd_extra")
+  odd$batch <- 3
+  write_sidecar(dir, "odd", odd, version = 1L)
+  writeLines("junk", file.path(dir, "broken.folvex.rds"))
+  catalog <- folvex_catalog(dir)
+  out <- file.path(new_project(), "all.jsonl")
+  # from another working directory: the paths resolve against the catalog's root
+  relative <- catalog
+  relative$sidecar <- basename(relative$sidecar)
+  old_wd <- setwd(tempdir())
+  on.exit(setwd(old_wd), add = TRUE)
+  expect_warning(write_catalog_json(relative, out), paste0(
+    "Left out 2 datasets: \"broken.folvex.rds\" \\(the sidecar is not a complete RDS file.*\\); ",
+    "\"odd_extra\" \\(it cannot be written as JSON: `record\\$batch` must be"))
+  docs <- lapply(readLines(out, encoding = "UTF-8"), provenance_from_json)
+  expect_identical(vapply(docs, function(d) d$record$object_id, ""), c("kept", "no_data"))
+  expect_identical(docs[[1]]$log, read_processing_log(file.path(dir, "kept.rds")))
+})
+
+test_that("each exported document pairs the record and log of one save while saves go on", {
+  lib <- installed_library()
+  dir <- new_project()
+  path <- file.path(dir, "busy.rds")
+  saver <- function(args) {
+    for (k in seq_len(args$rounds)) {
+      # the container whose accessors the child's script registers
+      x <- structure(list(values = NULL, folvex = build_folvex("busy", notes = as.character(k)),
+                          processing_log = list(build_log_entry(as.character(k), k, k))),
+                     class = "tolvane_test_box")
+      save_dataset(x, args$path)
+      if (k == 1L) file.create(args$started)
+    }
+  }
+  started <- file.path(dir, "..", paste0(basename(dir), "-started"))
+  job <- start_child(saver, list(path = path, rounds = 400L, started = started), lib)
+  wait_for(started)
+  catalog <- folvex_catalog(dir)
+  out <- file.path(new_project(), "busy.jsonl")
+  for (i in 1:40) {
+    suppressWarnings(write_catalog_json(catalog, out))
+    doc <- provenance_from_json(readLines(out))
+    expect_identical(doc$record$notes, doc$log[[1]]$step)
+  }
+  wait_for(job$done_file)
+  expect_identical(child_results(list(job)), "ok")
+})
