@@ -330,7 +330,9 @@ by_name <- function(x, use, wanted, required = length(wanted)) {
   k <- match(names(flat) %||% character(length(flat)), wanted)
   at <- which(!is.na(k))
   at <- at[!duplicated(owner[at] * (length(wanted) + 1) + k[at])]
-  by_field <- split(at, factor(k[at], levels = seq_along(wanted)))
+  # k[at] as a factor without factor()'s cost of sorting and matching levels
+  by_field <- split(at, structure(k[at], levels = as.character(seq_along(wanted)),
+                                  class = "factor"))
   values <- lapply(by_field, function(pos) {
     out <- vector("list", n)
     out[owner[pos]] <- flat[pos]
@@ -341,9 +343,7 @@ by_name <- function(x, use, wanted, required = length(wanted)) {
 }
 
 one_string <- function(values) {
-  good <- lengths(values) == 1L
-  good[good] <- vapply(values[good], is.character, NA)
-  good
+  vapply(values, is.character, NA) & lengths(values) == 1L
 }
 
 # A string field as a character column: NA where the value is not exactly
@@ -367,10 +367,8 @@ vector_column <- function(values) {
 
 # A count: one whole number from 0 to 2147483647, else NA.
 count_values <- function(values) {
-  good <- lengths(values) == 1L
-  good[good] <- vapply(values[good], function(v) {
-    (is.integer(v) || is.double(v)) && !is.object(v)
-  }, NA)
+  good <- lengths(values) == 1L & vapply(values, is.numeric, NA) &
+    !vapply(values, is.object, NA)
   v <- as.double(unlist(values[good], use.names = FALSE))
   fine <- !is.na(v) & v == trunc(v) & v >= 0 & v <= .Machine$integer.max
   out <- rep(NA_integer_, length(values))
