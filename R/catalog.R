@@ -559,7 +559,7 @@ index_problem <- function(index, root) {
       col <- rows[[name]]
       if (!identical(typeof(col), typeof(template[[name]])) ||
           length(col) != n || !is.null(attributes(col))) return(FALSE)
-      !is.list(col) || all(vapply(col, function(v) is.null(v) || is.character(v), NA))
+      !is.list(col) || all(vapply(col, is.character, NA) | vapply(col, is.null, NA))
     }, NA))
   if (!rows_ok) return("its contents are not laid out as a catalog index")
   NULL
@@ -903,15 +903,37 @@ check_lineage <- function(catalog) {
 
   # lineage
   has_parents <- v[lengths(cat$parents[v]) > 0L]
-  complete <- has_parents[!vapply(split(lost, factor(e$child, levels = seq_len(n)))[has_parents],
-                                  any, TRUE)]
-  prow <- split(e$parent_row, factor(e$child, levels = seq_len(n)))
-  wrong <- vapply(complete, function(r) {
+  incomplete <- tabulate(e$child[lost], n) > 0L
+  complete <- has_parents[!incomplete[has_parents]]
+  by_child <- structure(e$child, levels = as.character(seq_len(n)), class = "factor")
+  prow <- split(e$parent_row, by_child)
+  # A record with one parent is checked for all at once: its lineage must be
+  # the parent's followed by the parent's id, element for element.
+  single <- complete[lengths(cat$parents[complete]) == 1L]
+  parent <- e$parent_row[match(single, e$child)]
+  own <- cat$lineage[single]
+  theirs <- cat$lineage[parent]
+  fits <- lengths(own) == lengths(theirs) + 1L
+  wrong_single <- single[!fits]
+  s <- single[fits]
+  if (length(s)) {
+    len <- lengths(theirs[fits])
+    start <- cumsum(len + 1L) - len
+    expected <- character(sum(len + 1L))
+    expected[sequence(len) + rep(start - 1L, len)] <- unlist(theirs[fits], use.names = FALSE)
+    expected[start + len] <- ids[parent[fits]]
+    actual <- unlist(own[fits], use.names = FALSE)
+    differs <- (actual != expected) | (is.na(actual) != is.na(expected))
+    differs[is.na(differs)] <- FALSE
+    wrong_single <- c(wrong_single, s[unique(rep.int(seq_along(s), len + 1L)[differs])])
+  }
+  several <- setdiff(complete, single)
+  wrong <- vapply(several, function(r) {
     ps <- lapply(prow[[r]], function(p) list(lineage = cat$lineage[[p]],
                                              object_id = ids[[p]]))
     !identical(as.character(cat$lineage[[r]]), as.character(expected_lineage(ps)))
   }, TRUE)
-  bad <- complete[wrong]
+  bad <- sort(c(wrong_single, several[wrong]))
   if (length(bad)) {
     show <- function(x) if (length(x)) paste(x, collapse = " > ") else "empty"
     expected <- vapply(bad, function(r) {
@@ -1012,7 +1034,7 @@ cycle_rows <- function(n, from, to) {
     from <- from[keep]
     to <- to[keep]
     deg <- tabulate(to, n)
-    out <- split(to, factor(from, levels = seq_len(n)))
+    out <- split(to, structure(from, levels = as.character(seq_len(n)), class = "factor"))
     frontier <- which(alive & deg == 0L)
     gone <- !alive
     gone[frontier] <- TRUE

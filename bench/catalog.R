@@ -15,8 +15,11 @@ args <- commandArgs(TRUE)
 data_dir <- if (length(args)) args[[1]] else Sys.getenv("TOLVANE_BENCH_DATA", "/work/bench-data")
 out_file <- file.path("bench", "results", "catalog.md")
 sizes <- c(10000L, 100000L)
+# TOLVANE_BENCH_GENERATE_ONLY=1 generates the projects and stops.
+generate_only <- identical(Sys.getenv("TOLVANE_BENCH_GENERATE_ONLY"), "1")
 
-# A project of n sidecars: a chain of ten derived datasets per root.
+# A sound project of n sidecars: chains of ten datasets, each derived from the
+# one before, with relative locations (so check_lineage() finds nothing).
 generate <- function(n, dir) {
   dir.create(dir, showWarnings = FALSE, recursive = TRUE)
   log <- list(build_log_entry("load", 2700, 32738, list(source = "10x")),
@@ -27,11 +30,16 @@ generate <- function(n, dir) {
     sub <- file.path(dir, sprintf("d%03d", (i - 1L) %/% 1000L))
     if ((i - 1L) %% 1000L == 0L) dir.create(sub, showWarnings = FALSE)
     id <- sprintf("ds_%06d", i)
-    parent <- if (i > 1L && i %% 10L != 1L) sprintf("ds_%06d", i - 1L) else NA_character_
-    rec <- build_folvex(id, paste0(id, ".rds"), species = "mouse", tissue = "lung",
+    loc <- function(j) sprintf("d%03d/ds_%06d.rds", (j - 1L) %/% 1000L, j)
+    first <- i - (i - 1L) %% 10L
+    before <- seq_len(i - first) + first - 1L
+    after <- if (i %% 10L != 0L && i < n) i + 1L else integer()
+    rec <- build_folvex(id, loc(i), species = "mouse", tissue = "lung",
                         animal_id = sprintf("M%d", i %% 50L), project = "bench",
-                        parent_id = parent,
-                        lineage = if (is.na(parent)) character() else parent)
+                        parent_id = if (length(before)) sprintf("ds_%06d", i - 1L) else NA_character_,
+                        rds_parent = if (length(before)) loc(i - 1L) else NA_character_,
+                        lineage = sprintf("ds_%06d", before),
+                        children = sprintf("ds_%06d", after), rds_children = loc(after))
     data <- file.path(sub, paste0(id, ".rds"))
     saveRDS(i, data)
     saveRDS(list(format = "tolvane-sidecar", version = 2L, record = rec, log = log,
@@ -66,11 +74,12 @@ rows <- list()
 targets <- list()
 per <- list()
 for (n in sizes) {
-  dir <- file.path(data_dir, sprintf("catalog-%d", n))
+  dir <- file.path(data_dir, sprintf("catalog-sound-%d", n))
   if (!dir.exists(dir)) {
     message("generating ", n, " sidecars in ", dir)
     generate(n, dir)
   }
+  if (generate_only) next
   files <- list.files(dir, pattern = "\\.folvex\\.rds$", recursive = TRUE, full.names = TRUE)
   stopifnot(length(files) == n)
   invisible(lapply(files, readRDS))  # warm the page cache
@@ -115,6 +124,7 @@ for (n in sizes) {
   tgt("check_lineage / catalog scan", lineage / full, 0.1)
   message(n, " done")
 }
+if (generate_only) quit(save = "no")
 ratio <- per[["100000"]] / per[["10000"]]
 lin <- data.frame(target = paste0(names(ratio), ": time per sidecar, 100,000 / 10,000"),
                   measured = sprintf("%.2f", ratio), limit = "<= 1.2 (linear)",

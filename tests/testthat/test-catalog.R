@@ -196,6 +196,13 @@ test_that("check_lineage finds each kind of broken link", {
                            expect = "raw length mismatch"),
     lineage_mismatch = list(records = within(s, tb$lineage <- c("raw", "t")),
                             expect = "tb lineage mismatch"),
+    # one parent: the same length with another id, a shorter one, and NA
+    single_parent_lineage = list(records = within(s, {
+      t$lineage <- "other"
+      b$lineage <- character()
+    }), expect = c("t lineage mismatch", "b lineage mismatch", "tb lineage mismatch")),
+    single_parent_na = list(records = within(s, t$lineage <- NA_character_),
+                            expect = c("t lineage mismatch", "tb lineage mismatch")),
     merge_parent_missing = list(records = s[c("raw", "t", "tb")],
                                 expect = c("raw child missing", "tb missing parent")),
     cycle = list(records = within(s, {
