@@ -37,7 +37,8 @@
 #'
 #' @return A data frame of class `tolvane_catalog` (its print method shows
 #'   one line per dataset and the problems below; `as.data.frame()` gives
-#'   the plain frame), one row per sidecar in the order of their paths,
+#'   the plain frame), one row per sidecar in the order of their paths
+#'   (compared byte by byte, whatever the locale),
 #'   with the columns
 #'   * `sidecar`: the sidecar's absolute path (`root` joined with its path
 #'     under it);
@@ -105,6 +106,14 @@ folvex_catalog <- function(dir, recursive = TRUE, index = TRUE) {
 # `recursive` is looked into as well) sorted by path, and the size of every
 # other file, by its path under root.
 list_tree <- function(root, recursive) {
+  # list.files() sorts every directory's names by the collation of the
+  # locale, which costs more than the listing; the catalog orders its rows
+  # itself, by bytes, and so lists under the C collation.
+  collation <- Sys.getlocale("LC_COLLATE")
+  if (!identical(collation, "C")) {
+    Sys.setlocale("LC_COLLATE", "C")
+    on.exit(Sys.setlocale("LC_COLLATE", collation), add = TRUE)
+  }
   found <- list()
   level <- ""
   while (length(level)) {
@@ -123,7 +132,7 @@ list_tree <- function(root, recursive) {
                 function(k) unlist(lapply(found, `[[`, k), use.names = FALSE))
   all$path <- as.character(all$path)
   named <- is_sidecar_name(all$path) & !startsWith(basename(all$path), temp_prefix)
-  o <- which(named)[order(all$path[named])]
+  o <- which(named)[order(enc2utf8(all$path[named]), method = "radix")]
   other <- which(!named & !all$dir)
   list(sidecars = list(path = all$path[o], size = as.double(all$size[o]),
                        mtime = as.double(all$mtime[o]),
@@ -399,7 +408,6 @@ parent_columns <- function(fields, parent_id, rds_parent) {
   rds[single] <- as.list(rds_parent[single])
   bad <- integer()
   why <- character()
-  kinds <- stats::setNames(record_merge_fields$kind, record_merge_fields$name)
   for (r in which(merged)) {
     p <- fields$parent_ids[[r]]
     l <- fields$rds_parents[[r]]
@@ -503,9 +511,35 @@ indexed_rows <- function(root, sidecars, started) {
   if (changed) {
     save_index(root, c(list(format = index_format, version = index_version,
                             tolvane = tolvane_version(), root = root),
-                       sidecars, list(settled = settled, rows = rows)))
+                       sidecars, list(settled = settled, rows = flat_rows(rows))))
   }
   rows
+}
+
+# The rows as the index stores them: each list column (of character vectors,
+# NULL for an unread sidecar) as one character vector of all its values and
+# the length of each element (-1 for NULL), which reads back many times
+# faster than a list of many small vectors.
+flat_rows <- function(rows) {
+  lapply(rows, function(col) {
+    if (!is.list(col)) return(col)
+    len <- lengths(col)
+    len[vapply(col, is.null, NA)] <- -1L
+    list(values = as.character(unlist(col, use.names = FALSE)), lengths = len)
+  })
+}
+
+unflat_rows <- function(rows) {
+  lapply(rows, function(col) {
+    if (!is.list(col)) return(col)
+    n <- length(col$lengths)
+    len <- pmax(col$lengths, 0L)
+    groups <- structure(rep.int(seq_len(n), len), levels = as.character(seq_len(n)),
+                        class = "factor")
+    out <- unname(split.default(col$values, groups))
+    out[col$lengths < 0L] <- list(NULL)
+    out
+  })
 }
 
 tolvane_version <- function() as.character(utils::packageVersion("Tolvane"))
@@ -517,7 +551,10 @@ load_index <- function(root) {
   if (!file.exists(path)) return(NULL)
   index <- tryCatch(readRDS(path), error = function(e) e, warning = function(w) w)
   why <- index_problem(index, root)
-  if (is.null(why)) return(index)
+  if (is.null(why)) {
+    index$rows <- unflat_rows(index$rows)
+    return(index)
+  }
   message(sprintf("Rebuilding the catalog's index %s: %s",
                   encodeString(path, quote = "\""), why))
   NULL
@@ -557,9 +594,15 @@ index_problem <- function(index, root) {
     identical(names(rows), names(template)) &&
     all(vapply(names(rows), function(name) {
       col <- rows[[name]]
-      if (!identical(typeof(col), typeof(template[[name]])) ||
-          length(col) != n || !is.null(attributes(col))) return(FALSE)
-      !is.list(col) || all(vapply(col, is.character, NA) | vapply(col, is.null, NA))
+      if (!is.list(template[[name]])) {
+        return(identical(typeof(col), typeof(template[[name]])) &&
+                 length(col) == n && is.null(attributes(col)))
+      }
+      is.list(col) && identical(names(col), c("values", "lengths")) &&
+        is.character(col$values) && is.null(attributes(col$values)) &&
+        is.integer(col$lengths) && is.null(attributes(col$lengths)) &&
+        length(col$lengths) == n && !anyNA(col$lengths) && all(col$lengths >= -1L) &&
+        sum(pmax(col$lengths, 0L)) == length(col$values)
     }, NA))
   if (!rows_ok) return("its contents are not laid out as a catalog index")
   NULL

@@ -17,7 +17,8 @@ folvex_catalog(dir, recursive = TRUE, index = TRUE)
 \value{
 A data frame of class \code{tolvane_catalog} (its print method shows
 one line per dataset and the problems below; \code{as.data.frame()} gives
-the plain frame), one row per sidecar in the order of their paths,
+the plain frame), one row per sidecar in the order of their paths
+(compared byte by byte, whatever the locale),
 with the columns
 \itemize{
 \item \code{sidecar}: the sidecar's absolute path (\code{root} joined with its path
