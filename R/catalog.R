@@ -36,8 +36,11 @@
 #'   `FALSE` (every sidecar is read, and no index is read or written).
 #'
 #' @return A data frame of class `tolvane_catalog` (its print method shows
-#'   one line per dataset and the problems below; `as.data.frame()` gives
-#'   the plain frame), one row per sidecar in the order of their paths
+#'   one row per dataset, with its name, data file and container class and
+#'   as many other columns as fit `getOption("width")`, naming those it
+#'   leaves out, and the problems below; long values wrap within their
+#'   column; `as.data.frame()` gives the plain frame), one row per sidecar
+#'   in the order of their paths
 #'   (compared byte by byte, whatever the locale),
 #'   with the columns
 #'   * `sidecar`: the sidecar's absolute path (`root` joined with its path

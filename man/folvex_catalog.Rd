@@ -16,8 +16,11 @@ folvex_catalog(dir, recursive = TRUE, index = TRUE)
 }
 \value{
 A data frame of class \code{tolvane_catalog} (its print method shows
-one line per dataset and the problems below; \code{as.data.frame()} gives
-the plain frame), one row per sidecar in the order of their paths
+one row per dataset, with its name, data file and container class and
+as many other columns as fit \code{getOption("width")}, naming those it
+leaves out, and the problems below; long values wrap within their
+column; \code{as.data.frame()} gives the plain frame), one row per sidecar
+in the order of their paths
 (compared byte by byte, whatever the locale),
 with the columns
 \itemize{
