@@ -1,5 +1,5 @@
-# The catalog of a project's saved datasets: the scan, its print, the
-# lineage checks and the JSON Lines export.
+# The catalog of a project's saved datasets: the scan and its index, the
+# column builder, the print, the lineage checks and the JSON Lines export.
 
 #' The catalog of a project's saved datasets
 #'
@@ -8,32 +8,64 @@
 #' be read (empty, truncated, not an RDS file, not a sidecar, not readable,
 #' a directory) becomes a row with its path, a `problem` text and `NA`
 #' fields; the scan never stops for one bad file. Temporary files of an
-#' interrupted save are never listed. An interactive session shows a
-#' progress bar during long scans.
+#' interrupted save and hidden entries are never listed. An interactive
+#' session shows a progress bar during long scans.
+#'
+#' @section The index:
+#' With `index = TRUE` the catalog keeps an index of what it read in
+#' `.tolvane/index.rds` under `dir`, and on the next scan reads again only
+#' the sidecars that are new or changed: a sidecar counts as unchanged when
+#' its path (under `dir`), size, modification time and status-change time
+#' are those the index holds. Status-change times cannot be set by hand, so
+#' an edit that restores a file's size and modification time is still seen;
+#' a sidecar changed within two seconds of a scan (too close for the clock's
+#' granularity) is read again at the next scan too, and so is one whose
+#' times lie in the future (a clock set back). The index holds the rows read
+#' from the sidecars and their keys; the data files are looked at on every
+#' scan. An index that cannot be read, that another version of Tolvane
+#' wrote, or that was written for another directory (a copied index, or a
+#' moved project) is never used: the catalog says so and builds a new one.
+#' It is replaced atomically, so that concurrent scans each read a complete
+#' index. A project directory that cannot be written still gets its
+#' catalog, without an index. The result is the same with or without the
+#' index.
 #'
 #' @param dir The project directory: a single string.
 #' @param recursive Whether to look in subdirectories too: `TRUE` or `FALSE`.
+#' @param index Whether to use and keep the index in `dir`: `TRUE` or
+#'   `FALSE` (every sidecar is read, and no index is read or written).
 #'
 #' @return A data frame of class `tolvane_catalog` (its print method shows
-#'   one line per dataset and the problems below; `as.data.frame()` gives
-#'   the plain frame), one row per sidecar in the order of their paths,
+#'   one row per dataset, with its name, data file and container class and
+#'   as many other columns as fit `getOption("width")`, naming those it
+#'   leaves out, and the problems below; long values wrap within their
+#'   column; `as.data.frame()` gives the plain frame), one row per sidecar
+#'   in the order of their paths
+#'   (compared byte by byte, whatever the locale),
 #'   with the columns
-#'   * `sidecar`: the sidecar's path (`dir` joined with the path under it);
+#'   * `sidecar`: the sidecar's absolute path (`root` joined with its path
+#'     under it);
 #'   * the 18 standard record fields, `object_id` to `rds_parent` as
 #'     character columns and `lineage`, `children` and `rds_children` as
-#'     list columns of character vectors;
+#'     list columns of character vectors; a string field that does not hold
+#'     exactly one string is `NA` (and a `problem`), and so is a list field
+#'     that is not a character vector (an empty vector);
 #'   * `parents` and `rds_parents`: list columns, every parent's id and
 #'     location by the rule of [folvex_parents()] (one each for a derived
 #'     record, several for a merged one, none for a root);
-#'   * `data_file`: the path of the data file the sidecar belongs to;
-#'     `data_exists`: whether that file exists;
+#'   * `data_file`: the absolute path of the data file the sidecar names;
+#'     `data_format`: how it was written (`"rds"` or `"qs2"`);
+#'     `data_class`: the class of the container saved (`NA` for datasets
+#'     saved before Tolvane recorded it); `data_exists`: whether that file
+#'     exists;
 #'   * `n_log_entries`, `last_step`, `last_n_cells`, `last_n_genes`: the
 #'     length of the processing log and its last entry's step and counts;
-#'   * `problem`: why the sidecar could not be read, or why it does not
-#'     belong to the data file beside it; `NA` when all is well;
-#'   * `root`: `dir` as an absolute path, against which relative locations
-#'     resolve (so the catalog means the same after a change of working
-#'     directory).
+#'   * `problem`: why the sidecar could not be read, which of its fields is
+#'     not what it must be, or why it does not belong to the data file it
+#'     names; `NA` when all is well;
+#'   * `root`: `dir` as an absolute path, against which every path and
+#'     relative location of the catalog resolves (so the catalog means the
+#'     same after a change of working directory).
 #' @seealso [check_lineage()], [plot_lineage()], [lineage_tree()]
 #' @export
 #' @examples
@@ -44,93 +76,78 @@
 #'   folvex(pbmc) <- build_folvex("liver_m5", "liver_m5.rds")
 #'   save_dataset(pbmc, file.path(dir, "liver_m5.rds"))
 #'   cat <- folvex_catalog(dir)
-#'   cat[, c("object_id", "data_exists", "n_log_entries", "problem")]
+#'   cat[, c("object_id", "data_class", "n_log_entries", "problem")]
+#'   cat
 #' }
-folvex_catalog <- function(dir, recursive = TRUE) {
+folvex_catalog <- function(dir, recursive = TRUE, index = TRUE) {
   check_path(dir, "dir")
   check_flag(recursive, "recursive")
+  check_flag(index, "index")
   if (!dir.exists(dir)) {
-    stop(sprintf("`dir` must be an existing directory, not %s",
-                 encodeString(dir, quote = "\"")), call. = FALSE)
+    abort("argument", sprintf("`dir` must be an existing directory, not %s",
+                              encodeString(dir, quote = "\"")),
+          data = list(arg = "dir"))
   }
   root <- normalizePath(dir, winslash = "/", mustWork = TRUE)
-  # "proj/" lists "proj/a.folvex.rds", not "proj//a.folvex.rds"
-  if (grepl("[^/\\\\][/\\\\]+$", dir)) dir <- sub("[/\\\\]+$", "", dir)
-  catalog <- scan_catalog(dir, root, recursive)
+  started <- unclass(Sys.time())
+  tree <- list_tree(root, recursive)
+  rows <- if (index) {
+    indexed_rows(root, tree$sidecars, started)
+  } else {
+    read_rows(file.path(root, tree$sidecars$path))
+  }
+  catalog <- finish_catalog(rows, tree, root)
   class(catalog) <- c("tolvane_catalog", "data.frame")
   catalog
 }
 
-#' @export
-print.tolvane_catalog <- function(x, ...) {
-  shown <- c("sidecar", "object_id", "parents", "children", "data_exists",
-             "last_step", "last_n_cells", "last_n_genes", "problem")
-  if (!all(shown %in% names(x))) {
-    # a selection of columns prints as the data frame it is
-    print(as.data.frame(x), ...)
-    return(invisible(x))
+# ---- Listing the tree -------------------------------------------------------
+
+# Every entry under root (one directory level at a time, hidden entries left
+# out as list.files() leaves them), with what file.info() says of it: the
+# sidecars (by name; a directory with a sidecar's name is one too, and when
+# `recursive` is looked into as well) sorted by path, and the size of every
+# other file, by its path under root.
+list_tree <- function(root, recursive) {
+  # list.files() sorts every directory's names by the collation of the
+  # locale, which costs more than the listing; the catalog orders its rows
+  # itself, by bytes, and so lists under the C collation.
+  collation <- Sys.getlocale("LC_COLLATE")
+  if (!identical(collation, "C")) {
+    Sys.setlocale("LC_COLLATE", "C")
+    on.exit(Sys.setlocale("LC_COLLATE", collation), add = TRUE)
   }
-  n <- nrow(x)
-  where <- unique(x$root)
-  cat(sprintf("Catalog of %d saved dataset%s%s\n", n, if (n == 1L) "" else "s",
-              if (length(where) == 1L) paste0(" in ", where) else ""))
-  if (n > 0L) {
-    listed <- function(v) if (length(v)) paste(v, collapse = ", ") else "-"
-    table <- data.frame(
-      dataset = ifelse(is.na(x$object_id), basename(x$sidecar), x$object_id),
-      parents = vapply(x$parents, listed, ""),
-      children = lengths(x$children),
-      data = ifelse(x$data_exists %in% TRUE, "yes", "no"),
-      last_step = ifelse(is.na(x$last_step), "-", x$last_step),
-      cells = x$last_n_cells, genes = x$last_n_genes,
-      stringsAsFactors = FALSE)
-    print(table, row.names = FALSE, right = FALSE)
-    bad <- which(!is.na(x$problem))
-    if (length(bad)) {
-      cat(sprintf("%d sidecar%s with a problem:\n", length(bad),
-                  if (length(bad) == 1L) "" else "s"))
-      cat(sprintf("  %s: %s\n", x$sidecar[bad], x$problem[bad]), sep = "")
-    }
+  found <- list()
+  level <- ""
+  while (length(level)) {
+    listed <- lapply(file.path(root, level), list.files)
+    prefix <- ifelse(nzchar(level), paste0(level, "/"), "")
+    entries <- paste0(rep(prefix, lengths(listed)), as.character(unlist(listed)))
+    info <- file.info(file.path(root, entries), extra_cols = FALSE)
+    is_dir <- info$isdir %in% TRUE
+    found[[length(found) + 1L]] <- list(
+      path = entries, size = info$size, mtime = unclass(info$mtime),
+      ctime = unclass(info$ctime), dir = is_dir)
+    level <- if (recursive) entries[is_dir] else character()
   }
-  cat("Every column: as.data.frame(x); broken links: check_lineage(x)\n")
-  invisible(x)
+  all <- lapply(c(path = "path", size = "size", mtime = "mtime",
+                  ctime = "ctime", dir = "dir"),
+                function(k) unlist(lapply(found, `[[`, k), use.names = FALSE))
+  all$path <- as.character(all$path)
+  named <- is_sidecar_name(all$path) & !startsWith(basename(all$path), temp_prefix)
+  o <- which(named)[order(enc2utf8(all$path[named]), method = "radix")]
+  other <- which(!named & !all$dir)
+  list(sidecars = list(path = all$path[o], size = as.double(all$size[o]),
+                       mtime = as.double(all$mtime[o]),
+                       ctime = as.double(all$ctime[o])),
+       files = list(path = all$path[other], size = as.double(all$size[other])))
 }
 
-# The rows of folvex_catalog(), as a plain data frame.
-scan_catalog <- function(dir, root, recursive) {
-  found <- find_sidecars(dir, "", recursive)
-  catalog <- read_catalog(found$sidecars, found$sizes, root)
-  if (!recursive) return(catalog)
-  # A directory with a sidecar's name is a row of its own (its problem says
-  # so), and the sidecars inside it belong to the catalog too.
-  inner <- catalog$sidecar[!is.na(catalog$problem)]
-  inner <- inner[dir.exists(inner)]
-  if (!length(inner)) return(catalog)
-  frames <- list(catalog)
-  while (length(inner)) {
-    # their paths under dir: a sidecar's path is file.path(dir, relative)
-    found <- find_sidecars(dir, substring(inner, nchar(dir) + 2L), TRUE)
-    more <- read_catalog(found$sidecars, found$sizes, root)
-    frames[[length(frames) + 1L]] <- more
-    inner <- more$sidecar[!is.na(more$problem)]
-    inner <- inner[dir.exists(inner)]
-  }
-  catalog <- bind_catalogs(frames)
-  order_rows(catalog, order(catalog$sidecar))
-}
+# ---- Reading sidecars -------------------------------------------------------
 
-# The catalog of the given sidecars (paths sorted), with `sizes` the sizes of
-# the other files seen while listing the tree (named by path).
-read_catalog <- function(files, sizes, root) {
-  # The data file that save_dataset() puts beside each sidecar, and its size
-  # as the listing saw it (NA when the listing saw no such file), looked up
-  # for all sidecars at once.
-  data_path <- sub("\\.folvex\\.rds$", ".rds", files)
-  seen <- list(name = basename(data_path),
-               size = unname(sizes[match(data_path, names(sizes))]))
-  # Sidecars are read and turned into rows a chunk at a time, so that only
-  # one chunk's contents are held at once: the cost of the scan stays
-  # proportional to the number of sidecars.
+# The catalog rows of the sidecar files `files` (see sidecar_rows()), read a
+# chunk at a time so that only one chunk's contents are held at once.
+read_rows <- function(files) {
   chunks <- split(seq_along(files), (seq_along(files) - 1L) %/% 2000L)
   bar <- length(files) >= 2000L && interactive()
   env <- environment()
@@ -138,71 +155,25 @@ read_catalog <- function(files, sizes, root) {
     cli::cli_progress_bar("Reading sidecars", total = length(files), .envir = env)
   }
   frames <- lapply(chunks, function(rows) {
-    read <- read_sidecars(files[rows])
+    read <- read_sidecar_files(files[rows])
     if (bar) cli::cli_progress_update(inc = length(rows), .envir = env)
-    catalog_frame(files[rows], read$content, read$problem, root,
-                  lapply(seen, `[`, rows))
+    sidecar_rows(read$content, read$problem)
   })
   if (bar) cli::cli_progress_done(.envir = env)
-  if (!length(frames)) {
-    return(catalog_frame(character(), list(), character(), root))
-  }
-  bind_catalogs(frames)
-}
-
-# Catalog frames stacked, column by column.
-bind_catalogs <- function(frames) {
+  if (!length(frames)) return(sidecar_rows(list(), character()))
   if (length(frames) == 1L) return(frames[[1L]])
   columns <- lapply(names(frames[[1L]]), function(name) {
     do.call(c, unname(lapply(frames, `[[`, name)))
   })
-  names(columns) <- names(frames[[1L]])
-  n <- sum(vapply(frames, nrow, 0L))
-  structure(columns, class = "data.frame", row.names = .set_row_names(n))
+  stats::setNames(columns, names(frames[[1L]]))
 }
 
-order_rows <- function(catalog, rows) {
-  columns <- lapply(catalog, `[`, rows)
-  structure(columns, class = "data.frame", row.names = .set_row_names(length(rows)))
-}
-
-# Every sidecar in the directories `under` (paths relative to `dir`, "" for
-# dir itself) and, when `recursive`, in their subdirectories, sorted as
-# list.files() sorts them; hidden entries (temporary files of a save among
-# them) are left out, as list.files() leaves them. The tree is listed one
-# directory at a time, and only entries that are not named as sidecars are
-# looked at with file.info(): that tells the directories to go into and
-# gives the size of every data file, which the catalog compares with the
-# size its sidecar saved. A sidecar is known by its name alone; one that
-# turns out to be a directory fails to read and the catalog looks inside it.
-find_sidecars <- function(dir, under, recursive) {
-  sidecars <- character()
-  sizes <- list()
-  level <- under
-  while (length(level)) {
-    listed <- lapply(file.path(dir, level), list.files)
-    entry_names <- as.character(unlist(listed))
-    prefix <- ifelse(nzchar(level), paste0(level, "/"), "")
-    entries <- paste0(rep(prefix, lengths(listed)), entry_names)
-    named <- is_sidecar_name(entries) & !startsWith(entry_names, temp_prefix)
-    sidecars <- c(sidecars, entries[named])
-    others <- entries[!named]
-    info <- file.info(file.path(dir, others), extra_cols = FALSE)
-    is_dir <- info$isdir %in% TRUE
-    sizes[[length(sizes) + 1L]] <- stats::setNames(info$size[!is_dir],
-                                                   file.path(dir, others[!is_dir]))
-    level <- if (recursive) others[is_dir] else character()
-  }
-  list(sidecars = file.path(dir, sort(sidecars)),
-       sizes = unlist(sizes) %||% numeric())
-}
-
-# Reads every sidecar: a list of contents (NULL for a bad one) and a
-# character vector of problems (NA for a good one). A scan of good sidecars
-# costs little more than readRDS() of each: one condition handler covers the
-# whole loop (a file that fails is noted and the scan resumes after it), and
-# the contents are checked column by column afterwards.
-read_sidecars <- function(files) {
+# Reads every sidecar: a list of contents (NULL for an unreadable one) and a
+# character vector of problems (NA where the file was read). A scan of good
+# sidecars costs little more than readRDS() of each: one condition handler
+# covers the whole loop (a file that fails is noted and the scan resumes
+# after it).
+read_sidecar_files <- function(files) {
   n <- length(files)
   content <- vector("list", n)
   problem <- rep(NA_character_, n)
@@ -223,205 +194,620 @@ read_sidecars <- function(files) {
   list(content = content, problem = problem)
 }
 
-# The parts of many sidecars' contents, taken a column at a time. Contents
-# laid out as save_dataset() writes them (six parts in a fixed order) are
-# split in one pass over all of them; any other is looked into part by part.
-# `sound` tells which contents sidecar_problem() finds nothing wrong with.
-sidecar_parts <- function(content) {
-  parts <- c("format", "version", "record", "log", "data_file", "data_size")
-  m <- length(content)
-  is_plain_list <- function(x) {
-    out <- vapply(x, is.list, NA)
-    out[out] <- !vapply(x[out], is.object, NA)
-    out
-  }
-  sound <- is_plain_list(content)
-  laid_out <- sound & lengths(content) == length(parts)
-  flat <- unlist(content[laid_out], recursive = FALSE)
-  block <- matrix(names(flat) %||% character(), nrow = length(parts))
-  same <- colSums(block == parts, na.rm = TRUE) == length(parts)
-  laid_out[laid_out] <- same
-  first <- (which(same) - 1L) * length(parts)
-  others <- which(sound & !laid_out)
-  part <- function(name) {
-    out <- vector("list", m)
-    out[laid_out] <- flat[first + match(name, parts)]
-    out[others] <- lapply(content[others], `[[`, name)
-    out
-  }
-  scalar_in <- function(values, allowed) {
+# ---- The column builder -----------------------------------------------------
+
+# The sidecar versions the catalog reads: a version-1 sidecar lacks
+# data_format, data_class, time_zone and utc_offset, and reads as one saved
+# with saveRDS() by a container of unknown class.
+catalog_versions <- function() union(1:2, sidecar_version)
+v1_defaults <- list(data_format = "rds", data_class = NA_character_)
+
+# The columns of the catalog that come from the sidecars alone, built from
+# their contents (as read_sidecar_files() gives them) a column at a time:
+# the standard fields of record_fields by their kind, the parents by the
+# rule of folvex_parents() (record_merge_fields), the data file's name,
+# format, class and saved size, the log's length and its last entry's
+# fields (entry_field_table), and two problems: `read_problem` (the sidecar
+# is not a usable one; every other column is NA) and `field_problem` (the
+# fields that are not what their kind says).
+sidecar_rows <- function(content, problem) {
+  n <- length(content)
+  read <- is.na(problem)
+  read[read] <- is_plain(content[read])
+  parts <- by_name(content, read, c("format", "version", "record", "log",
+                                    "data_file", "data_size",
+                                    names(v1_defaults)))
+  part <- function(name) parts$values[[name]]
+  one_of <- function(values, allowed) {
     good <- lengths(values) == 1L
+    good[good] <- vapply(values[good], is.atomic, NA)
     good[good] <- unlist(values[good], use.names = FALSE) %in% allowed
     good
   }
-  sound <- sound & scalar_in(part("format"), sidecar_format)
-  sound <- sound & scalar_in(part("version"), sidecar_version)
+  version <- part("version")
+  sound <- read & one_of(part("format"), sidecar_format) &
+    one_of(version, catalog_versions())
   records <- part("record")
-  rec <- record_layout(records, sound)
-  sound <- sound & rec$valid
+  sound[sound] <- is_plain(records[sound])
+  # a record is one when it holds every standard field (validate_folvex())
+  wanted <- c(record_fields$name, record_merge_fields$name)
+  fields <- by_name(records, sound, wanted, nrow(record_fields))
+  sound <- sound & fields$found == nrow(record_fields)
   logs <- part("log")
-  sound <- sound & is_plain_list(logs)
+  sound[sound] <- is_plain(logs[sound])
   data_file <- part("data_file")
-  one_file <- lengths(data_file) == 1L
-  names_given <- unlist(data_file[one_file], use.names = FALSE)
-  one_file[one_file] <- if (is.character(names_given)) {
-    !is.na(names_given)
-  } else {
-    vapply(data_file[one_file], function(f) is.character(f) && !is.na(f), NA)
+  sound <- sound & one_string(data_file)
+  sound[sound] <- !is.na(unlist(data_file[sound], use.names = FALSE))
+  # What is wrong with the others is said by the sidecar's own rule, which
+  # also has the last word on whether they are sound.
+  bad <- which(is.na(problem) & !sound)
+  said <- lapply(content[bad], sidecar_problem)
+  fine <- vapply(said, is.null, NA)
+  problem[bad[!fine]] <- as.character(unlist(said[!fine]))
+  if (any(fine)) {
+    sound[bad[fine]] <- TRUE
+    fields <- by_name(records, sound, wanted)
   }
-  sound <- sound & one_file
-  list(sound = sound, records = records, rec = rec, logs = logs,
-       data_file = data_file, data_size = part("data_size"))
-}
+  fields <- lapply(fields$values, `[`, sound)
 
-# Records (those marked in `use`) whose first 18 fields are the standard
-# ones in order, as build_folvex() lays them out, are split into columns in
-# one pass; `valid` marks records that pass validate_folvex(), asked only of
-# the others.
-record_layout <- function(records, use) {
-  fields <- folvex_field_names()
-  m <- length(records)
-  use <- use & vapply(records, is.list, NA)
-  std <- use & lengths(records) >= length(fields)
-  flat <- unlist(records[std], recursive = FALSE)
-  owner <- rep.int(which(std), lengths(records[std]))
-  starts <- c(0L, cumsum(lengths(records[std])))[seq_len(sum(std))]
-  nm <- names(flat) %||% character(length(flat))
-  fits <- rep(TRUE, length(starts))
-  for (k in seq_along(fields)) fits <- fits & nm[starts + k] %in% fields[[k]]
-  std[std] <- fits
-  starts <- starts[fits]
-  valid <- std
-  rest <- which(use & !std)
-  valid[rest] <- vapply(records[rest], validate_folvex, NA)
-  list(valid = valid, std = std, flat = flat, starts = starts, names = nm,
-       owner = owner)
-}
-
-catalog_frame <- function(files, content, problem, dir,
-                          seen = list(name = rep(NA_character_, length(files)),
-                                      size = rep(NA_real_, length(files)))) {
-  n <- length(files)
-  read <- which(is.na(problem))
-  parts <- sidecar_parts(content[read])
-  for (k in which(!parts$sound)) {
-    problem[[read[k]]] <- sidecar_problem(content[[read[k]]]) %||%
-      "the file is not a usable sidecar"
-  }
-  keep <- parts$sound
-  ok <- read[keep]
+  ok <- which(sound)
   m <- length(ok)
-  records <- parts$records[keep]
-  logs <- parts$logs[keep]
-  std <- parts$rec$std[keep]
-  # positions of the standard records among those laid out in the usual way
-  std_at <- cumsum(parts$rec$std)[keep][std]
-  fields <- folvex_field_names()
-  list_fields <- c("lineage", "children", "rds_children")
-
-  # Columns are filled for the sound rows and NA elsewhere.
   fill <- function(values, empty) {
-    if (m == n) return(values)
     out <- rep(empty, n)
     out[ok] <- values
     out
   }
-  all_std <- m > 0L && all(std)
-  field <- function(name) {
-    if (all_std) return(parts$rec$flat[parts$rec$starts[std_at] + match(name, fields)])
-    out <- vector("list", m)
-    out[std] <- parts$rec$flat[parts$rec$starts[std_at] + match(name, fields)]
-    out[!std] <- lapply(records[!std], `[[`, name)
-    out
+  notes <- rep(list(character()), m)
+  note <- function(rows, text) {
+    if (!length(rows)) return()
+    by_row <- split(text, rows)
+    at <- as.integer(names(by_row))
+    notes[at] <<- Map(c, notes[at], by_row)
   }
-  # a field that holds one value in every record is taken in one pass;
-  # otherwise each value that is not a single string gives NA
-  string_values <- function(values) {
-    flat <- unlist(values, use.names = FALSE)
-    if (is.atomic(flat) && length(flat) == length(values)) return(as.character(flat))
-    vapply(values, function(v) {
-      if (is.atomic(v) && length(v) == 1L) as.character(v) else NA_character_
-    }, "")
+  columns <- list()
+  for (k in seq_len(nrow(record_fields))) {
+    name <- record_fields$name[[k]]
+    built <- field_column(fields[[name]], record_fields$kind[[k]], name)
+    note(built$bad, built$why)
+    columns[[name]] <- fill(built$value, if (is.list(built$value)) list(NULL) else NA_character_)
   }
-  columns <- list(sidecar = files)
-  for (name in fields) {
-    values <- field(name)
-    columns[[name]] <- if (name %in% list_fields) {
-      plain <- vapply(values, is.character, NA)
-      values[!plain] <- lapply(values[!plain], function(v) {
-        if (is.atomic(v)) as.character(v) else character()
-      })
-      fill(unname(values), list(NULL))
-    } else {
-      fill(string_values(values), NA_character_)
-    }
-  }
-  # every parent by the rule of record_parents(): a merged record (one with
-  # parent_ids) goes through it; any other names its parent in parent_id
-  parents <- rds_parents <- rep(list(character()), m)
-  single <- columns$parent_id[ok]
-  has_one <- !is.na(single)
-  parents[has_one] <- as.list(single[has_one])
-  rds_parents[has_one] <- as.list(columns$rds_parent[ok][has_one])
-  merged <- which(!std)[vapply(records[!std], function(r) !is.null(r[["parent_ids"]]), NA)]
-  # standard records holding parent_ids among their extra fields
-  with_ids <- unique(parts$rec$owner[parts$rec$names == "parent_ids"])
-  with_ids <- match(with_ids[parts$rec$std[with_ids]], which(keep), nomatch = 0L)
-  merged <- sort(c(merged, with_ids[with_ids > 0L]))
-  for (k in merged) {
-    p <- record_parents(records[[k]])
-    parents[[k]] <- p$parent_id
-    rds_parents[[k]] <- p$rds_parent
-  }
-  columns$parents <- fill(parents, list(NULL))
-  columns$rds_parents <- fill(rds_parents, list(NULL))
+  parents <- parent_columns(fields, columns$parent_id[ok], columns$rds_parent[ok])
+  note(parents$bad, parents$why)
+  columns$parents <- fill(parents$ids, list(NULL))
+  columns$rds_parents <- fill(parents$rds, list(NULL))
 
-  data_name <- as.character(unlist(parts$data_file[keep], use.names = FALSE))
-  data_file <- file.path(dirname(files[ok]), data_name)
-  # The sizes seen while listing the tree were taken before the sidecars were
-  # read: a data file that looks missing or changed, or that the sidecar
-  # names otherwise than save_dataset() does, is looked at again now that its
-  # sidecar has been read.
-  size <- seen$size[ok]
-  size[is.na(seen$name[ok]) | data_name != seen$name[ok]] <- NA_real_
-  saved <- parts$data_size[keep]
-  numeric_size <- lengths(saved) == 1L & vapply(saved, is.numeric, NA)
-  saved_size <- rep(NA_real_, m)
-  saved_size[numeric_size] <- as.double(unlist(saved[numeric_size], use.names = FALSE))
-  again <- is.na(size) | (!is.na(saved_size) & size != saved_size)
-  size[again] <- file.size(data_file[again])
-  columns$data_file <- fill(data_file, NA_character_)
-  columns$data_exists <- fill(!is.na(size), NA)
+  columns$data_file <- fill(unlist(data_file[ok], use.names = FALSE), NA_character_)
+  v1 <- unlist(version[ok], use.names = FALSE) == 1L
+  for (name in names(v1_defaults)) {
+    values <- part(name)[ok]
+    values[v1] <- list(v1_defaults[[name]])
+    columns[[name]] <- fill(string_column(values)$value, NA_character_)
+  }
+  saved <- part("data_size")[ok]
+  sized <- lengths(saved) == 1L & vapply(saved, is.numeric, NA)
+  size <- rep(NA_real_, m)
+  size[sized] <- as.double(unlist(saved[sized], use.names = FALSE))
+  columns$data_size <- fill(size, NA_real_)
 
+  logs <- logs[ok]
   n_entries <- lengths(logs)
   columns$n_log_entries <- fill(n_entries, NA_integer_)
   # the last entry of every non-empty log, in one pass over all entries
   has <- which(n_entries > 0L)
   last <- vector("list", m)
   last[has] <- unlist(logs[has], recursive = FALSE)[cumsum(n_entries[has])]
-  entry <- which(vapply(last, is.list, NA))
-  entry_value <- function(name, test, cast, empty) {
-    values <- lapply(last[entry], `[[`, name)
-    good <- lengths(values) == 1L & vapply(values, test, NA)
-    out <- rep(empty, m)
-    out[entry[good]] <- cast(unlist(values[good], use.names = FALSE))
-    fill(out, empty)
+  entry <- is_plain(last)
+  for (name in last_entry_fields()) {
+    kind <- entry_field_table$kind[[match(name, entry_field_table$name)]]
+    values <- vector("list", m)
+    values[entry] <- lapply(last[entry], .subset2, name)
+    columns[[last_column(name)]] <- if (kind == "string") {
+      fill(string_column(values)$value, NA_character_)
+    } else {
+      fill(count_values(values), NA_integer_)
+    }
   }
-  columns$last_step <- entry_value("step", is.character, as.character, NA_character_)
-  columns$last_n_cells <- entry_value("n_cells", is.numeric, as.integer, NA_integer_)
-  columns$last_n_genes <- entry_value("n_genes", is.numeric, as.integer, NA_integer_)
+  columns$read_problem <- problem
+  said <- rep(NA_character_, m)
+  noted <- lengths(notes) > 0L
+  said[noted] <- vapply(notes[noted], paste, "", collapse = "; ")
+  columns$field_problem <- fill(said, NA_character_)
+  columns
+}
 
-  missing_data <- is.na(size)
-  problem[ok[missing_data]] <- "the data file beside the sidecar is missing"
-  changed <- !missing_data & !is.na(saved_size) & size != saved_size
-  problem[ok[changed]] <- sprintf(paste0(
-    "the data file is not the one saved with this sidecar ",
-    "(%.0f bytes, saved as %.0f)"), size[changed], saved_size[changed])
-  columns$problem <- problem
-  columns$root <- rep(dir, n)
+# The catalog column of a log entry's field: "last_step", "last_n_cells".
+last_column <- function(name) paste0("last_", name)
+
+# The log entry's fields that the catalog shows, of its last entry.
+last_entry_fields <- function() {
+  entry_field_table$name[entry_field_table$kind %in% c("string", "count")]
+}
+
+is_plain <- function(x) {
+  out <- vapply(x, is.list, NA)
+  out[out] <- !vapply(x[out], is.object, NA)
+  out
+}
+
+# The elements named `wanted` of the lists x[use]: for each name a list with
+# one element per element of x (NULL where it is absent or not used), the
+# first element of that name as `[[` takes it, found for all lists in one
+# pass over their names; `found` counts how many of the first `required`
+# wanted names each list holds.
+by_name <- function(x, use, wanted, required = length(wanted)) {
+  n <- length(x)
+  used <- which(use)
+  flat <- unlist(unname(x[used]), recursive = FALSE)
+  owner <- rep.int(used, lengths(x[used]))
+  k <- match(names(flat) %||% character(length(flat)), wanted)
+  at <- which(!is.na(k))
+  at <- at[!duplicated(owner[at] * (length(wanted) + 1) + k[at])]
+  # k[at] as a factor without factor()'s cost of sorting and matching levels
+  by_field <- split(at, structure(k[at], levels = as.character(seq_along(wanted)),
+                                  class = "factor"))
+  values <- lapply(by_field, function(pos) {
+    out <- vector("list", n)
+    out[owner[pos]] <- flat[pos]
+    out
+  })
+  found <- tabulate(owner[at[k[at] <= required]], n)
+  list(values = stats::setNames(values, wanted), found = found)
+}
+
+one_string <- function(values) {
+  vapply(values, is.character, NA) & lengths(values) == 1L
+}
+
+# A string field as a character column: NA where the value is not exactly
+# one string.
+string_column <- function(values) {
+  good <- one_string(values)
+  out <- rep(NA_character_, length(values))
+  out[good] <- unlist(values[good], use.names = FALSE)
+  list(value = out, bad = which(!good))
+}
+
+# A field of ids or locations as a list column of plain character vectors:
+# an empty vector where the value is not a character vector.
+vector_column <- function(values) {
+  good <- vapply(values, is.character, NA)
+  dressed <- which(good)[lengths(lapply(values[good], attributes)) > 0L]
+  values[dressed] <- lapply(values[dressed], as.character)
+  values[!good] <- list(character())
+  list(value = values, bad = which(!good))
+}
+
+# A count: one whole number from 0 to 2147483647, else NA.
+count_values <- function(values) {
+  good <- lengths(values) == 1L & vapply(values, is.numeric, NA) &
+    !vapply(values, is.object, NA)
+  v <- as.double(unlist(values[good], use.names = FALSE))
+  fine <- !is.na(v) & v == trunc(v) & v >= 0 & v <= .Machine$integer.max
+  out <- rep(NA_integer_, length(values))
+  out[which(good)[fine]] <- as.integer(v[fine])
+  out
+}
+
+# One record field's column by its kind in record_fields, and the rows
+# where the value was not of that kind, with why.
+field_column <- function(values, kind, name) {
+  built <- if (kind %in% c("ids", "locations")) vector_column(values) else string_column(values)
+  want <- if (kind %in% c("ids", "locations")) "a character vector" else "one string"
+  built$why <- vapply(values[built$bad], function(v) {
+    sprintf("`%s` does not hold %s but %s", name, want, describe_value(v))
+  }, "")
+  built
+}
+
+# Every record's parents by the rule of folvex_parents(): a merged record
+# (one with parent_ids) names them in its merge fields, any other in
+# parent_id and rds_parent (the catalog's string columns).
+parent_columns <- function(fields, parent_id, rds_parent) {
+  m <- length(parent_id)
+  ids <- rds <- rep(list(character()), m)
+  merged <- !vapply(fields$parent_ids, is.null, NA)
+  single <- !merged & !is.na(parent_id)
+  ids[single] <- as.list(parent_id[single])
+  rds[single] <- as.list(rds_parent[single])
+  bad <- integer()
+  why <- character()
+  for (r in which(merged)) {
+    p <- fields$parent_ids[[r]]
+    l <- fields$rds_parents[[r]]
+    wrong <- c(parent_ids = !is.character(p), rds_parents = !is.null(l) && !is.character(l))
+    for (f in names(wrong)[wrong]) {
+      bad <- c(bad, r)
+      why <- c(why, sprintf("`%s` does not hold a character vector but %s", f,
+                            describe_value(fields[[f]][[r]])))
+    }
+    if (wrong[["parent_ids"]]) next
+    l <- if (is.character(l)) as.character(l) else character()
+    length(l) <- length(p)
+    ids[[r]] <- as.character(p)
+    rds[[r]] <- l
+  }
+  list(ids = ids, rds = rds, bad = bad, why = why)
+}
+
+# ---- The catalog from its rows ---------------------------------------------
+
+# The catalog data frame: the rows read from the sidecars with, looked at
+# now, the data files they name.
+finish_catalog <- function(rows, tree, root) {
+  path <- tree$sidecars$path
+  n <- length(path)
+  read <- is.na(rows$read_problem)
+  under <- sub("[^/]*$", "", path)
+  data_name <- rows$data_file
+  data_rel <- paste0(under, data_name)
+  data_path <- rep(NA_character_, n)
+  data_path[read] <- file.path(root, data_rel[read])
+  # The sizes seen while listing the tree were taken before the sidecars
+  # were read: a data file that looks missing or changed, or that the
+  # listing did not see (a hidden one), is looked at again.
+  size <- tree$files$size[match(data_rel, tree$files$path)]
+  saved <- rows$data_size
+  again <- read & (is.na(size) | (!is.na(saved) & size != saved))
+  size[again] <- file.size(data_path[again])
+  q <- function(x) encodeString(x, quote = "\"")
+  data_note <- rep(NA_character_, n)
+  missing <- read & is.na(size)
+  data_note[missing] <- sprintf("the sidecar names the data file %s, which is missing",
+                                q(data_name[missing]))
+  changed <- read & !is.na(size) & !is.na(saved) & size != saved
+  data_note[changed] <- sprintf(paste0(
+    "the data file %s is not the one saved with this sidecar ",
+    "(%.0f bytes, saved as %.0f)"), q(data_name[changed]), size[changed], saved[changed])
+  problem <- rows$read_problem
+  both <- read & !is.na(rows$field_problem) & !is.na(data_note)
+  problem[read] <- ifelse(is.na(data_note[read]), rows$field_problem[read], data_note[read])
+  problem[both] <- paste(rows$field_problem[both], data_note[both], sep = "; ")
+
+  columns <- c(list(sidecar = if (n) file.path(root, path) else character()),
+               rows[record_fields$name],
+               rows[c("parents", "rds_parents")],
+               list(data_file = data_path),
+               rows[c("data_format", "data_class")],
+               list(data_exists = ifelse(read, !is.na(size), NA)),
+               rows[c("n_log_entries", last_column(last_entry_fields()))],
+               list(problem = problem, root = rep(root, n)))
   structure(columns, class = "data.frame", row.names = .set_row_names(n))
 }
 
+# ---- The index --------------------------------------------------------------
+
+# The index lives in the project's hidden directory, which also holds other
+# files of the project (its id) that the catalog leaves alone.
+index_path <- function(root) file.path(root, ".tolvane", "index.rds")
+index_format <- "tolvane-catalog-index"
+index_version <- 1L
+# Seconds within which a sidecar's times are too close to a scan for the
+# file system's clock to tell a later change from the one read.
+index_settle <- 2
+
+# The catalog rows of the sidecars listed in `sidecars` (their paths under
+# root, sizes and times), reading only those that the index does not hold
+# unchanged, and the index written again when anything in it changed.
+indexed_rows <- function(root, sidecars, started) {
+  old <- load_index(root)
+  n <- length(sidecars$path)
+  pos <- if (is.null(old)) rep(NA_integer_, n) else match(sidecars$path, old$path)
+  same <- !is.na(pos)
+  same[same] <- old$settled[pos[same]] &
+    sidecars$size[same] == old$size[pos[same]] &
+    sidecars$mtime[same] == old$mtime[pos[same]] &
+    sidecars$ctime[same] == old$ctime[pos[same]]
+  same[is.na(same)] <- FALSE
+  fresh <- which(!same)
+  new <- read_rows(file.path(root, sidecars$path[fresh]))
+  rows <- if (length(fresh) == n) new else {
+    lapply(stats::setNames(nm = names(new)), function(name) {
+      out <- old$rows[[name]][pos]
+      out[fresh] <- new[[name]]
+      out
+    })
+  }
+  latest <- pmax(sidecars$mtime, sidecars$ctime)
+  settled <- !is.na(latest) & latest < started - index_settle
+  changed <- is.null(old) || length(fresh) > 0L || n != length(old$path) ||
+    !identical(settled, old$settled[pos])
+  if (changed) {
+    save_index(root, c(list(format = index_format, version = index_version,
+                            tolvane = tolvane_version(), root = root),
+                       sidecars, list(settled = settled, rows = flat_rows(rows))))
+  }
+  rows
+}
+
+# The rows as the index stores them: each list column (of character vectors,
+# NULL for an unread sidecar) as one character vector of all its values and
+# the length of each element (-1 for NULL), which reads back many times
+# faster than a list of many small vectors.
+flat_rows <- function(rows) {
+  lapply(rows, function(col) {
+    if (!is.list(col)) return(col)
+    len <- lengths(col)
+    len[vapply(col, is.null, NA)] <- -1L
+    list(values = as.character(unlist(col, use.names = FALSE)), lengths = len)
+  })
+}
+
+unflat_rows <- function(rows) {
+  lapply(rows, function(col) {
+    if (!is.list(col)) return(col)
+    n <- length(col$lengths)
+    len <- pmax(col$lengths, 0L)
+    groups <- structure(rep.int(seq_len(n), len), levels = as.character(seq_len(n)),
+                        class = "factor")
+    out <- unname(split.default(col$values, groups))
+    out[col$lengths < 0L] <- list(NULL)
+    out
+  })
+}
+
+tolvane_version <- function() as.character(utils::packageVersion("Tolvane"))
+
+# The index of root, or NULL when there is none or it cannot be trusted
+# (then with a message saying why).
+load_index <- function(root) {
+  path <- index_path(root)
+  if (!file.exists(path)) return(NULL)
+  index <- tryCatch(readRDS(path), error = function(e) e, warning = function(w) w)
+  why <- index_problem(index, root)
+  if (is.null(why)) {
+    index$rows <- unflat_rows(index$rows)
+    return(index)
+  }
+  message(sprintf("Rebuilding the catalog's index %s: %s",
+                  encodeString(path, quote = "\""), why))
+  NULL
+}
+
+# Why an index cannot be used, or NULL. Everything is checked: a value that
+# is not exactly what indexed_rows() writes is never trusted.
+index_problem <- function(index, root) {
+  if (inherits(index, "condition")) {
+    return(sprintf("it is not a complete RDS file (%s)",
+                   gsub("\\s+", " ", conditionMessage(index))))
+  }
+  parts <- c("format", "version", "tolvane", "root", "path", "size", "mtime",
+             "ctime", "settled", "rows")
+  if (!is.list(index) || is.object(index) || !identical(names(index), parts) ||
+      !identical(index$format, index_format)) {
+    return(sprintf("it is not a catalog index but %s", describe_value(index)))
+  }
+  if (!identical(index$version, index_version) ||
+      !identical(index$tolvane, tolvane_version())) {
+    return("another version of Tolvane wrote it")
+  }
+  if (!identical(index$root, root)) {
+    return(sprintf("it was written for another directory, %s",
+                   encodeString(as.character(index$root)[1L], quote = "\"")))
+  }
+  n <- length(index$path)
+  template <- sidecar_rows(list(), character())
+  keys_ok <- is.character(index$path) && !anyNA(index$path) &&
+    !anyDuplicated(index$path) &&
+    all(vapply(index[c("size", "mtime", "ctime")], function(v) {
+      is.double(v) && length(v) == n && is.null(attributes(v))
+    }, NA)) &&
+    is.logical(index$settled) && length(index$settled) == n && !anyNA(index$settled)
+  rows <- index$rows
+  rows_ok <- keys_ok && is.list(rows) && !is.object(rows) &&
+    identical(names(rows), names(template)) &&
+    all(vapply(names(rows), function(name) {
+      col <- rows[[name]]
+      if (!is.list(template[[name]])) {
+        return(identical(typeof(col), typeof(template[[name]])) &&
+                 length(col) == n && is.null(attributes(col)))
+      }
+      is.list(col) && identical(names(col), c("values", "lengths")) &&
+        is.character(col$values) && is.null(attributes(col$values)) &&
+        is.integer(col$lengths) && is.null(attributes(col$lengths)) &&
+        length(col$lengths) == n && !anyNA(col$lengths) && all(col$lengths >= -1L) &&
+        sum(pmax(col$lengths, 0L)) == length(col$values)
+    }, NA))
+  if (!rows_ok) return("its contents are not laid out as a catalog index")
+  NULL
+}
+
+# Writes the index atomically; a project directory that cannot be written
+# (read-only) simply goes without one.
+save_index <- function(root, index) {
+  dir <- dirname(index_path(root))
+  if (!dir.exists(dir)) {
+    if (file.access(root, 2L) != 0L) return(invisible(FALSE))
+    dir.create(dir, showWarnings = FALSE)
+  }
+  if (file.access(dir, 2L) != 0L) return(invisible(FALSE))
+  tryCatch({
+    write_atomic(index_path(root), function(tmp) saveRDS(index, tmp, compress = FALSE))
+    invisible(TRUE)
+  }, error = function(e) {
+    message(sprintf("The catalog's index could not be written: %s",
+                    conditionMessage(e)))
+    invisible(FALSE)
+  })
+}
+
+# ---- Printing ---------------------------------------------------------------
+
+#' @export
+print.tolvane_catalog <- function(x, ...) {
+  cat(format(x, ...), sep = "\n")
+  invisible(x)
+}
+
+#' @export
+format.tolvane_catalog <- function(x, width = getOption("width"), ...) {
+  needed <- c("sidecar", "object_id", "parents", "children", "data_file",
+              "data_format", "data_class", "last_step", "last_n_cells",
+              "last_n_genes", "problem", "root")
+  if (!is.data.frame(x) || !all(needed %in% names(x))) {
+    # a selection of columns prints as the data frame it is
+    return(utils::capture.output(print(as.data.frame(x), ...)))
+  }
+  width <- max(as.integer(width), 20L)
+  n <- nrow(x)
+  where <- unique(x$root)
+  out <- wrap_text(sprintf("Catalog of %s%s", count_of(n, "saved dataset"),
+                           if (length(where) == 1L) paste0(" in ", where) else ""),
+                   width)
+  if (n > 0L) {
+    show <- function(v) ifelse(is.na(v), "-", v)
+    under <- function(path, root) {
+      root <- paste0(sub("/+$", "", root), "/")
+      ifelse(!is.na(path) & startsWith(path, root), substring(path, nchar(root) + 1L), path)
+    }
+    listed <- function(v) if (length(v)) paste(v, collapse = ", ") else "-"
+    dataset <- ifelse(is.na(x$object_id), under(x$sidecar, x$root), x$object_id)
+    columns <- list(
+      dataset = dataset,
+      `data file` = show(basename(x$data_file)),
+      class = show(x$data_class),
+      status = ifelse(is.na(x$problem), "ok", "problem"),
+      `last step` = show(x$last_step),
+      cells = show(format_count(x$last_n_cells)),
+      genes = show(format_count(x$last_n_genes)),
+      parents = vapply(x$parents, listed, ""),
+      children = as.character(lengths(x$children)),
+      format = show(x$data_format))
+    required <- 3L
+    # the share of the width that each column may take before it wraps
+    caps <- c(0.3, 0.25, 0.3, rep(0.2, length(columns) - required))
+    natural <- vapply(names(columns), function(k) {
+      max(display_width(c(k, columns[[k]])))
+    }, 0)
+    widths <- pmin(natural, pmax(6L, floor(caps * width)))
+    keep <- seq_len(required)
+    room <- width - sum(widths[keep]) - 2L * (required - 1L)
+    for (k in seq(required + 1L, length(columns))) {
+      if (widths[[k]] + 2L <= room) {
+        keep <- c(keep, k)
+        room <- room - widths[[k]] - 2L
+      }
+    }
+    if (room < 0L) {
+      # the three that are always shown share what there is
+      widths[keep] <- pmax(4L, floor((width - 2L * (required - 1L)) * widths[keep] /
+                                       sum(widths[keep])))
+    }
+    out <- c(out, wrapped_table(columns[keep], widths[keep], width))
+    left <- setdiff(names(columns), names(columns)[keep])
+    if (length(left)) {
+      out <- c(out, wrap_text(sprintf("Not shown, for the width: %s",
+                                      paste(left, collapse = ", ")), width))
+    }
+    bad <- which(!is.na(x$problem))
+    if (length(bad)) {
+      out <- c(out, wrap_text(sprintf("%s with a problem:", count_of(length(bad), "sidecar")),
+                              width))
+      for (i in bad) {
+        out <- c(out, wrap_text(sprintf("%s: %s", under(x$sidecar[[i]], x$root[[i]]), x$problem[[i]]),
+                                width, indent = 2L, exdent = 4L))
+      }
+    }
+  }
+  c(out, wrap_text("Every column: as.data.frame(x); broken links: check_lineage(x)", width))
+}
+
+format_count <- function(v) {
+  ifelse(is.na(v), NA_character_, formatC(as.double(v), format = "d", big.mark = ","))
+}
+
+#' @export
+print.tolvane_lineage_check <- function(x, ...) {
+  cat(format(x, ...), sep = "\n")
+  invisible(x)
+}
+
+#' @export
+format.tolvane_lineage_check <- function(x, width = getOption("width"), ...) {
+  if (!all(c("object", "kind", "detail") %in% names(x))) {
+    return(utils::capture.output(print(as.data.frame(x), ...)))
+  }
+  width <- max(as.integer(width), 20L)
+  n <- nrow(x)
+  if (n == 0L) return("No lineage problems found")
+  columns <- list(object = as.character(x$object), kind = as.character(x$kind),
+                  detail = as.character(x$detail))
+  columns <- lapply(columns, function(v) ifelse(is.na(v), "-", v))
+  natural <- vapply(columns, function(v) max(display_width(v)), 0)
+  natural <- pmax(natural, display_width(names(columns)))
+  # a kind is a few words, kept on one line while the width allows
+  widths <- c(min(natural[[1]], max(8L, floor(0.25 * width))),
+              min(natural[[2]], max(8L, floor(0.35 * width))))
+  widths <- c(widths, max(8L, width - sum(widths) - 4L))
+  c(wrap_text(sprintf("%s in the lineage:", count_of(n, "problem")), width),
+    wrapped_table(columns, widths, width))
+}
+
+display_width <- function(x) {
+  w <- nchar(x, type = "width", allowNA = TRUE)
+  w[is.na(w)] <- nchar(x[is.na(w)], type = "bytes")
+  w
+}
+
+# Lines of text no wider than `width`, broken at spaces where it can be and
+# within a word where a word alone is too wide.
+wrap_text <- function(text, width, indent = 0L, exdent = 0L) {
+  lines <- strwrap(text, width = width + 1L, indent = indent, exdent = exdent)
+  if (!length(lines)) lines <- ""
+  unlist(lapply(seq_along(lines), function(i) {
+    pad <- if (i == 1L) indent else exdent
+    split_wide(lines[[i]], width, pad)
+  }), use.names = FALSE)
+}
+
+# A line cut into pieces no wider than width, the later ones indented by pad.
+split_wide <- function(line, width, pad = 0L) {
+  if (display_width(line) <= width) return(line)
+  chars <- strsplit(line, "", fixed = TRUE)[[1L]]
+  w <- display_width(chars)
+  out <- character()
+  start <- 1L
+  used <- 0L
+  limit <- width
+  for (i in seq_along(chars)) {
+    if (used + w[[i]] > limit && i > start) {
+      out <- c(out, paste(chars[start:(i - 1L)], collapse = ""))
+      start <- i
+      used <- pad
+      limit <- width
+      chars[[i]] <- chars[[i]]
+    }
+    used <- used + w[[i]]
+  }
+  out <- c(out, paste(chars[start:length(chars)], collapse = ""))
+  if (length(out) > 1L) out[-1L] <- paste0(strrep(" ", pad), out[-1L])
+  out
+}
+
+# A table whose cells wrap within their columns, one block of lines per row,
+# the header first; no line is wider than `width`.
+wrapped_table <- function(columns, widths, width) {
+  widths <- as.integer(widths)
+  pad <- function(s, w) paste0(s, strrep(" ", pmax(0L, w - display_width(s))))
+  row_lines <- function(cells) {
+    pieces <- Map(function(text, w) {
+      lines <- split_wide_all(strwrap(text, width = w + 1L), w)
+      if (!length(lines)) "" else lines
+    }, cells, widths)
+    h <- max(lengths(pieces))
+    pieces <- lapply(pieces, function(p) c(p, rep("", h - length(p))))
+    lines <- do.call(paste, c(Map(pad, pieces, widths), sep = "  "))
+    substring(sub("\\s+$", "", lines), 1L)
+  }
+  header <- row_lines(as.list(names(columns)))
+  body <- unlist(lapply(seq_along(columns[[1L]]), function(i) {
+    row_lines(lapply(columns, `[[`, i))
+  }), use.names = FALSE)
+  c(header, body)
+}
+
+split_wide_all <- function(lines, w) {
+  unlist(lapply(lines, split_wide, width = w), use.names = FALSE)
+}
 
 #' Check the lineage links of a project
 #'
@@ -460,7 +846,9 @@ catalog_frame <- function(files, content, problem, dir,
 #'   and `rds_parent`. `problem`, `sidecar` and `root` are used when present.
 #'
 #' @return A data frame with the columns `object`, `kind` and `detail`, one
-#'   row per problem (zero rows for a sound project), in catalog order.
+#'   row per problem (zero rows for a sound project), in catalog order. Its
+#'   class `tolvane_lineage_check` prints one problem per row, each cell
+#'   wrapped within its column to fit `getOption("width")`.
 #' @seealso [folvex_catalog()], [plot_lineage()], [lineage_tree()]
 #' @export
 #' @examples
@@ -561,15 +949,37 @@ check_lineage <- function(catalog) {
 
   # lineage
   has_parents <- v[lengths(cat$parents[v]) > 0L]
-  complete <- has_parents[!vapply(split(lost, factor(e$child, levels = seq_len(n)))[has_parents],
-                                  any, TRUE)]
-  prow <- split(e$parent_row, factor(e$child, levels = seq_len(n)))
-  wrong <- vapply(complete, function(r) {
+  incomplete <- tabulate(e$child[lost], n) > 0L
+  complete <- has_parents[!incomplete[has_parents]]
+  by_child <- structure(e$child, levels = as.character(seq_len(n)), class = "factor")
+  prow <- split(e$parent_row, by_child)
+  # A record with one parent is checked for all at once: its lineage must be
+  # the parent's followed by the parent's id, element for element.
+  single <- complete[lengths(cat$parents[complete]) == 1L]
+  parent <- e$parent_row[match(single, e$child)]
+  own <- cat$lineage[single]
+  theirs <- cat$lineage[parent]
+  fits <- lengths(own) == lengths(theirs) + 1L
+  wrong_single <- single[!fits]
+  s <- single[fits]
+  if (length(s)) {
+    len <- lengths(theirs[fits])
+    start <- cumsum(len + 1L) - len
+    expected <- character(sum(len + 1L))
+    expected[sequence(len) + rep(start - 1L, len)] <- unlist(theirs[fits], use.names = FALSE)
+    expected[start + len] <- ids[parent[fits]]
+    actual <- unlist(own[fits], use.names = FALSE)
+    differs <- (actual != expected) | (is.na(actual) != is.na(expected))
+    differs[is.na(differs)] <- FALSE
+    wrong_single <- c(wrong_single, s[unique(rep.int(seq_along(s), len + 1L)[differs])])
+  }
+  several <- setdiff(complete, single)
+  wrong <- vapply(several, function(r) {
     ps <- lapply(prow[[r]], function(p) list(lineage = cat$lineage[[p]],
                                              object_id = ids[[p]]))
     !identical(as.character(cat$lineage[[r]]), as.character(expected_lineage(ps)))
   }, TRUE)
-  bad <- complete[wrong]
+  bad <- sort(c(wrong_single, several[wrong]))
   if (length(bad)) {
     show <- function(x) if (length(x)) paste(x, collapse = " > ") else "empty"
     expected <- vapply(bad, function(r) {
@@ -601,8 +1011,10 @@ check_lineage <- function(catalog) {
   kind <- as.character(unlist(lapply(found, function(f) rep(f$kind, length(f$row)))))
   detail <- as.character(unlist(lapply(found, `[[`, "detail")))
   o <- order(row, match(kind, kinds), method = "radix")
-  data.frame(object = cat$where[row][o], kind = kind[o], detail = detail[o],
-             stringsAsFactors = FALSE)
+  out <- data.frame(object = cat$where[row][o], kind = kind[o], detail = detail[o],
+                    stringsAsFactors = FALSE)
+  class(out) <- c("tolvane_lineage_check", "data.frame")
+  out
 }
 
 # The parts of a catalog that the lineage tools use, checked: ids, lineage
@@ -617,9 +1029,10 @@ lineage_input <- function(catalog) {
   if (!has_parents) need <- c(need, "parent_id", "rds_parent")
   absent <- setdiff(need, names(catalog))
   if (length(absent)) {
-    stop(sprintf("`catalog` lacks the column%s %s; make it with folvex_catalog()",
-                 if (length(absent) > 1L) "s" else "",
-                 paste0("`", absent, "`", collapse = ", ")), call. = FALSE)
+    abort("argument", sprintf("`catalog` lacks the %s %s; make it with folvex_catalog()",
+                              if (length(absent) > 1L) "columns" else "column",
+                              paste0("`", absent, "`", collapse = ", ")),
+          data = list(arg = "catalog"))
   }
   n <- nrow(catalog)
   as_list <- function(x) if (is.list(x)) x else as.list(as.character(x))
@@ -667,7 +1080,7 @@ cycle_rows <- function(n, from, to) {
     from <- from[keep]
     to <- to[keep]
     deg <- tabulate(to, n)
-    out <- split(to, factor(from, levels = seq_len(n)))
+    out <- split(to, structure(from, levels = as.character(seq_len(n)), class = "factor"))
     frontier <- which(alive & deg == 0L)
     gone <- !alive
     gone[frontier] <- TRUE
@@ -690,18 +1103,25 @@ cycle_rows <- function(n, from, to) {
 #' Write a catalog's provenance as JSON Lines
 #'
 #' Writes one line per dataset of a catalog, each the document that
-#' [provenance_to_json()] makes of the dataset's record and processing log
-#' (read from its sidecar file with [read_folvex()] and
-#' [read_processing_log()]), for tools outside R that read JSON Lines.
+#' [provenance_to_json()] makes of the dataset's record and processing log,
+#' for tools outside R that read JSON Lines.
 #'
-#' Rows whose `problem` is not `NA` (a sidecar that could not be read when
-#' the catalog was made) are left out, with a warning that names them: every
-#' line of the file is a complete document. The file is written whole or not
-#' at all: into a temporary file in the same directory, renamed over `path`
-#' at the end. A catalog without datasets gives an empty file.
+#' Each sidecar is read once, under its dataset's shared lock (the lock that
+#' [save_dataset()] and [update_folvex()] hold exclusively), so that a
+#' record and a log always come from the same save. The sidecars are read
+#' now, not when the catalog was made: every one that can be read is
+#' exported, including those whose data file is missing or was replaced
+#' (the catalog's `problem` says so). A sidecar that cannot be read, and a
+#' record or log that cannot be written as JSON, are left out with one
+#' warning that names each dataset and why. Paths of the catalog resolve
+#' against its `root`, so a change of working directory does not matter.
+#' The file is written whole or not at all: into a temporary file in the
+#' same directory, renamed over `path` at the end. A catalog without
+#' datasets gives an empty file.
 #'
 #' @param catalog A catalog of datasets, as [folvex_catalog()] makes it: a
-#'   data frame with the character columns `sidecar` and `problem`.
+#'   data frame with the character column `sidecar` (and `root`, when its
+#'   paths are relative).
 #' @param path The file to write: a single string.
 #'
 #' @return `path`, invisibly.
@@ -719,31 +1139,37 @@ cycle_rows <- function(n, from, to) {
 #'   readLines(out)
 #' }
 write_catalog_json <- function(catalog, path) {
-  if (!is.data.frame(catalog) ||
-      !all(c("sidecar", "problem") %in% names(catalog)) ||
+  if (!is.data.frame(catalog) || !"sidecar" %in% names(catalog) ||
       !is.character(catalog$sidecar)) {
     stop_arg("catalog", paste0(
-      "a catalog of datasets (a data frame with the columns `sidecar` ",
-      "and `problem`, as folvex_catalog() makes it)"), catalog)
+      "a catalog of datasets (a data frame with the column `sidecar`, ",
+      "as folvex_catalog() makes it)"), catalog)
   }
   check_string(path, "path", na = FALSE)
   dir <- dirname(path)
   if (!dir.exists(dir)) {
-    stop(sprintf("`path` is in the directory \"%s\", which does not exist",
-                 dir), call. = FALSE)
+    abort("argument", sprintf("`path` is in the directory %s, which does not exist",
+                              encodeString(dir, quote = "\"")),
+          data = list(arg = "path"))
   }
-  bad <- !is.na(catalog$problem)
-  if (any(bad)) {
-    warning(sprintf(
-      "Left out %d dataset%s whose sidecar has a problem: %s", sum(bad),
-      if (sum(bad) == 1L) "" else "s",
-      paste0("\"", catalog$sidecar[bad], "\"", collapse = ", ")),
-      call. = FALSE)
+  root <- if (is.character(catalog$root)) catalog$root else NA_character_
+  sidecars <- resolve_location(catalog$sidecar, root)
+  name <- if (is.character(catalog$object_id)) catalog$object_id else rep(NA_character_, nrow(catalog))
+  name[is.na(name)] <- catalog$sidecar[is.na(name)]
+  lines <- rep(NA_character_, length(sidecars))
+  why <- rep(NA_character_, length(sidecars))
+  for (i in seq_along(sidecars)) {
+    got <- export_line(sidecars[[i]])
+    if (is.null(got$why)) lines[[i]] <- got$line else why[[i]] <- got$why
   }
-  sidecars <- catalog$sidecar[!bad]
-  lines <- vapply(sidecars, function(sidecar) {
-    provenance_to_json(read_folvex(sidecar), read_processing_log(sidecar))
-  }, "", USE.NAMES = FALSE)
+  left <- which(!is.na(why))
+  if (length(left)) {
+    warning(sprintf("Left out %s: %s", count_of(length(left), "dataset"),
+                    paste0(encodeString(name[left], quote = "\""), " (", why[left], ")",
+                           collapse = "; ")),
+            call. = FALSE)
+  }
+  lines <- lines[!is.na(lines)]
   write_atomic(path, function(tmp) {
     con <- file(tmp, open = "wb")
     on.exit(close(con))
@@ -752,4 +1178,19 @@ write_catalog_json <- function(catalog, path) {
     }
   })
   invisible(path)
+}
+
+# The JSON document of one sidecar, read once under its shared lock, or why
+# there is none. A directory that cannot hold the lock file (read-only) is
+# read without it.
+export_line <- function(sidecar) {
+  lock <- tryCatch(filelock::lock(lock_path(sidecar), exclusive = FALSE),
+                   error = function(e) NULL)
+  if (!is.null(lock)) on.exit(filelock::unlock(lock), add = TRUE)
+  content <- read_sidecar(sidecar)
+  if (is.character(content)) return(list(why = content))
+  tryCatch(list(line = provenance_to_json(content$record, content$log)),
+           error = function(e) {
+             list(why = paste("it cannot be written as JSON:", conditionMessage(e)))
+           })
 }

@@ -14,7 +14,9 @@ and \code{rds_parent}. \code{problem}, \code{sidecar} and \code{root} are used w
 }
 \value{
 A data frame with the columns \code{object}, \code{kind} and \code{detail}, one
-row per problem (zero rows for a sound project), in catalog order.
+row per problem (zero rows for a sound project), in catalog order. Its
+class \code{tolvane_lineage_check} prints one problem per row, each cell
+wrapped within its column to fit \code{getOption("width")}.
 }
 \description{
 Looks for broken links between the records of a catalog made by

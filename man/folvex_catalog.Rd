@@ -4,35 +4,49 @@
 \alias{folvex_catalog}
 \title{The catalog of a project's saved datasets}
 \usage{
-folvex_catalog(dir, recursive = TRUE)
+folvex_catalog(dir, recursive = TRUE, index = TRUE)
 }
 \arguments{
 \item{dir}{The project directory: a single string.}
 
 \item{recursive}{Whether to look in subdirectories too: \code{TRUE} or \code{FALSE}.}
+
+\item{index}{Whether to use and keep the index in \code{dir}: \code{TRUE} or
+\code{FALSE} (every sidecar is read, and no index is read or written).}
 }
 \value{
 A data frame of class \code{tolvane_catalog} (its print method shows
-one line per dataset and the problems below; \code{as.data.frame()} gives
-the plain frame), one row per sidecar in the order of their paths,
+one row per dataset, with its name, data file and container class and
+as many other columns as fit \code{getOption("width")}, naming those it
+leaves out, and the problems below; long values wrap within their
+column; \code{as.data.frame()} gives the plain frame), one row per sidecar
+in the order of their paths
+(compared byte by byte, whatever the locale),
 with the columns
 \itemize{
-\item \code{sidecar}: the sidecar's path (\code{dir} joined with the path under it);
+\item \code{sidecar}: the sidecar's absolute path (\code{root} joined with its path
+under it);
 \item the 18 standard record fields, \code{object_id} to \code{rds_parent} as
 character columns and \code{lineage}, \code{children} and \code{rds_children} as
-list columns of character vectors;
+list columns of character vectors; a string field that does not hold
+exactly one string is \code{NA} (and a \code{problem}), and so is a list field
+that is not a character vector (an empty vector);
 \item \code{parents} and \code{rds_parents}: list columns, every parent's id and
 location by the rule of \code{\link[=folvex_parents]{folvex_parents()}} (one each for a derived
 record, several for a merged one, none for a root);
-\item \code{data_file}: the path of the data file the sidecar belongs to;
-\code{data_exists}: whether that file exists;
+\item \code{data_file}: the absolute path of the data file the sidecar names;
+\code{data_format}: how it was written (\code{"rds"} or \code{"qs2"});
+\code{data_class}: the class of the container saved (\code{NA} for datasets
+saved before Tolvane recorded it); \code{data_exists}: whether that file
+exists;
 \item \code{n_log_entries}, \code{last_step}, \code{last_n_cells}, \code{last_n_genes}: the
 length of the processing log and its last entry's step and counts;
-\item \code{problem}: why the sidecar could not be read, or why it does not
-belong to the data file beside it; \code{NA} when all is well;
-\item \code{root}: \code{dir} as an absolute path, against which relative locations
-resolve (so the catalog means the same after a change of working
-directory).
+\item \code{problem}: why the sidecar could not be read, which of its fields is
+not what it must be, or why it does not belong to the data file it
+names; \code{NA} when all is well;
+\item \code{root}: \code{dir} as an absolute path, against which every path and
+relative location of the catalog resolves (so the catalog means the
+same after a change of working directory).
 }
 }
 \description{
@@ -41,9 +55,30 @@ data frame, reading only the small sidecar files. A sidecar that cannot
 be read (empty, truncated, not an RDS file, not a sidecar, not readable,
 a directory) becomes a row with its path, a \code{problem} text and \code{NA}
 fields; the scan never stops for one bad file. Temporary files of an
-interrupted save are never listed. An interactive session shows a
-progress bar during long scans.
+interrupted save and hidden entries are never listed. An interactive
+session shows a progress bar during long scans.
 }
+\section{The index}{
+
+With \code{index = TRUE} the catalog keeps an index of what it read in
+\code{.tolvane/index.rds} under \code{dir}, and on the next scan reads again only
+the sidecars that are new or changed: a sidecar counts as unchanged when
+its path (under \code{dir}), size, modification time and status-change time
+are those the index holds. Status-change times cannot be set by hand, so
+an edit that restores a file's size and modification time is still seen;
+a sidecar changed within two seconds of a scan (too close for the clock's
+granularity) is read again at the next scan too, and so is one whose
+times lie in the future (a clock set back). The index holds the rows read
+from the sidecars and their keys; the data files are looked at on every
+scan. An index that cannot be read, that another version of Tolvane
+wrote, or that was written for another directory (a copied index, or a
+moved project) is never used: the catalog says so and builds a new one.
+It is replaced atomically, so that concurrent scans each read a complete
+index. A project directory that cannot be written still gets its
+catalog, without an index. The result is the same with or without the
+index.
+}
+
 \examples{
 if (requireNamespace("SeuratObject", quietly = TRUE)) {
   dir <- tempfile("project")
@@ -52,7 +87,8 @@ if (requireNamespace("SeuratObject", quietly = TRUE)) {
   folvex(pbmc) <- build_folvex("liver_m5", "liver_m5.rds")
   save_dataset(pbmc, file.path(dir, "liver_m5.rds"))
   cat <- folvex_catalog(dir)
-  cat[, c("object_id", "data_exists", "n_log_entries", "problem")]
+  cat[, c("object_id", "data_class", "n_log_entries", "problem")]
+  cat
 }
 }
 \seealso{

@@ -8,7 +8,8 @@ write_catalog_json(catalog, path)
 }
 \arguments{
 \item{catalog}{A catalog of datasets, as \code{\link[=folvex_catalog]{folvex_catalog()}} makes it: a
-data frame with the character columns \code{sidecar} and \code{problem}.}
+data frame with the character column \code{sidecar} (and \code{root}, when its
+paths are relative).}
 
 \item{path}{The file to write: a single string.}
 }
@@ -17,16 +18,22 @@ data frame with the character columns \code{sidecar} and \code{problem}.}
 }
 \description{
 Writes one line per dataset of a catalog, each the document that
-\code{\link[=provenance_to_json]{provenance_to_json()}} makes of the dataset's record and processing log
-(read from its sidecar file with \code{\link[=read_folvex]{read_folvex()}} and
-\code{\link[=read_processing_log]{read_processing_log()}}), for tools outside R that read JSON Lines.
+\code{\link[=provenance_to_json]{provenance_to_json()}} makes of the dataset's record and processing log,
+for tools outside R that read JSON Lines.
 }
 \details{
-Rows whose \code{problem} is not \code{NA} (a sidecar that could not be read when
-the catalog was made) are left out, with a warning that names them: every
-line of the file is a complete document. The file is written whole or not
-at all: into a temporary file in the same directory, renamed over \code{path}
-at the end. A catalog without datasets gives an empty file.
+Each sidecar is read once, under its dataset's shared lock (the lock that
+\code{\link[=save_dataset]{save_dataset()}} and \code{\link[=update_folvex]{update_folvex()}} hold exclusively), so that a
+record and a log always come from the same save. The sidecars are read
+now, not when the catalog was made: every one that can be read is
+exported, including those whose data file is missing or was replaced
+(the catalog's \code{problem} says so). A sidecar that cannot be read, and a
+record or log that cannot be written as JSON, are left out with one
+warning that names each dataset and why. Paths of the catalog resolve
+against its \code{root}, so a change of working directory does not matter.
+The file is written whole or not at all: into a temporary file in the
+same directory, renamed over \code{path} at the end. A catalog without
+datasets gives an empty file.
 }
 \examples{
 if (requireNamespace("SeuratObject", quietly = TRUE)) {

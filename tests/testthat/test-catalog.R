@@ -40,7 +40,7 @@ test_that("the catalog reports every broken sidecar with its reason and lists ev
   dir <- new_project()
   dir.create(file.path(dir, "sub"))
   good <- c(file.path(dir, "a.rds"), file.path(dir, "sub", "b.rds"))
-  x <- pbmc_sce()
+  x <- catalog_pbmc()
   for (p in good) {
     folvex(x)$object_id <- basename(p)
     save_dataset(x, p)
@@ -70,7 +70,8 @@ test_that("the catalog reports every broken sidecar with its reason and lists ev
   expect_identical(cat$last_step[ok], c("load", "load"))
   gone <- cat$sidecar == file.path(dir, "gone.folvex.rds")
   expect_identical(cat$data_exists[gone], FALSE)
-  expect_match(cat$problem[gone], "data file beside the sidecar is missing")
+  expect_identical(cat$problem[gone],
+                   "the sidecar names the data file \"gone.rds\", which is missing")
 
   # the problems reach check_lineage(), which goes on with the good rows
   problems <- check_lineage(cat)
@@ -98,7 +99,6 @@ test_that("the catalog reads records however their fields are laid out", {
   merged$parent_ids <- c("a", "b")
   merged$rds_parents <- c("a.rds", "b.rds")
   odd <- rev(build_folvex("odd", species = "rat"))
-  odd$sex <- 2L
   odd$children <- NULL
   odd$children <- c("c1", "c2")
   log <- list(build_log_entry("load", 10, 20), build_log_entry("qc", 8, 20))
@@ -108,7 +108,6 @@ test_that("the catalog reads records however their fields are laid out", {
   cat <- folvex_catalog(dir)
   expect_identical(cat$object_id, c("merged", "odd", "plain"))
   expect_identical(cat$species, c(NA, "rat", "mouse"))
-  expect_identical(cat$sex, c(NA, "2", NA))
   expect_identical(cat$lineage, list(c("a", "b"), character(), "root"))
   expect_identical(cat$children, list(character(), c("c1", "c2"), character()))
   expect_identical(cat$parents, list(c("a", "b"), character(), character()))
@@ -120,13 +119,13 @@ test_that("the catalog reads records however their fields are laid out", {
 })
 
 test_that("a data file replaced behind the catalog's back is reported", {
-  x <- pbmc_sce()
+  x <- catalog_pbmc()
   dir <- new_project()
   path <- file.path(dir, "pbmc.rds")
   save_dataset(x, path)
   saveRDS(1:10, path)
   cat <- folvex_catalog(dir)
-  expect_match(cat$problem, "data file is not the one saved with this sidecar")
+  expect_match(cat$problem, "^the data file \"pbmc.rds\" is not the one saved with this sidecar \\(99 bytes, saved as [0-9]+\\)$")
 })
 
 test_that("an empty project has an empty catalog with every column", {
@@ -138,7 +137,7 @@ test_that("an empty project has an empty catalog with every column", {
 })
 
 test_that("relative locations resolve against the project directory, absolute ones as they are", {
-  x <- pbmc_sce()
+  x <- catalog_pbmc()
   for (style in c("relative", "absolute")) {
     dir <- new_project()
     dir.create(file.path(dir, "subsets"))
@@ -197,6 +196,13 @@ test_that("check_lineage finds each kind of broken link", {
                            expect = "raw length mismatch"),
     lineage_mismatch = list(records = within(s, tb$lineage <- c("raw", "t")),
                             expect = "tb lineage mismatch"),
+    # one parent: the same length with another id, a shorter one, and NA
+    single_parent_lineage = list(records = within(s, {
+      t$lineage <- "other"
+      b$lineage <- character()
+    }), expect = c("t lineage mismatch", "b lineage mismatch", "tb lineage mismatch")),
+    single_parent_na = list(records = within(s, t$lineage <- NA_character_),
+                            expect = c("t lineage mismatch", "tb lineage mismatch")),
     merge_parent_missing = list(records = s[c("raw", "t", "tb")],
                                 expect = c("raw child missing", "tb missing parent")),
     cycle = list(records = within(s, {
@@ -243,7 +249,7 @@ test_that("check_lineage reads a catalog with single parent columns, and refuses
 })
 
 test_that("a catalog prints one line per dataset and lists its problems", {
-  x <- pbmc_seurat()
+  x <- catalog_pbmc()
   dir <- new_project()
   folvex(x) <- build_folvex("pbmc")
   x <- log_step(x, "load")
@@ -253,16 +259,17 @@ test_that("a catalog prints one line per dataset and lists its problems", {
   expect_s3_class(catalog, "data.frame")
   out <- capture.output(print(catalog))
   expect_match(out[1], "^Catalog of 2 saved datasets in ")
-  expect_true(any(grepl("^ pbmc +- +0 +yes +load +80 +230", out)))
+  expect_true(any(grepl("^pbmc +pbmc.rds +Seurat|^pbmc +pbmc.rds +- ", out)))
   expect_true(any(grepl("bad.folvex.rds: the sidecar is not a complete RDS file", out,
                         fixed = TRUE)))
+  expect_s3_class(check_lineage(catalog), "data.frame")
   # a selection of columns prints as a plain data frame
   expect_identical(capture.output(print(catalog[, c("object_id", "problem")])),
                    capture.output(print(as.data.frame(catalog)[, c("object_id", "problem")])))
 })
 
 test_that("check_lineage reports a saved record without an object_id", {
-  x <- pbmc_seurat()
+  x <- catalog_pbmc()
   dir <- new_project()
   folvex(x) <- build_folvex("pbmc")
   x <- save_dataset(x, file.path(dir, "pbmc.rds"))
@@ -276,12 +283,12 @@ test_that("check_lineage reports a saved record without an object_id", {
 
 test_that("a catalog is written as JSON Lines, one document per good dataset", {
   skip_if_not_installed("SingleCellExperiment")
-  dir <- local_dir()
+  dir <- new_project()
   sce <- SingleCellExperiment::SingleCellExperiment(
     assays = list(counts = matrix(0, 2, 3)))
   for (id in c("a_m1", "b_m2")) {
     folvex(sce) <- build_folvex(id, notes = utf8_text)
-    processing_log(sce) <- list(entry(list(k = 1L)))
+    processing_log(sce) <- list(build_log_entry("qc", 3, 2, list(k = 1L)))
     save_dataset(sce, file.path(dir, paste0(id, ".rds")))
   }
   writeLines("not an RDS file", file.path(dir, "broken.folvex.rds"))
@@ -296,12 +303,11 @@ test_that("a catalog is written as JSON Lines, one document per good dataset", {
                      list(record = read_folvex(good[[i]]),
                           log = read_processing_log(good[[i]])))
   }
-  # A failure leaves the file as it was, and no temporary file behind.
-  before <- readLines(out)
+  # a sidecar gone since the catalog was made is left out, named
   gone <- catalog[is.na(catalog$problem), ]
   gone$sidecar[[1]] <- file.path(dir, "gone.folvex.rds")
-  expect_error(write_catalog_json(gone, out))
-  expect_identical(readLines(out), before)
+  expect_warning(write_catalog_json(gone, out), "Left out 1 dataset: \"a_m1\" \\(the sidecar does not exist\\)")
+  expect_length(readLines(out), 1L)
   expect_identical(list.files(dir, pattern = "tmp", all.files = TRUE), character())
   write_catalog_json(catalog[0, ], out)
   expect_identical(readLines(out), character())
@@ -316,3 +322,394 @@ test_that("write_catalog_json() refuses what is not a catalog", {
                "does not exist")
 })
 
+
+# ---- The column builder -----------------------------------------------------
+
+test_that("the fast column builder agrees with the plain one on odd records", {
+  rec <- function(id, ...) {
+    r <- build_folvex(id)
+    changes <- list(...)
+    for (k in names(changes)) r[k] <- list(changes[[k]])
+    r
+  }
+  side <- function(record, log = list(), ...) {
+    c(list(format = "tolvane-sidecar", version = 2L, record = record,
+           log = log, data_file = "d.rds", data_size = 3),
+      list(data_format = "qs2", data_class = "Seurat", time_zone = NA_character_,
+           utc_offset = "+0000"),
+      list(...))
+  }
+  merged <- rec("m", lineage = c("a", "b"))
+  merged$parent_ids <- c("a", "b")
+  merged$rds_parents <- "a.rds"
+  twice <- rec("twice", species = "rat")
+  twice <- c(twice, list(species = "mouse"))
+  dressed <- rec("dressed", lineage = c(first = "a"))
+  cases <- list(
+    plain = side(rec("p1", species = "mouse"),
+                 list(build_log_entry("load", 10, 20), build_log_entry("qc", 8, 20))),
+    empty_string = side(rec("c1", parent_id = character(0))),
+    two_strings = side(rec("c2", parent_id = c("p", "q"), species = c("a", "b"))),
+    number = side(rec("n", sex = 2L, age = 3.5)),
+    logical_na = side(rec("l", notes = NA)),
+    factor = side(rec("f", tissue = factor("lung"))),
+    list_value = side(rec("lv", project = list("x"))),
+    lineage_numbers = side(rec("ln", lineage = 1:2, children = NULL)),
+    first_of_two = side(twice),
+    named_vector = side(dressed),
+    reversed = side(rev(rec("rev", species = "rat"))),
+    merged = side(merged),
+    merged_odd = side(within(rec("mo"), { parent_ids <- 1:2; rds_parents <- list("a") })),
+    non_ascii = side(rec("caf\u00e9", notes = "\u03b1\u03b2")),
+    odd_log = side(rec("log"), log = list(list(step = c("a", "b"), n_cells = 2.5, n_genes = -1))),
+    log_not_entries = side(rec("log2"), log = list(1, "qc")),
+    counts_large = side(rec("big"), log = list(build_log_entry("x", 2147483647, NA))),
+    no_class = side(rec("nc"), data_class = NULL),
+    bad_record = side(list(object_id = "x")),
+    bad_format = list(format = "other"),
+    newer = within(side(rec("new")), version <- 9L),
+    not_a_list = 42,
+    log_not_list = side(rec("nl"), log = "qc"),
+    no_data_file = within(side(rec("nd")), data_file <- NA_character_)
+  )
+  versions <- 1:2
+  if (!is.null(asNamespace("Tolvane")$sidecar_problem(side(rec("v2"))))) {
+    # the sidecar reader of this tree reads version 1 only
+    versions <- 1L
+  }
+  for (version in versions) {
+    table <- lapply(cases, function(x) {
+      if (!is.list(x) || version >= 2L || !identical(x$version, 2L)) return(x)
+      x <- x[setdiff(names(x), c("data_format", "data_class", "time_zone", "utc_offset"))]
+      x$version <- 1L
+      x
+    })
+    fast <- asNamespace("Tolvane")$sidecar_rows(unname(table), rep(NA_character_, length(table)))
+    plain <- plain_rows(unname(table))
+    for (k in names(plain$columns)) {
+      if (k == "field_problem") next
+      expect_identical(fast[[k]], plain$columns[[k]], label = paste(k, "version", version))
+    }
+    # the field problems name exactly the fields that are not of their kind
+    for (i in seq_along(table)) {
+      named <- regmatches(fast$field_problem[[i]],
+                          gregexpr("(?<=^`|; `)[a-z_]+(?=`)", fast$field_problem[[i]], perl = TRUE))[[1]]
+      expect_setequal(named, plain$noted[[i]])
+    }
+    expect_identical(fast$parent_id[names(table) == "two_strings"], NA_character_)
+  }
+})
+
+test_that("a string field without exactly one string is NA in its own row, never another's", {
+  dir <- new_project()
+  write_sidecar(dir, "c1", within(build_folvex("c1"), parent_id <- character(0)))
+  write_sidecar(dir, "c2", within(build_folvex("c2"), parent_id <- c("p", "q")))
+  write_sidecar(dir, "c3", build_folvex("c3", parent_id = "r"), version = 1L)
+  cat <- folvex_catalog(dir, index = FALSE)
+  expect_identical(cat$parent_id, c(NA, NA, "r"))
+  expect_identical(cat$parents, list(character(), character(), "r"))
+  expect_match(cat$problem[1:2], "`parent_id` does not hold one string but a character vector of length [02]")
+  expect_identical(cat$problem[3], NA_character_)
+  expect_identical(cat$data_format, c("rds", "rds", "rds"))
+  expect_identical(cat$data_class, c("SingleCellExperiment", "SingleCellExperiment", NA))
+  expect_identical(names(cat)[match("data_file", names(cat)) + 1:2], c("data_format", "data_class"))
+})
+
+test_that("a renamed data file is named as the missing file its sidecar names", {
+  x <- catalog_pbmc()
+  dir <- new_project()
+  save_dataset(x, file.path(dir, "old.rds"))
+  file.rename(file.path(dir, "old.rds"), file.path(dir, "new.rds"))
+  cat <- folvex_catalog(dir)
+  expect_identical(cat$problem, "the sidecar names the data file \"old.rds\", which is missing")
+  expect_false(cat$data_exists)
+})
+
+# ---- The index --------------------------------------------------------------
+
+test_that("the indexed catalog is identical to a full scan after any change", {
+  x <- catalog_pbmc()
+  dir <- new_project()
+  for (id in c("a", "b", "c")) {
+    folvex(x) <- build_folvex(id)
+    save_dataset(x, file.path(dir, paste0(id, ".rds")))
+  }
+  dir.create(file.path(dir, "sub"))
+  sidecar <- function(id) sidecar_path(file.path(dir, paste0(id, ".rds")))
+  age <- function(path, secs) Sys.setFileTime(path, Sys.time() - secs)
+  settle <- function() {
+    # every file older than the index's settling time, as on a real project
+    for (f in list.files(dir, recursive = TRUE, full.names = TRUE)) age(f, 3600)
+  }
+  changes <- list(
+    save_new = function() {
+      folvex(x) <- build_folvex("d")
+      save_dataset(x, file.path(dir, "sub", "d.rds"))
+    },
+    update = function() update_folvex(file.path(dir, "a.rds"), function(r) {
+      r$notes <- "changed"
+      r
+    }),
+    delete = function() unlink(c(sidecar("b"), file.path(dir, "b.rds"))),
+    rename = function() {
+      file.rename(sidecar("c"), file.path(dir, "sub", "c.folvex.rds"))
+      file.rename(file.path(dir, "c.rds"), file.path(dir, "sub", "c.rds"))
+    },
+    # same size, and the old modification time put back by hand
+    edit_same_size = function() {
+      path <- file.path(dir, "sub", "d.folvex.rds")
+      when <- file.mtime(path)
+      side <- readRDS(path)
+      side$record$species <- "hamster"
+      saveRDS(side, path)
+      Sys.setFileTime(path, when)
+    },
+    clock_forward = function() Sys.setFileTime(sidecar("a"), Sys.time() + 86400),
+    clock_back = function() {
+      path <- sidecar("a")
+      side <- readRDS(path)
+      side$record$tissue <- "liver"
+      saveRDS(side, path)
+      Sys.setFileTime(path, Sys.time() - 86400 * 365)
+    },
+    data_file_removed = function() unlink(file.path(dir, "a.rds")),
+    corrupt_sidecar = function() writeBin(as.raw(1:20), sidecar("a"))
+  )
+  expect_identical(folvex_catalog(dir), folvex_catalog(dir, index = FALSE))
+  for (name in names(changes)) {
+    settle()
+    folvex_catalog(dir)
+    changes[[name]]()
+    expect_identical(folvex_catalog(dir), folvex_catalog(dir, index = FALSE), label = name)
+    # and again, now from the index that scan wrote
+    expect_identical(folvex_catalog(dir), folvex_catalog(dir, index = FALSE), label = name)
+  }
+  expect_true(file.exists(file.path(dir, ".tolvane", "index.rds")))
+
+  # the project moves: its index names the old place, and is rebuilt
+  moved <- paste0(dir, "-moved")
+  file.rename(dir, moved)
+  expect_message(cat <- folvex_catalog(moved), "written for another directory")
+  expect_identical(cat, folvex_catalog(moved, index = FALSE))
+  expect_silent(folvex_catalog(moved))
+})
+
+test_that("the index is read again when a change falls within the clock's granularity", {
+  dir <- new_project()
+  path <- write_sidecar(dir, "a", build_folvex("a", species = "rat"))
+  folvex_catalog(dir)
+  side <- readRDS(path)
+  side$record$species <- "cat"
+  saveRDS(side, path)
+  # as if the change had come within the same clock tick: the index holds the
+  # keys of the file as it is now, but it was too fresh to be trusted
+  index_file <- file.path(dir, ".tolvane", "index.rds")
+  index <- readRDS(index_file)
+  info <- file.info(path)
+  index$size <- as.double(info$size)
+  index$mtime <- unclass(info$mtime)
+  index$ctime <- unclass(info$ctime)
+  saveRDS(index, index_file)
+  expect_identical(folvex_catalog(dir)$species, "cat")
+})
+
+test_that("an index that is corrupt, of another version or from another tree is never trusted", {
+  dir <- new_project()
+  write_sidecar(dir, "a", build_folvex("a"))
+  other <- new_project()
+  write_sidecar(other, "z", build_folvex("z"))
+  folvex_catalog(other)
+  index_file <- file.path(dir, ".tolvane", "index.rds")
+  folvex_catalog(dir)
+  good <- readRDS(index_file)
+  cases <- list(
+    garbage = list(write = function() writeBin(as.raw(0:50), index_file),
+                   says = "not a complete RDS file"),
+    empty = list(write = function() file.create(index_file), says = "not a complete RDS file"),
+    not_an_index = list(write = function() saveRDS(list(a = 1), index_file),
+                        says = "not a catalog index"),
+    other_version = list(write = function() saveRDS(within(good, version <- 99L), index_file),
+                         says = "another version"),
+    other_package_version = list(write = function() saveRDS(within(good, tolvane <- "0.0.1"), index_file),
+                                 says = "another version"),
+    other_tree = list(write = function() file.copy(file.path(other, ".tolvane", "index.rds"),
+                                                   index_file, overwrite = TRUE),
+                      says = "written for another directory"),
+    short_column = list(write = function() {
+      bad <- good
+      bad$rows$object_id <- character()
+      saveRDS(bad, index_file)
+    }, says = "not laid out"),
+    wrong_type = list(write = function() {
+      bad <- good
+      bad$rows$lineage <- list(1)
+      saveRDS(bad, index_file)
+    }, says = "not laid out")
+  )
+  full <- folvex_catalog(dir, index = FALSE)
+  for (name in names(cases)) {
+    cases[[name]]$write()
+    expect_message(got <- folvex_catalog(dir), cases[[name]]$says, label = name)
+    expect_identical(got, full, label = name)
+    expect_identical(readRDS(index_file)$root, full$root[[1]], label = name)
+  }
+  # the index leaves the other files of .tolvane/ alone
+  writeLines("0d3f-lab-project", file.path(dir, ".tolvane", "project-id"))
+  unlink(index_file)
+  folvex_catalog(dir)
+  expect_identical(readLines(file.path(dir, ".tolvane", "project-id")), "0d3f-lab-project")
+  expect_false("project-id" %in% basename(folvex_catalog(dir)$sidecar))
+})
+
+test_that("a read-only project still gets its catalog, without an index", {
+  skip_on_os("windows")
+  skip_if(identical(unname(Sys.info()[["effective_user"]]), "root"), "root can write anywhere")
+  dir <- new_project()
+  write_sidecar(dir, "a", build_folvex("a"))
+  Sys.chmod(dir, "555")
+  on.exit(Sys.chmod(dir, "755"), add = TRUE)
+  expect_silent(cat <- folvex_catalog(dir))
+  expect_identical(cat$object_id, "a")
+  expect_false(dir.exists(file.path(dir, ".tolvane")))
+})
+
+test_that("processes scanning at once each get the full catalog and leave a sound index", {
+  lib <- installed_library()
+  dir <- new_project()
+  for (i in 1:40) write_sidecar(dir, sprintf("d%02d", i), build_folvex(sprintf("d%02d", i)))
+  scanner <- function(args) {
+    while (!file.exists(args$go)) Sys.sleep(0.01)
+    for (k in 1:15) {
+      cat <- folvex_catalog(args$dir)
+      if (nrow(cat) != 40L || any(!is.na(cat$problem))) stop("a scan went wrong")
+      # each scan finds changed keys, and so writes the index again
+      Sys.setFileTime(cat$sidecar[[k]], Sys.time() - k)
+    }
+  }
+  go <- file.path(dir, "..", paste0(basename(dir), "-go"))
+  jobs <- lapply(1:4, function(i) start_child(scanner, list(dir = dir, go = go), lib))
+  wait_for(vapply(jobs, `[[`, "", "pid_file"))
+  file.create(go)
+  wait_for(vapply(jobs, `[[`, "", "done_file"))
+  expect_identical(child_results(jobs), rep("ok", 4))
+  expect_silent(cat <- folvex_catalog(dir))
+  expect_identical(cat, folvex_catalog(dir, index = FALSE))
+  expect_identical(list.files(file.path(dir, ".tolvane"), all.files = TRUE, no.. = TRUE), "index.rds")
+})
+
+# ---- Printing ---------------------------------------------------------------
+
+test_that("catalog and lineage prints fit the width and never split off the names", {
+  long <- strrep("cd8_t_cells_", 17)
+  log <- list(build_log_entry("load", 80, 230), build_log_entry("cluster", 75, 200))
+  make <- list(
+    empty = function(dir) NULL,
+    one = function(dir) {
+      write_sidecar(dir, "pbmc_small", build_folvex("pbmc_small", "pbmc_small.rds"), log,
+                    class = "Seurat")
+    },
+    problems = function(dir) {
+      write_sidecar(dir, "raw", build_folvex("raw", "raw.rds"), log)
+      write_sidecar(dir, "t_cells", derive_folvex(build_folvex("raw"), "t_cells", "t_cells.rds"),
+                    data = FALSE, class = "Seurat")
+      write_sidecar(dir, "old", build_folvex("old", "old.rds"), version = 1L)
+      writeLines("junk", file.path(dir, "broken.folvex.rds"))
+    },
+    long_names = function(dir) {
+      a <- build_folvex(paste0("a_", substr(long, 1, 198)), "a.rds")
+      write_sidecar(dir, substr(long, 1, 120), a, log)
+      write_sidecar(dir, "b", derive_folvex(a, paste0("b_", substr(long, 1, 198)), "b.rds"))
+    },
+    non_ascii = function(dir) {
+      write_sidecar(dir, "caf\u00e9", build_folvex("caf\u00e9_\u03b1\u03b2", "caf\u00e9.rds",
+                                                   notes = "\u4e2d\u6587"), log, class = "Seurat")
+    }
+  )
+  for (name in names(make)) {
+    dir <- new_project()
+    make[[name]](dir)
+    cat <- at_root(folvex_catalog(dir))
+    problems <- check_lineage(cat)
+    for (width in c(80L, 120L)) {
+      local_reproducible_output(width = width)
+      shown <- c(capture.output(print(cat)), capture.output(print(problems)))
+      expect_true(all(nchar(shown, type = "width") <= width), label = paste(name, width))
+      expect_snapshot(print(cat), variant = paste0("width-", width))
+      expect_snapshot(print(problems), variant = paste0("width-", width))
+    }
+    # every dataset's name is shown in full in its column, with its data
+    # file and class in theirs
+    lines <- capture.output(print(cat))
+    head <- grep("^dataset ", lines)
+    if (length(head)) {
+      table <- lines[seq(head, grep("^(Not shown|[0-9]+ sidecar|Every column)", lines)[1] - 1L)]
+      at <- c(1L, regexpr("data file", table[1], fixed = TRUE),
+              regexpr("class", table[1], fixed = TRUE), regexpr("status", table[1], fixed = TRUE))
+      column <- function(k) paste(trimws(substr(table[-1], at[k], at[k + 1L] - 1L)), collapse = "")
+      ids <- ifelse(is.na(cat$object_id), basename(cat$sidecar), cat$object_id)
+      expect_identical(column(1), paste(ids, collapse = ""), label = name)
+      expect_identical(column(2), paste(ifelse(is.na(cat$data_file), "-", basename(cat$data_file)),
+                                        collapse = ""), label = name)
+      expect_identical(column(3), paste(ifelse(is.na(cat$data_class), "-", cat$data_class),
+                                        collapse = ""), label = name)
+    }
+  }
+  # a selection of columns, or a frame without the check's columns, prints
+  # as the data frame it is
+  expect_identical(capture.output(print(problems[, "kind", drop = FALSE])),
+                   capture.output(print(as.data.frame(problems)[, "kind", drop = FALSE])))
+})
+
+# ---- JSON Lines -------------------------------------------------------------
+
+test_that("the export names what it leaves out, keeps datasets with a missing data file, and resolves against root", {
+  # version-1 sidecars, which every reader of sidecars reads
+  dir <- new_project()
+  write_sidecar(dir, "kept", build_folvex("kept"), list(build_log_entry("qc", 5, 6)), version = 1L)
+  write_sidecar(dir, "no_data", build_folvex("no_data"), data = FALSE, version = 1L)
+  odd <- build_folvex("odd_extra")
+  odd$batch <- 3
+  write_sidecar(dir, "odd", odd, version = 1L)
+  writeLines("junk", file.path(dir, "broken.folvex.rds"))
+  catalog <- folvex_catalog(dir)
+  out <- file.path(new_project(), "all.jsonl")
+  # from another working directory: the paths resolve against the catalog's root
+  relative <- catalog
+  relative$sidecar <- basename(relative$sidecar)
+  old_wd <- setwd(tempdir())
+  on.exit(setwd(old_wd), add = TRUE)
+  expect_warning(write_catalog_json(relative, out), paste0(
+    "Left out 2 datasets: \"broken.folvex.rds\" \\(the sidecar is not a complete RDS file.*\\); ",
+    "\"odd_extra\" \\(it cannot be written as JSON: `record\\$batch` must be"))
+  docs <- lapply(readLines(out, encoding = "UTF-8"), provenance_from_json)
+  expect_identical(vapply(docs, function(d) d$record$object_id, ""), c("kept", "no_data"))
+  expect_identical(docs[[1]]$log, read_processing_log(file.path(dir, "kept.rds")))
+})
+
+test_that("each exported document pairs the record and log of one save while saves go on", {
+  lib <- installed_library()
+  dir <- new_project()
+  path <- file.path(dir, "busy.rds")
+  saver <- function(args) {
+    for (k in seq_len(args$rounds)) {
+      # the container whose accessors the child's script registers
+      x <- structure(list(values = NULL, folvex = build_folvex("busy", notes = as.character(k)),
+                          processing_log = list(build_log_entry(as.character(k), k, k))),
+                     class = "tolvane_test_box")
+      save_dataset(x, args$path)
+      if (k == 1L) file.create(args$started)
+    }
+  }
+  started <- file.path(dir, "..", paste0(basename(dir), "-started"))
+  job <- start_child(saver, list(path = path, rounds = 400L, started = started), lib)
+  wait_for(started)
+  catalog <- folvex_catalog(dir)
+  out <- file.path(new_project(), "busy.jsonl")
+  for (i in 1:40) {
+    suppressWarnings(write_catalog_json(catalog, out))
+    doc <- provenance_from_json(readLines(out))
+    expect_identical(doc$record$notes, doc$log[[1]]$step)
+  }
+  wait_for(job$done_file)
+  expect_identical(child_results(list(job)), "ok")
+})
