@@ -196,11 +196,9 @@ read_sidecar_files <- function(files) {
 
 # ---- The column builder -----------------------------------------------------
 
-# The sidecar versions the catalog reads: a version-1 sidecar lacks
-# data_format, data_class, time_zone and utc_offset, and reads as one saved
-# with saveRDS() by a container of unknown class.
-catalog_versions <- function() union(1:2, sidecar_version)
-v1_defaults <- list(data_format = "rds", data_class = NA_character_)
+# The parts of a version-1 sidecar that the catalog shows, and what such a
+# sidecar reads as (see sidecar.R).
+v1_defaults <- function() sidecar_v1_defaults[c("data_format", "data_class")]
 
 # The columns of the catalog that come from the sidecars alone, built from
 # their contents (as read_sidecar_files() gives them) a column at a time:
@@ -216,7 +214,7 @@ sidecar_rows <- function(content, problem) {
   read[read] <- is_plain(content[read])
   parts <- by_name(content, read, c("format", "version", "record", "log",
                                     "data_file", "data_size",
-                                    names(v1_defaults)))
+                                    names(v1_defaults())))
   part <- function(name) parts$values[[name]]
   one_of <- function(values, allowed) {
     good <- lengths(values) == 1L
@@ -226,7 +224,7 @@ sidecar_rows <- function(content, problem) {
   }
   version <- part("version")
   sound <- read & one_of(part("format"), sidecar_format) &
-    one_of(version, catalog_versions())
+    one_of(version, sidecar_version)
   records <- part("record")
   sound[sound] <- is_plain(records[sound])
   # a record is one when it holds every standard field (validate_folvex())
@@ -278,9 +276,9 @@ sidecar_rows <- function(content, problem) {
 
   columns$data_file <- fill(unlist(data_file[ok], use.names = FALSE), NA_character_)
   v1 <- unlist(version[ok], use.names = FALSE) == 1L
-  for (name in names(v1_defaults)) {
+  for (name in names(v1_defaults())) {
     values <- part(name)[ok]
-    values[v1] <- list(v1_defaults[[name]])
+    values[v1] <- list(v1_defaults()[[name]])
     columns[[name]] <- fill(string_column(values)$value, NA_character_)
   }
   saved <- part("data_size")[ok]
@@ -621,7 +619,7 @@ save_index <- function(root, index) {
   }
   if (file.access(dir, 2L) != 0L) return(invisible(FALSE))
   tryCatch({
-    write_atomic(index_path(root), function(tmp) saveRDS(index, tmp, compress = FALSE))
+    write_rds_atomic(index, index_path(root), compress = FALSE)
     invisible(TRUE)
   }, error = function(e) {
     message(sprintf("The catalog's index could not be written: %s",
@@ -1170,13 +1168,7 @@ write_catalog_json <- function(catalog, path) {
             call. = FALSE)
   }
   lines <- lines[!is.na(lines)]
-  write_atomic(path, function(tmp) {
-    con <- file(tmp, open = "wb")
-    on.exit(close(con))
-    if (length(lines)) {
-      writeBin(charToRaw(paste0(paste(lines, collapse = "\n"), "\n")), con)
-    }
-  })
+  write_lines_atomic(lines, path)
   invisible(path)
 }
 

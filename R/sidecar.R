@@ -30,6 +30,12 @@ sidecar_parts_v2 <- c("format", "version", "record", "log", "data_file",
 
 data_formats <- c("rds", "qs2")
 
+# What a version-1 sidecar, which lacks the last four parts, reads as: data
+# saved with saveRDS() by a container of unknown class, at an unknown time
+# zone.
+sidecar_v1_defaults <- list(data_format = "rds", data_class = NA_character_,
+                            time_zone = NA_character_, utc_offset = NA_character_)
+
 is_sidecar_name <- function(path) grepl("\\.folvex\\.rds$", path)
 
 sidecar_content <- function(record, log, data_file, data_size,
@@ -62,11 +68,10 @@ session_time_zone <- function() {
 # A sound sidecar's content in the version 2 shape.
 sidecar_shape <- function(content) {
   if (identical(as.integer(content[["version"]]), 2L)) return(content)
-  list(format = content$format, version = as.integer(content$version),
-       record = content$record, log = content$log,
-       data_file = content$data_file, data_size = content$data_size,
-       data_format = "rds", data_class = NA_character_,
-       time_zone = NA_character_, utc_offset = NA_character_)
+  c(list(format = content$format, version = as.integer(content$version),
+         record = content$record, log = content$log,
+         data_file = content$data_file, data_size = content$data_size),
+    sidecar_v1_defaults)
 }
 
 # The content of a sidecar in the version 2 shape, or a string saying why it
