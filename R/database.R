@@ -39,8 +39,21 @@ db_indexed_fields <- c("object_id", "animal_id", "species", "tissue", "project",
 
 quote_id <- function(name) paste0("\"", name, "\"")
 
+# An index for look-ups by value. PostgreSQL's B-tree indexes refuse values
+# longer than about 2,700 bytes, so there each value gets a hash index
+# (equality only, any length); SQLite's B-trees take any value.
+value_index <- function(kind, name, table, columns) {
+  if (kind == "postgres") {
+    sprintf("CREATE INDEX %s_%s ON %s USING HASH (%s)", name, columns, table,
+            quote_id(columns))
+  } else {
+    sprintf("CREATE INDEX %s ON %s (%s)", name, table,
+            paste(quote_id(columns), collapse = ", "))
+  }
+}
+
 # The statements that take a schema from version k - 1 to version k.
-schema_steps <- function() {
+schema_steps <- function(kind) {
   v1_catalog <- db_catalog_columns[db_catalog_columns$since == 1L, ]
   columns <- c(
     "project_id TEXT NOT NULL", "sidecar TEXT NOT NULL",
@@ -62,16 +75,19 @@ schema_steps <- function() {
         "field TEXT NOT NULL, position INTEGER NOT NULL, value TEXT,",
         "PRIMARY KEY (project_id, sidecar, field, position)")),
       per_dataset("dataset_extras", paste(
-        "field TEXT NOT NULL, position INTEGER NOT NULL, value TEXT,",
-        "PRIMARY KEY (project_id, sidecar, field, position)")),
+        "ordinal INTEGER NOT NULL, field TEXT NOT NULL,",
+        "position INTEGER NOT NULL, value TEXT,",
+        "PRIMARY KEY (project_id, sidecar, ordinal, position)")),
       per_dataset("log_steps", paste(
         "position INTEGER NOT NULL, step TEXT, time TEXT, n_cells INTEGER,",
         "n_genes INTEGER, params TEXT,",
         "PRIMARY KEY (project_id, sidecar, position)")),
-      sprintf("CREATE INDEX datasets_%s ON datasets (%s)", db_indexed_fields,
-              quote_id(db_indexed_fields)),
-      "CREATE INDEX dataset_links_value ON dataset_links (field, value)",
-      "CREATE INDEX dataset_extras_value ON dataset_extras (field, value)",
+      unlist(lapply(db_indexed_fields, function(f) {
+        value_index(kind, paste0("datasets_", f), "datasets", f)
+      })),
+      value_index(kind, "dataset_links_value", "dataset_links", c("field", "value"))[
+        if (kind == "postgres") 2L else 1L],
+      value_index(kind, "dataset_extras_value", "dataset_extras", c("field", "value")),
       "INSERT INTO tolvane_schema (version) VALUES (1)"),
     c(sprintf("ALTER TABLE datasets ADD COLUMN %s %s", quote_id(v2$name), v2$type))
   )
@@ -152,7 +168,10 @@ db_transaction <- function(con, kind, code, write = TRUE) {
   }
   db_run(con, kind, begin, what = "start a transaction")
   done <- FALSE
-  on.exit(if (!done) try(DBI::dbExecute(con, "ROLLBACK"), silent = TRUE))
+  # (a lost connection cannot roll back: the server does it)
+  on.exit(if (!done) {
+    try(suppressWarnings(DBI::dbExecute(con, "ROLLBACK")), silent = TRUE)
+  })
   value <- code()
   db_run(con, kind, "COMMIT", what = "commit the changes")
   done <- TRUE
@@ -214,7 +233,7 @@ ensure_schema <- function(con, kind, write) {
       return(ensure_schema(con, kind, write))
     }
   }
-  steps <- schema_steps()
+  steps <- schema_steps(kind)
   from <- if (is.na(version)) 0L else version
   for (k in seq.int(from + 1L, schema_version)) {
     for (sql in steps[[k]]) {
@@ -283,11 +302,13 @@ schema_lock_key <- "734161920518"
 #'   parent and child links and the lineage, one row per element of the
 #'   catalog's list columns (`field` is `lineage`, `children`,
 #'   `rds_children`, `parents` or `rds_parents`; `position` counts from 1),
-#'   keyed by the first four; indexed on `(field, value)`.
-#' * `dataset_extras(project_id, sidecar, field, position, value)`: the
-#'   record's extra fields, one row per element of an atomic value (as text,
-#'   as `as.character()` gives it) and one row of JSON for any other value;
-#'   indexed on `(field, value)`.
+#'   keyed by the first four; indexed on `value`.
+#' * `dataset_extras(project_id, sidecar, ordinal, field, position,
+#'   value)`: the record's extra fields, one row per element of an atomic
+#'   value (as text, as `as.character()` gives it) and one row of JSON for
+#'   any other value; `ordinal` is the field's place among the record's
+#'   extra fields, and the key is `(project_id, sidecar, ordinal, position)`;
+#'   indexed on `field` and `value`.
 #' * `log_steps(project_id, sidecar, position, step, time, n_cells,
 #'   n_genes, params)`: the processing log, one row per entry in order,
 #'   `params` as JSON.
@@ -449,7 +470,9 @@ write_dataset_rows <- function(con, kind, id, catalog, rows, write) {
 
   links <- lapply(db_link_fields(), function(field) {
     values <- catalog[[field]][write] %||% vector("list", n)
-    element_rows(id, key, field, lapply(values, as.character))
+    element_rows(id, key, field, lapply(values, function(v) {
+      if (is.null(v)) NULL else as.character(v)
+    }))
   })
   db_append(con, "dataset_links", bind_rows(links))
 
@@ -459,8 +482,10 @@ write_dataset_rows <- function(con, kind, id, catalog, rows, write) {
     record <- content[[i]]$record
     extra <- setdiff(names(record), c(folvex_field_names(), record_merge_fields$name))
     extra <- extra[!is.na(extra) & nzchar(extra)]
-    bind_rows(lapply(extra, function(field) {
-      element_rows(id, key[[i]], field, list(extra_text(record[[field]])))
+    bind_rows(lapply(seq_along(extra), function(k) {
+      rows <- element_rows(id, key[[i]], extra[[k]], list(extra_text(record[[extra[[k]]]])))
+      if (nrow(rows)) rows$ordinal <- k
+      rows
     }))
   })
   db_append(con, "dataset_extras", bind_rows(extras))
@@ -470,11 +495,16 @@ write_dataset_rows <- function(con, kind, id, catalog, rows, write) {
 }
 
 # One row per element of each vector in `values`, the vectors belonging to
-# the datasets `key` in turn.
+# the datasets `key` in turn; a NULL value (a catalog row whose sidecar could
+# not be read) is one row at position 0, so that it reads back as NULL.
 element_rows <- function(id, key, field, values) {
+  null <- vapply(values, is.null, NA)
+  values[null] <- list(NA_character_)
   n <- lengths(values)
+  position <- sequence(n)
+  position[cumsum(n)[null]] <- 0L
   data.frame(project_id = rep(id, sum(n)), sidecar = rep(key, n),
-             field = rep(enc2utf8(field), sum(n)), position = sequence(n),
+             field = rep(enc2utf8(field), sum(n)), position = position,
              value = utf8_column(unlist(values, use.names = FALSE)),
              stringsAsFactors = FALSE)
 }
@@ -808,8 +838,8 @@ result_frame <- function(found, links, extra = character()) {
   }
   found <- found[rows, , drop = FALSE]
   n <- nrow(found)
-  key <- paste0(found$project_id, "/", found$sidecar)
-  link_key <- factor(paste0(links$project_id, "/", links$sidecar), levels = key)
+  key <- paste(found$project_id, found$sidecar, sep = "/")
+  link_key <- factor(paste(links$project_id, links$sidecar, sep = "/"), levels = key)
   location <- as.character(found$location)
   columns <- list()
   for (name in names(template)) {
@@ -819,10 +849,16 @@ result_frame <- function(found, links, extra = character()) {
     } else if (name == "root") {
       location
     } else if (name == "data_file") {
-      ifelse(is.na(found$data_file), NA_character_, file.path(location, found$data_file))
+      path <- rep(NA_character_, n)
+      known <- !is.na(found$data_file)
+      path[known] <- file.path(location[known], found$data_file[known])
+      path
     } else if (name %in% db_link_fields()) {
-      pick <- links$field == name
-      unname(split(as.character(links$value[pick]), link_key[pick]))
+      pick <- links$field == name & links$position > 0L
+      values <- unname(split(as.character(links$value[pick]), link_key[pick]))
+      null <- links$field == name & links$position == 0L
+      values[unique(as.integer(link_key[null]))] <- list(NULL)
+      values
     } else if (name %in% names(found)) {
       value <- found[[name]]
       cast <- switch(typeof(like), logical = as.logical, integer = as.integer,
