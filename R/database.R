@@ -188,53 +188,52 @@ sqlite_wait <- function(con) {
   }
 }
 
-# The schema version in the database, NA when there is no catalog yet.
-stored_version <- function(con, kind) {
-  exists <- if (kind == "sqlite") {
+# Whether the schema's version table exists where the connection creates
+# tables. PostgreSQL is asked through pg_class with the statement's own
+# snapshot, which sees a table that another process has just committed even
+# when this session's cache of names does not yet.
+schema_exists <- function(con, kind) {
+  n <- if (kind == "sqlite") {
     db_get(con, kind, paste("SELECT count(*) AS n FROM sqlite_master",
                             "WHERE type = 'table' AND name = ?"),
-           list("tolvane_schema"))$n > 0
+           list("tolvane_schema"))$n
   } else {
-    isTRUE(db_get(con, kind, "SELECT to_regclass(?) IS NOT NULL AS n",
-                  list("tolvane_schema"))$n)
+    db_get(con, kind, paste(
+      "SELECT count(*) AS n FROM pg_catalog.pg_class c",
+      "WHERE c.relname = ? AND c.relnamespace =",
+      "(SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = current_schema())"),
+      list("tolvane_schema"))$n
   }
-  if (!exists) return(NA_integer_)
-  v <- db_get(con, kind, "SELECT max(version) AS v FROM tolvane_schema")$v
-  as.integer(v)
+  isTRUE(n > 0)
 }
 
-# Makes sure the database holds the current schema, creating or upgrading it
-# inside the caller's transaction (write = TRUE), or fails saying why
-# (write = FALSE: queries never change the schema).
-ensure_schema <- function(con, kind, write) {
-  version <- stored_version(con, kind)
-  if (!is.na(version) && version == schema_version) return(invisible(version))
+# The schema version in the database, NA when there is no catalog yet.
+stored_version <- function(con, kind) {
+  if (!schema_exists(con, kind)) return(NA_integer_)
+  as.integer(db_get(con, kind, "SELECT max(version) AS v FROM tolvane_schema")$v)
+}
+
+refuse_newer <- function(version) {
   if (!is.na(version) && version > schema_version) {
     abort("database", sprintf(paste0(
       "the shared catalog has schema version %d, made by a newer version of ",
       "Tolvane; this one knows versions up to %d: update Tolvane"),
       version, schema_version))
   }
-  if (!write) {
-    abort("database", if (is.na(version)) {
-      "the database holds no Tolvane catalog yet: sync a project into it with sync_catalog()"
-    } else {
-      sprintf(paste0("the shared catalog has the older schema version %d: ",
-                     "sync_catalog() upgrades it to version %d"), version, schema_version)
-    })
-  }
+}
+
+# One process at a time creates or upgrades the schema (PostgreSQL: an
+# advisory lock held to the end of the transaction; SQLite's writing
+# transactions are one at a time already).
+lock_schema <- function(con, kind) {
   if (kind == "postgres") {
-    # one process at a time creates or upgrades the schema; the others wait
-    # here and then find it done
     db_get(con, kind, "SELECT pg_advisory_xact_lock(CAST(? AS BIGINT))",
            list(schema_lock_key), what = "lock the schema")
-    version <- stored_version(con, kind)
-    if (!is.na(version) && version >= schema_version) {
-      return(ensure_schema(con, kind, write))
-    }
   }
+}
+
+apply_schema_steps <- function(con, kind, from) {
   steps <- schema_steps(kind)
-  from <- if (is.na(version)) 0L else version
   for (k in seq.int(from + 1L, schema_version)) {
     for (sql in steps[[k]]) {
       db_run(con, kind, sql, what = sprintf("create schema version %d", k))
@@ -242,6 +241,40 @@ ensure_schema <- function(con, kind, write) {
     db_run(con, kind, "UPDATE tolvane_schema SET version = ?", list(k),
            what = sprintf("create schema version %d", k))
   }
+}
+
+# Creates the schema in a database that has none, in a transaction of its
+# own: tables made by another process's transaction are then seen by the
+# next one, which the sync itself is.
+create_schema <- function(con, kind) {
+  version <- stored_version(con, kind)
+  refuse_newer(version)
+  if (!is.na(version)) return(invisible())
+  db_transaction(con, kind, function() {
+    lock_schema(con, kind)
+    if (!schema_exists(con, kind)) apply_schema_steps(con, kind, 0L)
+  })
+}
+
+# Inside the caller's transaction: the schema is the current one, or is
+# upgraded to it (write = TRUE), or the call fails saying why (write =
+# FALSE: queries never change the schema).
+ensure_schema <- function(con, kind, write) {
+  version <- stored_version(con, kind)
+  if (identical(version, schema_version)) return(invisible(version))
+  refuse_newer(version)
+  if (!write || is.na(version)) {
+    abort("database", if (is.na(version)) {
+      "the database holds no Tolvane catalog yet: sync a project into it with sync_catalog()"
+    } else {
+      sprintf(paste0("the shared catalog has the older schema version %d: ",
+                     "sync_catalog() upgrades it to version %d"), version, schema_version)
+    })
+  }
+  lock_schema(con, kind)
+  version <- stored_version(con, kind)
+  refuse_newer(version)
+  if (version < schema_version) apply_schema_steps(con, kind, version)
   invisible(schema_version)
 }
 
@@ -270,9 +303,11 @@ schema_lock_key <- "734161920518"
 #'   size. Only datasets whose fingerprint changed are written again (their
 #'   sidecars are read for the extra fields and the log); rows of datasets
 #'   that are no longer in the project are removed.
-#' * **One transaction.** Everything is written in one transaction: a sync
+#' * **One transaction.** The rows are written in one transaction: a sync
 #'   that fails, is interrupted or killed, or loses its connection leaves
-#'   the database as it was. Syncs of one project queue on the project's
+#'   the database as it was. (The first sync into a database creates the
+#'   empty tables in a short transaction of its own before that, so that
+#'   several processes starting at once agree on them.) Syncs of one project queue on the project's
 #'   row (PostgreSQL: a row lock, taken by the first statement; SQLite: the
 #'   database's write lock, taken at the start), so two syncs at once leave
 #'   exactly one row per dataset. An SQLite connection without a wait of its
@@ -362,6 +397,8 @@ sync_catalog <- function(dir, con) {
   host <- Sys.info()[["nodename"]]
   now <- format(Sys.time(), "%Y-%m-%dT%H:%M:%SZ", tz = "UTC")
 
+  if (kind == "sqlite") sqlite_wait(con)
+  create_schema(con, kind)
   summary <- db_transaction(con, kind, function() {
     ensure_schema(con, kind, write = TRUE)
     # the upsert locks the project's row until the end of the transaction:

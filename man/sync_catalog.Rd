@@ -36,9 +36,11 @@ synced from.
 size. Only datasets whose fingerprint changed are written again (their
 sidecars are read for the extra fields and the log); rows of datasets
 that are no longer in the project are removed.
-\item \strong{One transaction.} Everything is written in one transaction: a sync
+\item \strong{One transaction.} The rows are written in one transaction: a sync
 that fails, is interrupted or killed, or loses its connection leaves
-the database as it was. Syncs of one project queue on the project's
+the database as it was. (The first sync into a database creates the
+empty tables in a short transaction of its own before that, so that
+several processes starting at once agree on them.) Syncs of one project queue on the project's
 row (PostgreSQL: a row lock, taken by the first statement; SQLite: the
 database's write lock, taken at the start), so two syncs at once leave
 exactly one row per dataset. An SQLite connection without a wait of its
@@ -72,11 +74,12 @@ directory), \code{data_format}, \code{data_class}, \code{data_exists},
 parent and child links and the lineage, one row per element of the
 catalog's list columns (\code{field} is \code{lineage}, \code{children},
 \code{rds_children}, \code{parents} or \code{rds_parents}; \code{position} counts from 1),
-keyed by the first four; indexed on \verb{(field, value)}.
-\item \code{dataset_extras(project_id, sidecar, field, position, value)}: the
-record's extra fields, one row per element of an atomic value (as text,
-as \code{as.character()} gives it) and one row of JSON for any other value;
-indexed on \verb{(field, value)}.
+keyed by the first four; indexed on \code{value}.
+\item \code{dataset_extras(project_id, sidecar, ordinal, field, position, value)}: the record's extra fields, one row per element of an atomic
+value (as text, as \code{as.character()} gives it) and one row of JSON for
+any other value; \code{ordinal} is the field's place among the record's
+extra fields, and the key is \verb{(project_id, sidecar, ordinal, position)};
+indexed on \code{field} and \code{value}.
 \item \code{log_steps(project_id, sidecar, position, step, time, n_cells, n_genes, params)}: the processing log, one row per entry in order,
 \code{params} as JSON.
 }
