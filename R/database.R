@@ -160,7 +160,7 @@ db_append <- function(con, table, rows) {
 # database's write lock at once (BEGIN IMMEDIATE), so two writers queue
 # rather than fail halfway; a reading PostgreSQL one sees one snapshot.
 db_transaction <- function(con, kind, code, write = TRUE) {
-  if (kind == "sqlite") sqlite_wait(con)
+  if (kind == "sqlite" && write) sqlite_wait(con)
   begin <- if (kind == "sqlite") {
     if (write) "BEGIN IMMEDIATE" else "BEGIN"
   } else {
@@ -179,7 +179,8 @@ db_transaction <- function(con, kind, code, write = TRUE) {
 }
 
 # An SQLite connection waits up to a minute for another's lock, unless its
-# owner has set a wait of its own.
+# owner has set a wait of its own. Writers ask at every transaction; a query
+# asks only when it found the database locked.
 sqlite_wait <- function(con) {
   now <- tryCatch(DBI::dbGetQuery(con, "PRAGMA busy_timeout")[[1L]],
                   error = function(e) NA)
@@ -276,6 +277,29 @@ ensure_schema <- function(con, kind, write) {
   refuse_newer(version)
   if (version < schema_version) apply_schema_steps(con, kind, version)
   invisible(schema_version)
+}
+
+# Before a query: the schema is the current one, checked with one statement
+# (the version table is looked for only when reading it fails).
+check_schema <- function(con, kind) {
+  if (kind == "sqlite") sqlite_wait(con)
+  version <- tryCatch(
+    DBI::dbGetQuery(con, "SELECT max(version) AS v FROM tolvane_schema")$v,
+    error = function(e) e)
+  if (inherits(version, "error")) {
+    if (!suppressWarnings(schema_exists(con, kind))) {
+      return(ensure_schema(con, kind, write = FALSE))
+    }
+    db_failed("read the shared catalog's schema version", version)
+  }
+  version <- as.integer(version)
+  if (!identical(version, schema_version)) {
+    refuse_newer(version)
+    abort("database", sprintf(paste0(
+      "the shared catalog has the older schema version %d: ",
+      "sync_catalog() upgrades it to version %d"), version, schema_version))
+  }
+  invisible(version)
 }
 
 # The key of PostgreSQL's advisory lock around schema changes: a constant
@@ -661,20 +685,47 @@ find_datasets <- function(con, ..., match = c("exact", "glob")) {
   match <- match[[1L]]
   conditions <- list(...)
   where <- dataset_conditions(kind, conditions, match)
-  db_transaction(con, kind, write = FALSE, function() {
-    ensure_schema(con, kind, write = FALSE)
-    found <- db_get(con, kind, paste(
-      "SELECT d.*, p.location AS location, p.host AS host FROM datasets d",
-      "JOIN projects p ON p.project_id = d.project_id WHERE", where$sql),
-      where$params, what = "find datasets")
+  catalog_query(con, kind, paste(
+    "SELECT d.*, p.location AS location, p.host AS host,", version_column,
+    "FROM datasets d JOIN projects p ON p.project_id = d.project_id WHERE",
+    where$sql), paste(
+    "SELECT l.project_id, l.sidecar, l.field, l.position, l.value",
+    "FROM dataset_links l JOIN datasets d ON d.project_id = l.project_id",
+    "AND d.sidecar = l.sidecar WHERE", where$sql), where$params,
+    what = "find datasets")
+}
+
+# The schema version, read along with a query's rows.
+version_column <- "(SELECT max(version) FROM tolvane_schema) AS schema_version"
+
+# Runs a query of datasets and the query of their links in one read
+# transaction, and makes catalog rows of them. The schema version comes with
+# the rows; the schema is looked at separately only when the query fails or
+# finds nothing, to say why or to make sure nothing was missed.
+catalog_query <- function(con, kind, rows_sql, links_sql, params, what,
+                          extra = character(), again = TRUE) {
+  read <- tryCatch(db_transaction(con, kind, write = FALSE, function() {
+    found <- db_get(con, kind, rows_sql, params, what = what)
+    if (nrow(found) && !identical(as.integer(found$schema_version[[1L]]), schema_version)) {
+      return(NULL)
+    }
     links <- db_get(con, kind, paste(
-      "SELECT l.project_id, l.sidecar, l.field, l.position, l.value",
-      "FROM dataset_links l JOIN datasets d ON d.project_id = l.project_id",
-      "AND d.sidecar = l.sidecar WHERE", where$sql,
-      "ORDER BY l.project_id, l.sidecar, l.field, l.position"),
-      where$params, what = "find datasets")
-    result_frame(found, links)
-  })
+      links_sql, "ORDER BY l.project_id, l.sidecar, l.field, l.position"),
+      params, what = what)
+    list(found = found, links = links)
+  }), tolvane_error_database = function(e) e)
+  if (again && kind == "sqlite" && inherits(read, "error") &&
+      grepl("database is locked", conditionMessage(read), fixed = TRUE)) {
+    # a sync was committing: wait for it as writers do, then ask again
+    sqlite_wait(con)
+    return(catalog_query(con, kind, rows_sql, links_sql, params, what, extra,
+                         again = FALSE))
+  }
+  if (is.null(read) || inherits(read, "error") || !nrow(read$found)) {
+    check_schema(con, kind)
+    if (inherits(read, "error")) stop(read)
+  }
+  result_frame(read$found, read$links, extra = extra)
 }
 
 # The WHERE clause of find_datasets(): its text (fixed column names and
@@ -811,37 +862,35 @@ dataset_lineage <- function(con, id, direction = c("ancestors", "descendants")) 
       !direction[[1L]] %in% c("ancestors", "descendants")) {
     stop_arg("direction", "\"ancestors\" or \"descendants\"", direction)
   }
+  # each step goes from the rows reached to their links and on to the
+  # datasets linked, in that order (SQLite keeps the order of a CROSS JOIN)
+  join <- if (kind == "sqlite") " CROSS JOIN " else ", "
   step <- if (direction[[1L]] == "ancestors") {
-    paste("JOIN dataset_links l ON l.project_id = w.project_id",
-          "AND l.sidecar = w.sidecar AND l.field = ?",
-          "JOIN datasets n ON n.object_id = l.value")
+    paste("l.project_id = w.project_id AND l.sidecar = w.sidecar AND",
+          "l.field = ? AND n.object_id = l.value")
   } else {
-    paste("JOIN dataset_links l ON l.field = ? AND l.value = w.object_id",
-          "JOIN datasets n ON n.project_id = l.project_id AND n.sidecar = l.sidecar")
+    paste("l.field = ? AND l.value = w.object_id AND",
+          "n.project_id = l.project_id AND n.sidecar = l.sidecar")
   }
   walk <- paste(
     "WITH RECURSIVE walk (project_id, sidecar, object_id, generation) AS (",
     "SELECT project_id, sidecar, object_id, 0 FROM datasets WHERE object_id = ?",
     "UNION SELECT n.project_id, n.sidecar, n.object_id, w.generation + 1",
-    "FROM walk w", step, "WHERE w.generation < ?),",
+    paste0("FROM walk w", join, "dataset_links l", join, "datasets n"),
+    "WHERE", step, "AND w.generation < ?),",
     "reached AS (SELECT project_id, sidecar, min(generation) AS generation",
     "FROM walk GROUP BY project_id, sidecar)")
   params <- list(enc2utf8(id), "parents", lineage_max_generations)
-  db_transaction(con, kind, write = FALSE, function() {
-    ensure_schema(con, kind, write = FALSE)
-    found <- db_get(con, kind, paste(
-      walk, "SELECT d.*, p.location AS location, p.host AS host, r.generation",
-      "FROM reached r JOIN datasets d ON d.project_id = r.project_id AND",
-      "d.sidecar = r.sidecar JOIN projects p ON p.project_id = d.project_id",
-      "WHERE r.generation > 0"), params, what = "follow the lineage")
-    links <- db_get(con, kind, paste(
-      walk, "SELECT l.project_id, l.sidecar, l.field, l.position, l.value",
-      "FROM reached r JOIN dataset_links l ON l.project_id = r.project_id AND",
-      "l.sidecar = r.sidecar WHERE r.generation > 0",
-      "ORDER BY l.project_id, l.sidecar, l.field, l.position"),
-      params, what = "follow the lineage")
-    result_frame(found, links, extra = "generation")
-  })
+  catalog_query(con, kind, paste(
+    walk, "SELECT d.*, p.location AS location, p.host AS host, r.generation,",
+    version_column,
+    "FROM reached r JOIN datasets d ON d.project_id = r.project_id AND",
+    "d.sidecar = r.sidecar JOIN projects p ON p.project_id = d.project_id",
+    "WHERE r.generation > 0"), paste(
+    walk, "SELECT l.project_id, l.sidecar, l.field, l.position, l.value",
+    "FROM reached r JOIN dataset_links l ON l.project_id = r.project_id AND",
+    "l.sidecar = r.sidecar WHERE r.generation > 0"),
+    params, what = "follow the lineage", extra = "generation")
 }
 
 # How deep a lineage walk goes at most: far beyond any real chain, it only
@@ -868,17 +917,21 @@ catalog_template <- function() {
 # each project's location; ordered by project id and sidecar.
 result_frame <- function(found, links, extra = character()) {
   template <- catalog_template()
-  rows <- if (length(extra) && "generation" %in% extra) {
+  found <- unclass(found)
+  links <- unclass(links)
+  rows <- if ("generation" %in% extra) {
     order(found$generation, found$project_id, found$sidecar, method = "radix")
   } else {
     order(found$project_id, found$sidecar, method = "radix")
   }
-  found <- found[rows, , drop = FALSE]
-  n <- nrow(found)
+  found <- lapply(found, `[`, rows)
+  n <- length(rows)
   key <- paste(found$project_id, found$sidecar, sep = "/")
   link_key <- factor(paste(links$project_id, links$sidecar, sep = "/"), levels = key)
   location <- as.character(found$location)
-  columns <- list()
+  link_fields <- db_link_fields()
+  columns <- vector("list", length(template))
+  names(columns) <- names(template)
   for (name in names(template)) {
     like <- template[[name]]
     columns[[name]] <- if (name == "sidecar") {
@@ -890,17 +943,17 @@ result_frame <- function(found, links, extra = character()) {
       known <- !is.na(found$data_file)
       path[known] <- file.path(location[known], found$data_file[known])
       path
-    } else if (name %in% db_link_fields()) {
-      pick <- links$field == name & links$position > 0L
+    } else if (name %in% link_fields) {
+      field <- links$field == name
+      pick <- field & links$position > 0L
       values <- unname(split(as.character(links$value[pick]), link_key[pick]))
-      null <- links$field == name & links$position == 0L
-      values[unique(as.integer(link_key[null]))] <- list(NULL)
+      null <- field & links$position == 0L
+      if (any(null)) values[unique(as.integer(link_key[null]))] <- list(NULL)
       values
-    } else if (name %in% names(found)) {
-      value <- found[[name]]
+    } else if (!is.null(found[[name]])) {
       cast <- switch(typeof(like), logical = as.logical, integer = as.integer,
                      double = as.double, as.character)
-      cast(value)
+      cast(found[[name]])
     } else if (is.list(like)) {
       rep(list(NULL), n)
     } else {
