@@ -531,28 +531,40 @@ write_dataset_rows <- function(con, kind, id, catalog, rows, write) {
 
   links <- lapply(db_link_fields(), function(field) {
     values <- catalog[[field]][write] %||% vector("list", n)
-    element_rows(id, key, field, lapply(values, function(v) {
-      if (is.null(v)) NULL else as.character(v)
-    }))
+    plain <- vapply(values, function(v) is.null(v) || is.character(v), NA)
+    values[!plain] <- lapply(values[!plain], as.character)
+    element_rows(id, key, field, values)
   })
   db_append(con, "dataset_links", bind_rows(links))
 
   content <- lapply(catalog$sidecar[write], read_sidecar)
-  readable <- !vapply(content, is.character, NA)
-  extras <- lapply(which(readable), function(i) {
-    record <- content[[i]]$record
-    extra <- setdiff(names(record), c(folvex_field_names(), record_merge_fields$name))
-    extra <- extra[!is.na(extra) & nzchar(extra)]
-    bind_rows(lapply(seq_along(extra), function(k) {
-      rows <- element_rows(id, key[[i]], extra[[k]], list(extra_text(record[[extra[[k]]]])))
-      if (nrow(rows)) rows$ordinal <- k
-      rows
-    }))
-  })
-  db_append(con, "dataset_extras", bind_rows(extras))
+  readable <- which(!vapply(content, is.character, NA))
+  records <- lapply(content[readable], `[[`, "record")
+  db_append(con, "dataset_extras", extra_rows(id, key[readable], records))
+  logs <- lapply(content[readable], `[[`, "log")
+  db_append(con, "log_steps", log_rows(id, key[readable], logs))
+}
 
-  steps <- lapply(which(readable), function(i) log_rows(id, key[[i]], content[[i]]$log))
-  db_append(con, "log_steps", bind_rows(steps))
+# The extra fields of the records, whose datasets are `key`: one row per
+# element, numbered by the field's place among the record's extras.
+extra_rows <- function(id, key, records) {
+  standard <- c(folvex_field_names(), record_merge_fields$name)
+  extra <- lapply(records, function(r) {
+    nm <- names(r)
+    nm[!nm %in% standard & !is.na(nm) & nzchar(nm)]
+  })
+  n_fields <- lengths(extra)
+  owner <- rep(seq_along(records), n_fields)
+  fields <- unlist(extra, use.names = FALSE) %||% character()
+  values <- .mapply(function(i, f) extra_text(records[[i]][[f]]),
+                    list(owner, fields), NULL)
+  n <- lengths(values)
+  if (!sum(n)) return(data.frame())
+  data.frame(project_id = rep(id, sum(n)), sidecar = rep(key[owner], n),
+             ordinal = rep(sequence(n_fields), n), field = utf8_column(rep(fields, n)),
+             position = sequence(n),
+             value = utf8_column(unlist(values, use.names = FALSE)),
+             stringsAsFactors = FALSE)
 }
 
 # One row per element of each vector in `values`, the vectors belonging to
@@ -587,26 +599,37 @@ extra_text <- function(value) {
            error = function(e) NA_character_)
 }
 
-log_rows <- function(id, key, log) {
-  if (!is.list(log)) return(data.frame())
-  position <- which(vapply(log, is.list, NA))
-  if (!length(position)) return(data.frame())
+# The processing logs of the datasets `key`: one row per entry that is a
+# list, at its place in the log.
+log_rows <- function(id, key, logs) {
+  logs <- lapply(logs, function(log) if (is.list(log) && !is.object(log)) log else list())
+  n <- lengths(logs)
+  entries <- unlist(unname(logs), recursive = FALSE)
+  position <- sequence(n)
+  is_entry <- vapply(entries, is.list, NA)
+  if (!any(is_entry)) return(data.frame())
+  owner <- rep(seq_along(logs), n)[is_entry]
+  position <- position[is_entry]
+  entries <- entries[is_entry]
+  fields <- entry_field_table$name
   one <- function(name, cast, empty) {
-    vapply(log[position], function(e) {
+    vapply(entries, function(e) {
       v <- e[[name]]
       if (length(v) == 1L && is.atomic(v)) cast(v) else empty
     }, empty)
   }
-  fields <- entry_field_table$name
-  to_count <- function(v) if (is.numeric(v) && abs(v) < 2^31) as.integer(v) else NA_integer_
-  params <- vapply(log[position], function(e) {
+  to_count <- function(v) {
+    if (is.numeric(v) && !is.na(v) && abs(v) < 2^31) as.integer(v) else NA_integer_
+  }
+  params <- vapply(entries, function(e) {
     p <- e[[fields[[5L]]]]
     if (is.null(p)) return(NA_character_)
     tryCatch(as.character(jsonlite::toJSON(p, auto_unbox = TRUE, digits = NA,
                                            null = "null", na = "null")),
              error = function(e) NA_character_)
   }, "")
-  data.frame(project_id = id, sidecar = key, position = position,
+  data.frame(project_id = rep(id, length(entries)), sidecar = key[owner],
+             position = position,
              step = utf8_column(one(fields[[1L]], as.character, NA_character_)),
              time = utf8_column(one(fields[[2L]], as.character, NA_character_)),
              n_cells = one(fields[[3L]], to_count, NA_integer_),
@@ -640,11 +663,11 @@ log_rows <- function(id, key, log) {
 #' @section Patterns:
 #' With `match = "glob"` each value is a pattern in the form of file-name
 #' globs: `*` matches any run of characters (also none), `?` exactly one
-#' character, and a backslash makes the character after it literal (`\\*`
-#' for a star; in R source, `"lung\\\\*"`). Anything else matches itself,
-#' including `%`, `_` and `[`. Matching is case-sensitive on both
-#' databases, and a pattern must match the whole value: `"lung*"` finds
-#' `"lung"` and `"lung_left"`, not `"left_lung"`.
+#' character, and a backslash makes the character after it literal: the
+#' pattern `50\*` matches the text `50*` alone (in R source, `"50\\*"`).
+#' Anything else matches itself, including `%`, `_` and `[`. Matching is
+#' case-sensitive on both databases, and a pattern must match the whole
+#' value: `"lung*"` finds `"lung"` and `"lung_left"`, not `"left_lung"`.
 #'
 #' @param con A DBI connection to the database, SQLite or PostgreSQL.
 #' @param ... Conditions, `field = values`, each named; values are a

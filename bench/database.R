@@ -89,6 +89,7 @@ if (length(list.files(project, "\\.folvex\\.rds$", recursive = TRUE)) != n_sync)
   message("writing the ", n_sync, "-dataset project under ", project)
   unlink(project, recursive = TRUE)
   dir.create(project, recursive = TRUE)
+  for (g in sprintf("g%02d", 0:49)) dir.create(file.path(project, g))
   log <- log_step(NULL, "load", n_cells = 2700, n_genes = 32738,
                   params = list(source = "bench"))
   log <- log_step(log, "qc", n_cells = 2650, n_genes = 18000,

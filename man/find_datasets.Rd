@@ -50,11 +50,11 @@ An \code{NA} value matches a missing value (\code{NULL} in the database).
 
 With \code{match = "glob"} each value is a pattern in the form of file-name
 globs: \code{*} matches any run of characters (also none), \verb{?} exactly one
-character, and a backslash makes the character after it literal (\verb{\\\\*}
-for a star; in R source, \code{"lung\\\\\\\\*"}). Anything else matches itself,
-including \verb{\%}, \verb{_} and \code{[}. Matching is case-sensitive on both
-databases, and a pattern must match the whole value: \code{"lung*"} finds
-\code{"lung"} and \code{"lung_left"}, not \code{"left_lung"}.
+character, and a backslash makes the character after it literal: the
+pattern \verb{50\\*} matches the text \verb{50*} alone (in R source, \code{"50\\\\*"}).
+Anything else matches itself, including \verb{\%}, \verb{_} and \code{[}. Matching is
+case-sensitive on both databases, and a pattern must match the whole
+value: \code{"lung*"} finds \code{"lung"} and \code{"lung_left"}, not \code{"left_lung"}.
 }
 
 \examples{
