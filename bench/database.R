@@ -139,18 +139,25 @@ for (kind in kinds) {
           sprintf("%s datasets, 3 log steps each", format(n_sync, big.mark = ",")))
   unchanged <- median(vapply(1:3, function(i) secs(sync_catalog(project, con)), 0))
   add_row(kind, "sync, nothing changed", unchanged)
-  incremental <- vapply(1:3, function(i) {
+  # each sync after 1% changed, and the scan it starts with, timed on its own
+  # just before (the same files, warm in the cache)
+  timed <- vapply(1:3, function(i) {
     n <- change_one_percent()
+    s <- secs(folvex_catalog(project))
     t <- secs(res <- sync_catalog(project, con))
     stopifnot(res$updated == n, res$added == 0L)
-    t
-  }, 0)
+    c(sync = t, scan = s)
+  }, c(sync = 0, scan = 0))
+  incremental <- timed["sync", ]
   add_row(kind, "sync after 1% changed", median(incremental),
           sprintf("%d datasets rewritten", n_sync %/% 100L))
   add_check(kind, "incremental sync (1% changed) / full sync",
             median(incremental) / median(full), 0.1)
-  add_row(kind, "  of which the database work", median(incremental) - scan,
-          "sync minus the catalog scan")
+  work_part <- median(timed["sync", ] - timed["scan", ])
+  add_row(kind, "  of which the database work", work_part,
+          "the sync minus its folvex_catalog() scan")
+  add_check(kind, "the same without the catalog scan",
+            work_part / median(full), 0.1)
   dbDisconnect(con)
 }
 

@@ -45,8 +45,10 @@ fi
 data=$base/data
 port=5432
 
+interrupted=
 stop_cluster() {
   status=$?
+  [ -z "$interrupted" ] || status=$interrupted
   trap - EXIT INT TERM
   if [ -f "$data/postmaster.pid" ]; then
     "${as_server[@]}" "$bindir/pg_ctl" -D "$data" -m fast -w -t 60 stop \
@@ -58,8 +60,8 @@ stop_cluster() {
   exit "$status"
 }
 trap stop_cluster EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'interrupted=130; exit 130' INT
+trap 'interrupted=143; exit 143' TERM
 
 # a superuser named tolvane, trusted on the socket only; the directory
 # holding the socket is open to its owner alone (and root)

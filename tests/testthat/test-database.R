@@ -307,6 +307,9 @@ for (kind in db_kinds) {
       on.exit(DBI::dbDisconnect(read_only), add = TRUE)
       expect_error(sync_catalog(dir, read_only), "readonly|read-only",
                    class = "tolvane_error_database")
+      # a read-only database still answers queries
+      expect_identical(find_datasets(read_only, species = "mouse")$sidecar,
+                       find_datasets(db$con, species = "mouse")$sidecar)
     } else {
       # the connection dropped by the server
       lost <- connect_database(db$spec)
