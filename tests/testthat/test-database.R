@@ -389,13 +389,32 @@ for (kind in db_kinds) {
     started <- Sys.time()
     wait_for(job$done_file)
     span <- as.numeric(Sys.time() - started, units = "secs")
+    # odd rounds kill at any moment of the child's life; even rounds wait
+    # until its transaction has written something, then kill it within a
+    # few milliseconds
+    in_transaction <- function() {
+      if (kind == "sqlite") return(file.exists(paste0(db$spec$path, "-journal")))
+      DBI::dbGetQuery(db$con, paste(
+        "SELECT count(*) AS n FROM pg_stat_activity WHERE datname = current_database()",
+        "AND pid <> pg_backend_pid() AND backend_xid IS NOT NULL"))$n > 0
+    }
+    caught <- logical()
     for (round in 1:6) {
       old <- sorted_catalog(dir)
       change_all(round)
       new <- sorted_catalog(dir)
       job <- sync_in_child()
       wait_for(job$pid_file)
-      Sys.sleep(stats::runif(1, 0, span))
+      if (round %% 2L) {
+        Sys.sleep(stats::runif(1, 0, span))
+      } else {
+        deadline <- Sys.time() + span + 10
+        while (!in_transaction() && !file.exists(job$done_file) && Sys.time() < deadline) {
+          Sys.sleep(0.002)
+        }
+        caught <- c(caught, !file.exists(job$done_file))
+        Sys.sleep(stats::runif(1, 0, 0.02))
+      }
       tools::pskill(as.integer(readLines(job$pid_file)), tools::SIGKILL)
       Sys.sleep(0.3)
       now <- catalog_part(find_datasets(db$con), old)
@@ -406,6 +425,8 @@ for (kind in db_kinds) {
       expect_identical(catalog_part(find_datasets(db$con), new), new)
       expect_identical(nrow(find_datasets(db$con, round = as.character(round))), 150L)
     }
+    # some kill hit a transaction under way
+    expect_true(any(caught))
   })
 }
 
