@@ -323,9 +323,10 @@ schema_lock_key <- "734161920518"
 #'   own rows, and the database keeps the location and host it was last
 #'   synced from.
 #' * **Incremental.** Each dataset row keeps a fingerprint of its sidecar
-#'   (size, modification and status-change times) and of its data file's
-#'   size. Only datasets whose fingerprint changed are written again (their
-#'   sidecars are read for the extra fields and the log); rows of datasets
+#'   (size, modification and status-change times) and of what the catalog
+#'   found of its data file (`data_exists`, `problem`). Only datasets
+#'   whose fingerprint changed are written again (their sidecars are read
+#'   for the extra fields and the log); rows of datasets
 #'   that are no longer in the project are removed.
 #' * **One transaction.** The rows are written in one transaction: a sync
 #'   that fails, is interrupted or killed, or loses its connection leaves
@@ -493,13 +494,15 @@ dataset_rows <- function(catalog, dir) {
                               catalog$sidecar[is.na(sidecar)][[1L]]))
   }
   info <- file.info(catalog$sidecar, extra_cols = FALSE)
-  data_size <- file.size(catalog$data_file)
   # the catalog's layout is part of every fingerprint, so a catalog that
-  # gains a column writes every row again once
+  # gains a column writes every row again once; what the catalog found of
+  # the data file (there or not, of the size saved or not) is in its
+  # problem text
   layout <- sum(utf8ToInt(paste(names(catalog), collapse = ",")) * 31L) %% 1000003L
-  fingerprint <- sprintf("%d.%d|%.0f|%.6f|%.6f|%.0f", schema_version, layout,
-                         info$size, as.numeric(info$mtime),
-                         as.numeric(info$ctime), data_size)
+  fingerprint <- paste(sprintf("%d.%d|%.0f|%.6f|%.6f|%s", schema_version, layout,
+                               info$size, as.numeric(info$mtime),
+                               as.numeric(info$ctime), catalog$data_exists),
+                       catalog$problem, sep = "|")
   list(sidecar = sidecar, data_file = under(catalog$data_file),
        fingerprint = fingerprint)
 }
@@ -658,7 +661,9 @@ log_rows <- function(id, key, logs) {
 #'   elements matches (numbers and logicals are compared as the text
 #'   `as.character()` gives them, e.g. `batch = 3`).
 #'
-#' An `NA` value matches a missing value (`NULL` in the database).
+#' A name of the first two kinds always means that column or list field,
+#' never an extra field of the same name. An `NA` value matches a missing
+#' value (`NULL` in the database).
 #'
 #' @section Patterns:
 #' With `match = "glob"` each value is a pattern in the form of file-name

@@ -44,7 +44,9 @@ elements matches (numbers and logicals are compared as the text
 \code{as.character()} gives them, e.g. \code{batch = 3}).
 }
 
-An \code{NA} value matches a missing value (\code{NULL} in the database).
+A name of the first two kinds always means that column or list field,
+never an extra field of the same name. An \code{NA} value matches a missing
+value (\code{NULL} in the database).
 }
 \section{Patterns}{
 

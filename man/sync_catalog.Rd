@@ -32,9 +32,10 @@ same project synced from another mount point or machine updates its
 own rows, and the database keeps the location and host it was last
 synced from.
 \item \strong{Incremental.} Each dataset row keeps a fingerprint of its sidecar
-(size, modification and status-change times) and of its data file's
-size. Only datasets whose fingerprint changed are written again (their
-sidecars are read for the extra fields and the log); rows of datasets
+(size, modification and status-change times) and of what the catalog
+found of its data file (\code{data_exists}, \code{problem}). Only datasets
+whose fingerprint changed are written again (their sidecars are read
+for the extra fields and the log); rows of datasets
 that are no longer in the project are removed.
 \item \strong{One transaction.} The rows are written in one transaction: a sync
 that fails, is interrupted or killed, or loses its connection leaves
