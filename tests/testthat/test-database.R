@@ -162,6 +162,15 @@ for (kind in db_kinds) {
       deleted = list(fun = function() {
         unlink(file.path(dir, c("xy.rds", "xy.folvex.rds")))
       }, counts = c(0L, 0L, 1L)),
+      # rewritten by hand, its modification time put back: still seen
+      edited_outside = list(fun = function() {
+        path <- file.path(dir, "t.folvex.rds")
+        when <- file.mtime(path)
+        content <- readRDS(path)
+        content$record$notes <- "edited by hand"
+        saveRDS(content, path)
+        Sys.setFileTime(path, when)
+      }, counts = c(0L, 1L, 0L)),
       data_file_lost = list(fun = function() unlink(file.path(dir, "a1.rds")),
                             counts = c(0L, 1L, 0L)),
       sidecar_mended = list(fun = function() unlink(file.path(dir, "broken.folvex.rds")),
@@ -179,6 +188,7 @@ for (kind in db_kinds) {
       expect_identical(catalog_part(find_datasets(db$con), cat), cat, label = case)
     }
     expect_identical(find_datasets(db$con, donor = "d9")$object_id, "m13")
+    expect_identical(find_datasets(db$con, notes = "edited by hand")$object_id, "t")
     expect_identical(nrow(find_datasets(db$con, donor = "d2")), 0L)
 
     # the same project at another path is the same project
