@@ -469,6 +469,22 @@ delete_project_rows <- function(con, kind, id) {
 
 delete_dataset_rows <- function(con, kind, id, sidecars) {
   if (!length(sidecars)) return(invisible())
+  if (kind == "postgres" && length(sidecars) > 10L) {
+    # one statement per table rather than one per row and table: the keys go
+    # to the server in one copy, into a table that the commit drops
+    db_run(con, kind, paste(
+      "CREATE TEMPORARY TABLE tolvane_gone (sidecar TEXT PRIMARY KEY)",
+      "ON COMMIT DROP"), what = "note the rows to remove")
+    db_append(con, "tolvane_gone", data.frame(sidecar = enc2utf8(unique(sidecars)),
+                                              stringsAsFactors = FALSE))
+    for (table in per_dataset_tables) {
+      db_run(con, kind, sprintf(paste(
+        "DELETE FROM %s WHERE project_id = ? AND sidecar IN",
+        "(SELECT sidecar FROM tolvane_gone)"), table),
+        list(id), what = sprintf("remove old rows from %s", table))
+    }
+    return(invisible())
+  }
   for (table in per_dataset_tables) {
     db_run(con, kind, sprintf(
       "DELETE FROM %s WHERE project_id = ? AND sidecar = ?", table),
