@@ -5,31 +5,31 @@
 
 db_kinds <- c("sqlite", "postgres")
 
-on_ci <- function() isTRUE(as.logical(Sys.getenv("CI", "false")))
+db_on_ci <- function() isTRUE(as.logical(Sys.getenv("CI", "false")))
 
-need_or_fail <- function(ok, why) {
+db_need_or_fail <- function(ok, why) {
   if (ok) return(invisible(TRUE))
-  if (on_ci()) stop(why, " (CI=true: the PostgreSQL tests must run)", call. = FALSE)
+  if (db_on_ci()) stop(why, " (CI=true: the PostgreSQL tests must run)", call. = FALSE)
   skip(why)
 }
 
-postgres_state <- new.env()
+db_postgres_state <- new.env()
 
 # Whether a PostgreSQL server answers on the libpq settings of the
 # environment; asked once.
-need_postgres <- function() {
-  need_or_fail(requireNamespace("RPostgres", quietly = TRUE) &&
+db_need_postgres <- function() {
+  db_need_or_fail(requireNamespace("RPostgres", quietly = TRUE) &&
                  requireNamespace("DBI", quietly = TRUE),
                "RPostgres is not installed")
-  if (is.null(postgres_state$ok)) {
-    postgres_state$ok <- tryCatch({
+  if (is.null(db_postgres_state$ok)) {
+    db_postgres_state$ok <- tryCatch({
       # (RPostgres asks for the system's time zone, which may warn)
       con <- suppressWarnings(DBI::dbConnect(RPostgres::Postgres()))
       DBI::dbDisconnect(con)
       TRUE
     }, error = function(e) FALSE)
   }
-  need_or_fail(postgres_state$ok, paste(
+  db_need_or_fail(db_postgres_state$ok, paste(
     "no PostgreSQL server on the libpq settings of the environment;",
     "run the tests through tools/postgres.sh"))
 }
@@ -45,7 +45,7 @@ connect_database <- function(spec) {
 }
 environment(connect_database) <- globalenv()
 
-database_counter <- new.env()
+db_counter <- new.env()
 
 # A new, empty database of the kind and a connection to it:
 # list(kind, spec, con). The test removes them with drop_database().
@@ -55,9 +55,9 @@ new_database <- function(kind) {
     skip_if_not_installed("RSQLite")
     spec <- list(kind = "sqlite", path = tempfile("catalog", fileext = ".sqlite"))
   } else {
-    need_postgres()
-    n <- (database_counter$n %||% 0L) + 1L
-    database_counter$n <- n
+    db_need_postgres()
+    n <- (db_counter$n %||% 0L) + 1L
+    db_counter$n <- n
     name <- sprintf("tolvane_test_%d_%d", Sys.getpid(), n)
     admin <- DBI::dbConnect(RPostgres::Postgres())
     DBI::dbExecute(admin, paste("CREATE DATABASE", name))
@@ -80,7 +80,7 @@ drop_database <- function(db) {
 
 # ---- Projects ------------------------------------------------------------------
 
-save_record <- function(dir, record, file = paste0(record$object_id, ".rds"),
+db_save_record <- function(dir, record, file = paste0(record$object_id, ".rds"),
                         log = list()) {
   path <- file.path(dir, file)
   dir.create(dirname(path), showWarnings = FALSE, recursive = TRUE)
@@ -94,7 +94,7 @@ save_record <- function(dir, record, file = paste0(record$object_id, ".rds"),
 # a second animal in a subdirectory, records with extra fields and values
 # that pattern characters would confuse, a sidecar that cannot be read and a
 # dataset whose data file is gone.
-catalog_project <- function() {
+db_project <- function() {
   dir <- normalizePath(new_project("dbproject"))
   recs <- sound_records()
   recs$raw[c("animal_id", "species", "tissue")] <- list("M12", "mouse", "lung")
@@ -104,17 +104,17 @@ catalog_project <- function() {
   recs$tb[c("animal_id", "tissue")] <- list("M12", "lung_t_b")
   log <- log_step(NULL, "load", n_cells = 80L, n_genes = 230L,
                   params = list(source = "pbmc_small"))
-  for (r in recs) save_record(dir, r, log = log)
+  for (r in recs) db_save_record(dir, r, log = log)
   m13 <- build_folvex("m13", species = "mouse", animal_id = "M13",
                       tissue = "liver")
   m13$donor <- c("d1", "d2")
-  save_record(dir, m13, "m13/m13.rds")
-  save_record(dir, build_folvex("50%_off*", species = "human", tissue = "blood"),
+  db_save_record(dir, m13, "m13/m13.rds")
+  db_save_record(dir, build_folvex("50%_off*", species = "human", tissue = "blood"),
               "pct.rds")
-  save_record(dir, build_folvex("50xyoff", species = "human"), "xy.rds")
-  save_record(dir, build_folvex("a[1]", tissue = "skin"), "bracket.rds")
-  save_record(dir, build_folvex("a1", tissue = "skin"), "a1.rds")
-  gone <- save_record(dir, build_folvex("gone", species = "rat"), "gone.rds")
+  db_save_record(dir, build_folvex("50xyoff", species = "human"), "xy.rds")
+  db_save_record(dir, build_folvex("a[1]", tissue = "skin"), "bracket.rds")
+  db_save_record(dir, build_folvex("a1", tissue = "skin"), "a1.rds")
+  gone <- db_save_record(dir, build_folvex("gone", species = "rat"), "gone.rds")
   unlink(gone)
   writeBin(as.raw(1:40), file.path(dir, "broken.folvex.rds"))
   dir
@@ -122,7 +122,7 @@ catalog_project <- function() {
 
 # The catalog as find_datasets() orders it (by sidecar, bytewise), as a
 # plain data frame.
-sorted_catalog <- function(dir) {
+db_sorted_catalog <- function(dir) {
   cat <- as.data.frame(folvex_catalog(dir))
   cat <- cat[order(cat$sidecar, method = "radix"), , drop = FALSE]
   row.names(cat) <- NULL
@@ -130,19 +130,19 @@ sorted_catalog <- function(dir) {
 }
 
 # Rows of a catalog, numbered afresh.
-catalog_rows <- function(cat, rows) {
+db_rows <- function(cat, rows) {
   out <- cat[rows, , drop = FALSE]
   row.names(out) <- NULL
   out
 }
 
-drop_role <- function(con, role) {
+db_drop_role <- function(con, role) {
   DBI::dbExecute(con, sprintf("DROP OWNED BY %s", role))
   DBI::dbExecute(con, sprintf("DROP ROLE %s", role))
 }
 
 # A query's result with the catalog's columns only.
-catalog_part <- function(found, cat) {
+db_catalog_part <- function(found, cat) {
   out <- as.data.frame(found)[names(cat)]
   row.names(out) <- NULL
   out
@@ -150,7 +150,7 @@ catalog_part <- function(found, cat) {
 
 # Every extra field value of every dataset in the catalog, as text (NULL for
 # rows that cannot be read).
-catalog_extras <- function(cat) {
+db_extras <- function(cat) {
   lapply(cat$sidecar, function(s) {
     rec <- tryCatch(read_folvex(s), error = function(e) NULL)
     if (is.null(rec)) return(NULL)
@@ -159,7 +159,7 @@ catalog_extras <- function(cat) {
 }
 
 # Rows of every table of the shared catalog, for comparing states.
-table_rows <- function(con) {
+db_table_rows <- function(con) {
   tables <- c("projects", "datasets", "dataset_links", "dataset_extras", "log_steps")
   vapply(tables, function(t) {
     as.integer(DBI::dbGetQuery(con, paste("SELECT count(*) AS n FROM", t))$n)

@@ -43,10 +43,10 @@ for (kind in db_kinds) {
   test_that(paste(kind, "- queries give the catalog's rows computed in R"), {
     db <- new_database(kind)
     on.exit(drop_database(db), add = TRUE)
-    dir <- catalog_project()
+    dir <- db_project()
     sync_catalog(dir, db$con)
-    cat <- sorted_catalog(dir)
-    extras <- catalog_extras(cat)
+    cat <- db_sorted_catalog(dir)
+    extras <- db_extras(cat)
     has_extra <- function(field, values) {
       vapply(extras, function(e) any(as.character(e[[field]]) %in% values), NA)
     }
@@ -84,7 +84,7 @@ for (kind in db_kinds) {
       found <- do.call(find_datasets, c(list(db$con), case$args,
                                         list(match = case$match %||% "exact")))
       label <- paste(deparse(case$args), case$match %||% "")
-      expect_identical(catalog_part(found, cat), catalog_rows(cat, case$rows),
+      expect_identical(db_catalog_part(found, cat), db_rows(cat, case$rows),
                        label = label)
       expect_identical(unique(found$location), if (any(case$rows)) dir else character(),
                        label = label)
@@ -96,14 +96,14 @@ for (kind in db_kinds) {
   test_that(paste(kind, "- lineage follows every parent, both ways, through cycles"), {
     db <- new_database(kind)
     on.exit(drop_database(db), add = TRUE)
-    dir <- catalog_project()
+    dir <- db_project()
     # two records naming each other: the walk ends where it comes back
     x <- build_folvex("cyc_x", parent_id = "cyc_y")
     y <- build_folvex("cyc_y", parent_id = "cyc_x")
-    save_record(dir, x)
-    save_record(dir, y)
+    db_save_record(dir, x)
+    db_save_record(dir, y)
     sync_catalog(dir, db$con)
-    cat <- sorted_catalog(dir)
+    cat <- db_sorted_catalog(dir)
     # the walk in R: generations by breadth-first search over the catalog
     walk <- function(id, up) {
       gen <- rep(NA_integer_, nrow(cat))
@@ -123,7 +123,7 @@ for (kind in db_kinds) {
       }
       rows <- which(gen > 0L)
       rows <- rows[order(gen[rows], cat$sidecar[rows], method = "radix")]
-      out <- catalog_rows(cat, rows)
+      out <- db_rows(cat, rows)
       out$generation <- gen[rows]
       out
     }
@@ -131,7 +131,7 @@ for (kind in db_kinds) {
       for (direction in c("ancestors", "descendants")) {
         found <- dataset_lineage(db$con, id, direction)
         expected <- walk(id, direction == "ancestors")
-        expect_identical(catalog_part(found, cat), expected[names(cat)],
+        expect_identical(db_catalog_part(found, cat), expected[names(cat)],
                          label = paste(id, direction))
         expect_identical(found$generation, expected$generation,
                          label = paste(id, direction))
@@ -143,7 +143,7 @@ for (kind in db_kinds) {
   test_that(paste(kind, "- a sync writes only what changed and follows a moved project"), {
     db <- new_database(kind)
     on.exit(drop_database(db), add = TRUE)
-    dir <- catalog_project()
+    dir <- db_project()
     first <- sync_catalog(dir, db$con)
     n <- nrow(folvex_catalog(dir))
     expect_identical(unlist(first[c("added", "updated", "removed", "unchanged")]),
@@ -157,7 +157,7 @@ for (kind in db_kinds) {
         })
       }, counts = c(0L, 1L, 0L)),
       new_dataset = list(fun = function() {
-        save_record(dir, build_folvex("fresh", species = "mouse", tissue = "lung"))
+        db_save_record(dir, build_folvex("fresh", species = "mouse", tissue = "lung"))
       }, counts = c(1L, 0L, 0L)),
       deleted = list(fun = function() {
         unlink(file.path(dir, c("xy.rds", "xy.folvex.rds")))
@@ -184,8 +184,8 @@ for (kind in db_kinds) {
       expected <- changes[[case]]$counts
       expect_identical(unname(unlist(res[c("added", "updated", "removed")])), expected,
                        label = case)
-      cat <- sorted_catalog(dir)
-      expect_identical(catalog_part(find_datasets(db$con), cat), cat, label = case)
+      cat <- db_sorted_catalog(dir)
+      expect_identical(db_catalog_part(find_datasets(db$con), cat), cat, label = case)
     }
     expect_identical(find_datasets(db$con, donor = "d9")$object_id, "m13")
     expect_identical(find_datasets(db$con, notes = "edited by hand")$object_id, "t")
@@ -198,16 +198,16 @@ for (kind in db_kinds) {
     expect_identical(res$project_id, first$project_id)
     expect_identical(res$location, normalizePath(moved))
     expect_identical(res$added, 0L)
-    cat <- sorted_catalog(moved)
-    expect_identical(catalog_part(find_datasets(db$con), cat), cat)
-    expect_identical(table_rows(db$con)[["projects"]], 1L)
+    cat <- db_sorted_catalog(moved)
+    expect_identical(db_catalog_part(find_datasets(db$con), cat), cat)
+    expect_identical(db_table_rows(db$con)[["projects"]], 1L)
   })
 
   test_that(paste(kind, "- the schema is created, upgraded, and a newer one refused"), {
     db <- new_database(kind)
     on.exit(drop_database(db), add = TRUE)
     con <- db$con
-    dir <- catalog_project()
+    dir <- db_project()
     expect_error(find_datasets(con), "holds no Tolvane catalog",
                  class = "tolvane_error_database")
     # a database at version 1 (no data_format or data_class) is upgraded
@@ -217,18 +217,18 @@ for (kind in db_kinds) {
     sync_catalog(dir, con)
     expect_identical(as.integer(DBI::dbGetQuery(con, "SELECT version FROM tolvane_schema")$version), 2L)
     expect_true(all(c("data_format", "data_class") %in% DBI::dbListFields(con, "datasets")))
-    cat <- sorted_catalog(dir)
-    expect_identical(catalog_part(find_datasets(con), cat), cat)
+    cat <- db_sorted_catalog(dir)
+    expect_identical(db_catalog_part(find_datasets(con), cat), cat)
 
     DBI::dbExecute(con, "UPDATE tolvane_schema SET version = 99")
-    before <- table_rows(con)
-    save_record(dir, build_folvex("later"))
+    before <- db_table_rows(con)
+    db_save_record(dir, build_folvex("later"))
     for (call in list(quote(sync_catalog(dir, con)), quote(find_datasets(con)),
                       quote(dataset_lineage(con, "raw")))) {
       expect_error(eval(call), "schema version 99, made by a newer version",
                    class = "tolvane_error_database")
     }
-    expect_identical(table_rows(con), before)
+    expect_identical(db_table_rows(con), before)
   })
 
   test_that(paste(kind, "- hostile ids, fields and values are stored and found exactly"), {
@@ -252,17 +252,17 @@ for (kind in db_kinds) {
       rec <- build_folvex(value, species = value, notes = value,
                           parent_id = if (case != "injection") hostile[["injection"]] else NA)
       rec[[extra_name(value)]] <- value
-      save_record(dir, rec, paste0(case, ".rds"))
+      db_save_record(dir, rec, paste0(case, ".rds"))
     }
     sync_catalog(dir, db$con)
-    cat <- sorted_catalog(dir)
+    cat <- db_sorted_catalog(dir)
     for (case in names(hostile)) {
       value <- hostile[[case]]
       want <- cat[cat$object_id %in% value, , drop = FALSE]
       row.names(want) <- NULL
       for (field in c("object_id", "species", "notes")) {
         found <- do.call(find_datasets, stats::setNames(list(db$con, value), c("con", field)))
-        expect_identical(catalog_part(found, cat), want, label = paste(case, field))
+        expect_identical(db_catalog_part(found, cat), want, label = paste(case, field))
       }
       # an extra field named by the hostile text, holding it
       found <- do.call(find_datasets,
@@ -280,16 +280,16 @@ for (kind in db_kinds) {
     expect_identical(dataset_lineage(db$con, hostile[["quotes"]])$object_id,
                      hostile[["injection"]])
     expect_true(all(c("datasets", "projects", "dataset_links") %in% DBI::dbListTables(db$con)))
-    expect_identical(catalog_part(find_datasets(db$con), cat), cat)
+    expect_identical(db_catalog_part(find_datasets(db$con), cat), cat)
   })
 
   test_that(paste(kind, "- bad connections and arguments fail clearly, writing nothing"), {
     db <- new_database(kind)
     on.exit(drop_database(db), add = TRUE)
-    dir <- catalog_project()
+    dir <- db_project()
     sync_catalog(dir, db$con)
-    before <- table_rows(db$con)
-    save_record(dir, build_folvex("new_one"))
+    before <- db_table_rows(db$con)
+    db_save_record(dir, build_folvex("new_one"))
 
     expect_error(sync_catalog(dir, "postgres://someone:secret@host/db"),
                  "`con` must be a DBI connection", class = "tolvane_error_argument")
@@ -331,7 +331,7 @@ for (kind in db_kinds) {
       # a role that may read but not write
       role <- sprintf("tolvane_reader_%d", Sys.getpid())
       DBI::dbExecute(db$con, sprintf("CREATE ROLE %s LOGIN", role))
-      on.exit(drop_role(db$con, role), add = TRUE, after = FALSE)
+      on.exit(db_drop_role(db$con, role), add = TRUE, after = FALSE)
       DBI::dbExecute(db$con, sprintf("GRANT SELECT ON ALL TABLES IN SCHEMA public TO %s", role))
       reader <- DBI::dbConnect(RPostgres::Postgres(), dbname = db$spec$dbname, user = role)
       on.exit(DBI::dbDisconnect(reader), add = TRUE, after = FALSE)
@@ -340,7 +340,7 @@ for (kind in db_kinds) {
       expect_error(sync_catalog(dir, reader), "permission denied",
                    class = "tolvane_error_database")
     }
-    expect_identical(table_rows(db$con), before)
+    expect_identical(db_table_rows(db$con), before)
     expect_identical(nrow(find_datasets(db$con, object_id = "new_one")), 0L)
   })
 
@@ -348,7 +348,7 @@ for (kind in db_kinds) {
     lib <- installed_library()
     db <- new_database(kind)
     on.exit(drop_database(db), add = TRUE)
-    dirs <- c(catalog_project(), catalog_project())
+    dirs <- c(db_project(), db_project())
     # four syncs of one project and two of another, into a database that has
     # no schema yet: they race to create it too
     jobs <- lapply(c(1, 1, 1, 1, 2, 2), function(k) start_child(function(args) {
@@ -359,13 +359,13 @@ for (kind in db_kinds) {
     wait_for(vapply(jobs, `[[`, "", "done_file"))
     expect_identical(unname(child_results(jobs)), rep("ok", 6))
     for (dir in dirs) {
-      cat <- sorted_catalog(dir)
+      cat <- db_sorted_catalog(dir)
       found <- find_datasets(db$con, project_id = project_id(dir))
-      expect_identical(catalog_part(found, cat), cat)
+      expect_identical(db_catalog_part(found, cat), cat)
     }
     keys <- DBI::dbGetQuery(db$con, "SELECT project_id, sidecar FROM datasets")
     expect_false(anyDuplicated(keys) > 0)
-    expect_identical(table_rows(db$con)[["projects"]], 2L)
+    expect_identical(db_table_rows(db$con)[["projects"]], 2L)
   })
 
   test_that(paste(kind, "- a sync killed at any moment leaves the old state or the new"), {
@@ -375,7 +375,7 @@ for (kind in db_kinds) {
     dir <- normalizePath(new_project("killed"))
     for (i in 1:150) {
       rec <- build_folvex(sprintf("d%03d", i), species = "mouse", tissue = "lung")
-      save_record(dir, rec, sprintf("d%03d.rds", i))
+      db_save_record(dir, rec, sprintf("d%03d.rds", i))
     }
     sync_catalog(dir, db$con)
     sidecars <- list.files(dir, "\\.folvex\\.rds$", full.names = TRUE)
@@ -410,9 +410,9 @@ for (kind in db_kinds) {
     }
     caught <- logical()
     for (round in 1:6) {
-      old <- sorted_catalog(dir)
+      old <- db_sorted_catalog(dir)
       change_all(round)
-      new <- sorted_catalog(dir)
+      new <- db_sorted_catalog(dir)
       job <- sync_in_child()
       wait_for(job$pid_file)
       if (round %% 2L) {
@@ -427,12 +427,12 @@ for (kind in db_kinds) {
       }
       tools::pskill(as.integer(readLines(job$pid_file)), tools::SIGKILL)
       Sys.sleep(0.3)
-      now <- catalog_part(find_datasets(db$con), old)
+      now <- db_catalog_part(find_datasets(db$con), old)
       state <- if (identical(now, old)) "old" else if (identical(now, new)) "new" else "mixed"
       expect_true(state %in% c("old", "new"), label = paste("round", round, state))
       # the next sync completes the change
       sync_catalog(dir, db$con)
-      expect_identical(catalog_part(find_datasets(db$con), new), new)
+      expect_identical(db_catalog_part(find_datasets(db$con), new), new)
       expect_identical(nrow(find_datasets(db$con, round = as.character(round))), 150L)
     }
     # some kill hit a transaction under way
@@ -443,10 +443,10 @@ for (kind in db_kinds) {
 test_that("PostgreSQL tables carry no grants beyond the role that made them", {
   db <- new_database("postgres")
   on.exit(drop_database(db), add = TRUE)
-  dir <- catalog_project()
+  dir <- db_project()
   role <- sprintf("tolvane_lab_%d", Sys.getpid())
   DBI::dbExecute(db$con, sprintf("CREATE ROLE %s LOGIN PASSWORD 'pw-not-in-files-7731'", role))
-  on.exit(drop_role(db$con, role), add = TRUE, after = FALSE)
+  on.exit(db_drop_role(db$con, role), add = TRUE, after = FALSE)
   DBI::dbExecute(db$con, sprintf("CREATE SCHEMA lab AUTHORIZATION %s", role))
   lab <- DBI::dbConnect(RPostgres::Postgres(), dbname = db$spec$dbname, user = role,
                         password = "pw-not-in-files-7731",
