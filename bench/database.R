@@ -254,7 +254,10 @@ lines <- c(
             paste("PostgreSQL from tools/postgres.sh (Unix socket, fsync off)")
           } else "no PostgreSQL server"),
   "Medians; the 1% syncs rewrite a different 1% of the sidecars each time",
-  "(update_folvex() of an extra field).",
+  "(update_folvex() of an extra field). Every sync starts with",
+  "folvex_catalog(dir); where that scan reads every sidecar, it is most of an",
+  "incremental sync, and the second row of each database shows the sync",
+  "without it.",
   "",
   "## Targets", "",
   table_md(do.call(rbind, checks)),
