@@ -30,7 +30,10 @@ if [ -z "$bindir" ]; then
   exit 1
 fi
 
-base=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-pg.XXXXXX")
+# root's own TMPDIR may be closed to the server's user: root uses /tmp
+parent=${TMPDIR:-/tmp}
+[ "$(id -u)" != 0 ] || parent=/tmp
+base=$(mktemp -d "$parent/tolvane-pg.XXXXXX")
 chmod 700 "$base"
 as_server=()
 if [ "$(id -u)" = 0 ]; then
