@@ -151,8 +151,26 @@ db_run <- function(con, kind, sql, params = NULL, what = "write the shared catal
 
 db_append <- function(con, table, rows) {
   if (!nrow(rows)) return(invisible(0L))
+  refuse_invalid_text(rows, table)
   tryCatch(DBI::dbAppendTable(con, table, rows),
            error = function(e) db_failed(sprintf("write the table %s", table), e))
+}
+
+# Text the database could not keep as it is (a string in no encoding that
+# is not valid UTF-8) is refused, naming where it is, before anything of the
+# sync is committed.
+refuse_invalid_text <- function(rows, table) {
+  for (name in names(rows)) {
+    x <- rows[[name]]
+    if (!is.character(x)) next
+    bad <- which(!is.na(x) & (Encoding(x) == "bytes" | !validUTF8(x)))
+    if (length(bad)) {
+      abort("database", sprintf(paste0(
+        "cannot store the dataset %s: its %s (table %s) holds text that is ",
+        "not valid UTF-8; nothing was written"),
+        encodeString(rows$sidecar[[bad[[1L]]]], quote = "\""), name, table))
+    }
+  }
 }
 
 # Runs code() in one transaction: committed when it returns, rolled back when
@@ -337,6 +355,10 @@ schema_lock_key <- "734161920518"
 #'   database's write lock, taken at the start), so two syncs at once leave
 #'   exactly one row per dataset. An SQLite connection without a wait of its
 #'   own is given a one-minute busy timeout.
+#' * **Text.** Every text is stored as UTF-8 (text marked as latin1 is
+#'   converted). Text that is not valid UTF-8 and marked as no other
+#'   encoding cannot be stored as the record holds it: the sync fails,
+#'   naming the dataset and the field, and writes nothing.
 #' * **Rights.** Tables are created by the connecting role in its default
 #'   schema, with no grants: nobody gets wider rights than that role has.
 #'   The package takes a connection and writes no credentials anywhere; for
@@ -523,9 +545,15 @@ dataset_rows <- function(catalog, dir) {
        fingerprint = fingerprint)
 }
 
+# Text as UTF-8. A string that cannot be converted (invalid bytes, or marked
+# as bytes) is left as it is, for refuse_invalid_text() to name: converting
+# it would store something else than the record holds.
 utf8_column <- function(x) {
   x <- as.character(x)
-  enc2utf8(x)
+  enc <- Encoding(x)
+  ok <- is.na(x) | (enc != "bytes" & (enc == "latin1" | validUTF8(x)))
+  x[ok] <- enc2utf8(x[ok])
+  x
 }
 
 write_dataset_rows <- function(con, kind, id, catalog, rows, write) {

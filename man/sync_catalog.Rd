@@ -46,6 +46,10 @@ row (PostgreSQL: a row lock, taken by the first statement; SQLite: the
 database's write lock, taken at the start), so two syncs at once leave
 exactly one row per dataset. An SQLite connection without a wait of its
 own is given a one-minute busy timeout.
+\item \strong{Text.} Every text is stored as UTF-8 (text marked as latin1 is
+converted). Text that is not valid UTF-8 and marked as no other
+encoding cannot be stored as the record holds it: the sync fails,
+naming the dataset and the field, and writes nothing.
 \item \strong{Rights.} Tables are created by the connecting role in its default
 schema, with no grants: nobody gets wider rights than that role has.
 The package takes a connection and writes no credentials anywhere; for

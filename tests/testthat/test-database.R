@@ -281,6 +281,13 @@ for (kind in db_kinds) {
                      hostile[["injection"]])
     expect_true(all(c("datasets", "projects", "dataset_links") %in% DBI::dbListTables(db$con)))
     expect_identical(db_catalog_part(find_datasets(db$con), cat), cat)
+
+    # text in no encoding that is not UTF-8 cannot be kept: refused, by name
+    before <- db_table_rows(db$con)
+    db_save_record(dir, build_folvex("bad_bytes", notes = rawToChar(as.raw(c(0x66, 0xff, 0x6f)))))
+    expect_error(sync_catalog(dir, db$con), "bad_bytes.folvex.rds.*notes.*not valid UTF-8",
+                 class = "tolvane_error_database")
+    expect_identical(db_table_rows(db$con), before)
   })
 
   test_that(paste(kind, "- bad connections and arguments fail clearly, writing nothing"), {
