@@ -1,0 +1,1041 @@
+# The shared catalog: projects' catalogs kept in a database through DBI
+# (SQLite embedded, PostgreSQL for a lab), synced incrementally and queried
+# there. Every value reaches the database as a bound parameter; the only
+# text pasted into SQL is table and column names fixed in this file and
+# placeholders.
+
+# ---- The schema ---------------------------------------------------------------
+
+# The version this code reads and writes; a database at an older one is
+# upgraded by the steps of schema_steps() in turn.
+schema_version <- 2L
+
+# The record's single-string fields, one column each in `datasets`.
+db_record_columns <- function() {
+  record_fields$name[record_fields$kind %in% c("string", "time")]
+}
+
+# The catalog's list columns, one row per element in `dataset_links`.
+db_link_fields <- function() {
+  c(record_fields$name[record_fields$kind %in% c("ids", "locations")],
+    "parents", "rds_parents")
+}
+
+# The catalog's other columns kept in `datasets`, with their types and the
+# schema version that added them (`sidecar` and `root` are kept as the
+# dataset's key and the project's location).
+db_catalog_columns <- data.frame(
+  name = c("data_file", "data_format", "data_class", "data_exists",
+           "n_log_entries", "last_step", "last_n_cells", "last_n_genes",
+           "problem"),
+  type = c("TEXT", "TEXT", "TEXT", "BOOLEAN", "INTEGER", "TEXT", "INTEGER",
+           "INTEGER", "TEXT"),
+  since = c(1L, 2L, 2L, 1L, 1L, 1L, 1L, 1L, 1L),
+  stringsAsFactors = FALSE)
+
+# Fields that find_datasets() looks up as indexed columns.
+db_indexed_fields <- c("object_id", "animal_id", "species", "tissue", "project",
+                       "condition")
+
+quote_id <- function(name) paste0("\"", name, "\"")
+
+# An index for look-ups by value. PostgreSQL's B-tree indexes refuse values
+# longer than about 2,700 bytes, so there each value gets a hash index
+# (equality only, any length); SQLite's B-trees take any value.
+value_index <- function(kind, name, table, columns) {
+  if (kind == "postgres") {
+    sprintf("CREATE INDEX %s_%s ON %s USING HASH (%s)", name, columns, table,
+            quote_id(columns))
+  } else {
+    sprintf("CREATE INDEX %s ON %s (%s)", name, table,
+            paste(quote_id(columns), collapse = ", "))
+  }
+}
+
+# The statements that take a schema from version k - 1 to version k.
+schema_steps <- function(kind) {
+  v1_catalog <- db_catalog_columns[db_catalog_columns$since == 1L, ]
+  columns <- c(
+    "project_id TEXT NOT NULL", "sidecar TEXT NOT NULL",
+    "fingerprint TEXT NOT NULL",
+    paste(quote_id(db_record_columns()), "TEXT"),
+    paste(quote_id(v1_catalog$name), v1_catalog$type),
+    "PRIMARY KEY (project_id, sidecar)")
+  per_dataset <- function(table, more) {
+    sprintf("CREATE TABLE %s (project_id TEXT NOT NULL, sidecar TEXT NOT NULL, %s)",
+            table, more)
+  }
+  v2 <- db_catalog_columns[db_catalog_columns$since == 2L, ]
+  list(
+    c("CREATE TABLE tolvane_schema (version INTEGER NOT NULL)",
+      paste("CREATE TABLE projects (project_id TEXT PRIMARY KEY,",
+            "location TEXT NOT NULL, host TEXT, synced_at TEXT NOT NULL)"),
+      sprintf("CREATE TABLE datasets (%s)", paste(columns, collapse = ", ")),
+      per_dataset("dataset_links", paste(
+        "field TEXT NOT NULL, position INTEGER NOT NULL, value TEXT,",
+        "PRIMARY KEY (project_id, sidecar, field, position)")),
+      per_dataset("dataset_extras", paste(
+        "ordinal INTEGER NOT NULL, field TEXT NOT NULL,",
+        "position INTEGER NOT NULL, value TEXT,",
+        "PRIMARY KEY (project_id, sidecar, ordinal, position)")),
+      per_dataset("log_steps", paste(
+        "position INTEGER NOT NULL, step TEXT, time TEXT, n_cells INTEGER,",
+        "n_genes INTEGER, params TEXT,",
+        "PRIMARY KEY (project_id, sidecar, position)")),
+      unlist(lapply(db_indexed_fields, function(f) {
+        value_index(kind, paste0("datasets_", f), "datasets", f)
+      })),
+      value_index(kind, "dataset_links_value", "dataset_links", c("field", "value"))[
+        if (kind == "postgres") 2L else 1L],
+      value_index(kind, "dataset_extras_value", "dataset_extras", c("field", "value")),
+      "INSERT INTO tolvane_schema (version) VALUES (1)"),
+    c(sprintf("ALTER TABLE datasets ADD COLUMN %s %s", quote_id(v2$name), v2$type))
+  )
+}
+
+# ---- Connections and statements ------------------------------------------------
+
+# "sqlite" or "postgres" for a live connection of either kind; an error
+# naming the argument otherwise.
+db_kind <- function(con) {
+  if (!requireNamespace("DBI", quietly = TRUE)) {
+    abort("database", paste0(
+      "the shared catalog needs the DBI package, with RSQLite or RPostgres: ",
+      "install.packages(c(\"DBI\", \"RSQLite\"))"))
+  }
+  kind <- if (methods::is(con, "SQLiteConnection")) {
+    "sqlite"
+  } else if (methods::is(con, "PqConnection")) {
+    "postgres"
+  }
+  if (is.null(kind)) {
+    stop_arg("con", "a DBI connection to SQLite (RSQLite) or PostgreSQL (RPostgres)", con)
+  }
+  if (!DBI::dbIsValid(con)) {
+    abort("database", paste0("`con` is not a live connection: it was closed ",
+                             "or lost; connect again"), data = list(arg = "con"))
+  }
+  kind
+}
+
+# The statement for the connection's driver: "?" placeholders become $1, $2,
+# ... for PostgreSQL. Only the fixed statements of this file pass here.
+db_sql <- function(kind, sql) {
+  if (kind != "postgres" || !grepl("?", sql, fixed = TRUE)) return(sql)
+  pieces <- strsplit(paste0(sql, " "), "?", fixed = TRUE)[[1L]]
+  n <- length(pieces) - 1L
+  out <- paste0(c(rbind(pieces[-length(pieces)], paste0("$", seq_len(n))),
+                  pieces[length(pieces)]), collapse = "")
+  substr(out, 1L, nchar(out) - 1L)
+}
+
+db_failed <- function(what, e) {
+  abort("database", sprintf("cannot %s: %s", what,
+                            gsub("\\s+", " ", trimws(conditionMessage(e)))))
+}
+
+db_get <- function(con, kind, sql, params = NULL, what = "read the shared catalog") {
+  if (!length(params)) params <- NULL
+  tryCatch(
+    if (is.null(params)) DBI::dbGetQuery(con, db_sql(kind, sql))
+    else DBI::dbGetQuery(con, db_sql(kind, sql), params = unname(params)),
+    error = function(e) db_failed(what, e))
+}
+
+db_run <- function(con, kind, sql, params = NULL, what = "write the shared catalog") {
+  tryCatch(
+    if (is.null(params)) DBI::dbExecute(con, db_sql(kind, sql))
+    else DBI::dbExecute(con, db_sql(kind, sql), params = unname(params)),
+    error = function(e) db_failed(what, e))
+}
+
+db_append <- function(con, table, rows) {
+  if (!nrow(rows)) return(invisible(0L))
+  refuse_invalid_text(rows, table)
+  tryCatch(DBI::dbAppendTable(con, table, rows),
+           error = function(e) db_failed(sprintf("write the table %s", table), e))
+}
+
+# Text the database could not keep as it is (a string in no encoding that
+# is not valid UTF-8) is refused, naming where it is, before anything of the
+# sync is committed.
+refuse_invalid_text <- function(rows, table) {
+  for (name in names(rows)) {
+    x <- rows[[name]]
+    if (!is.character(x)) next
+    bad <- which(!is.na(x) & (Encoding(x) == "bytes" | !validUTF8(x)))
+    if (length(bad)) {
+      abort("database", sprintf(paste0(
+        "cannot store the dataset %s: its %s (table %s) holds text that is ",
+        "not valid UTF-8; nothing was written"),
+        encodeString(rows$sidecar[[bad[[1L]]]], quote = "\""), name, table))
+    }
+  }
+}
+
+# Runs code() in one transaction: committed when it returns, rolled back when
+# it fails or is interrupted. A writing SQLite transaction takes the
+# database's write lock at once (BEGIN IMMEDIATE), so two writers queue
+# rather than fail halfway; a reading PostgreSQL one sees one snapshot.
+db_transaction <- function(con, kind, code, write = TRUE) {
+  if (kind == "sqlite" && write) sqlite_wait(con)
+  begin <- if (kind == "sqlite") {
+    if (write) "BEGIN IMMEDIATE" else "BEGIN"
+  } else {
+    if (write) "BEGIN" else "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
+  }
+  db_run(con, kind, begin, what = "start a transaction")
+  done <- FALSE
+  # (a lost connection cannot roll back: the server does it)
+  on.exit(if (!done) {
+    try(suppressWarnings(DBI::dbExecute(con, "ROLLBACK")), silent = TRUE)
+  })
+  value <- code()
+  db_run(con, kind, "COMMIT", what = "commit the changes")
+  done <- TRUE
+  value
+}
+
+# An SQLite connection waits up to a minute for another's lock, unless its
+# owner has set a wait of its own. Writers ask at every transaction; a query
+# asks only when it found the database locked.
+sqlite_wait <- function(con) {
+  now <- tryCatch(DBI::dbGetQuery(con, "PRAGMA busy_timeout")[[1L]],
+                  error = function(e) NA)
+  if (identical(as.numeric(now), 0)) {
+    try(DBI::dbExecute(con, "PRAGMA busy_timeout = 60000"), silent = TRUE)
+  }
+}
+
+# Whether the schema's version table exists where the connection creates
+# tables. PostgreSQL is asked through pg_class with the statement's own
+# snapshot, which sees a table that another process has just committed even
+# when this session's cache of names does not yet.
+schema_exists <- function(con, kind) {
+  n <- if (kind == "sqlite") {
+    db_get(con, kind, paste("SELECT count(*) AS n FROM sqlite_master",
+                            "WHERE type = 'table' AND name = ?"),
+           list("tolvane_schema"))$n
+  } else {
+    db_get(con, kind, paste(
+      "SELECT count(*) AS n FROM pg_catalog.pg_class c",
+      "WHERE c.relname = ? AND c.relnamespace =",
+      "(SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = current_schema())"),
+      list("tolvane_schema"))$n
+  }
+  isTRUE(n > 0)
+}
+
+# The schema version in the database, NA when there is no catalog yet.
+stored_version <- function(con, kind) {
+  if (!schema_exists(con, kind)) return(NA_integer_)
+  as.integer(db_get(con, kind, "SELECT max(version) AS v FROM tolvane_schema")$v)
+}
+
+refuse_newer <- function(version) {
+  if (!is.na(version) && version > schema_version) {
+    abort("database", sprintf(paste0(
+      "the shared catalog has schema version %d, made by a newer version of ",
+      "Tolvane; this one knows versions up to %d: update Tolvane"),
+      version, schema_version))
+  }
+}
+
+# One process at a time creates or upgrades the schema (PostgreSQL: an
+# advisory lock held to the end of the transaction; SQLite's writing
+# transactions are one at a time already).
+lock_schema <- function(con, kind) {
+  if (kind == "postgres") {
+    db_get(con, kind, "SELECT pg_advisory_xact_lock(CAST(? AS BIGINT))",
+           list(schema_lock_key), what = "lock the schema")
+  }
+}
+
+apply_schema_steps <- function(con, kind, from) {
+  steps <- schema_steps(kind)
+  for (k in seq.int(from + 1L, schema_version)) {
+    for (sql in steps[[k]]) {
+      db_run(con, kind, sql, what = sprintf("create schema version %d", k))
+    }
+    db_run(con, kind, "UPDATE tolvane_schema SET version = ?", list(k),
+           what = sprintf("create schema version %d", k))
+  }
+}
+
+# Creates the schema in a database that has none, in a transaction of its
+# own: tables made by another process's transaction are then seen by the
+# next one, which the sync itself is.
+create_schema <- function(con, kind) {
+  version <- stored_version(con, kind)
+  refuse_newer(version)
+  if (!is.na(version)) return(invisible())
+  db_transaction(con, kind, function() {
+    lock_schema(con, kind)
+    if (!schema_exists(con, kind)) apply_schema_steps(con, kind, 0L)
+  })
+}
+
+# Inside the caller's transaction: the schema is the current one, or is
+# upgraded to it (write = TRUE), or the call fails saying why (write =
+# FALSE: queries never change the schema).
+ensure_schema <- function(con, kind, write) {
+  version <- stored_version(con, kind)
+  if (identical(version, schema_version)) return(invisible(version))
+  refuse_newer(version)
+  if (!write || is.na(version)) {
+    abort("database", if (is.na(version)) {
+      "the database holds no Tolvane catalog yet: sync a project into it with sync_catalog()"
+    } else {
+      sprintf(paste0("the shared catalog has the older schema version %d: ",
+                     "sync_catalog() upgrades it to version %d"), version, schema_version)
+    })
+  }
+  lock_schema(con, kind)
+  version <- stored_version(con, kind)
+  refuse_newer(version)
+  if (version < schema_version) apply_schema_steps(con, kind, version)
+  invisible(schema_version)
+}
+
+# Before a query: the schema is the current one, checked with one statement
+# (the version table is looked for only when reading it fails).
+check_schema <- function(con, kind) {
+  if (kind == "sqlite") sqlite_wait(con)
+  version <- tryCatch(
+    DBI::dbGetQuery(con, "SELECT max(version) AS v FROM tolvane_schema")$v,
+    error = function(e) e)
+  if (inherits(version, "error")) {
+    if (!suppressWarnings(schema_exists(con, kind))) {
+      return(ensure_schema(con, kind, write = FALSE))
+    }
+    db_failed("read the shared catalog's schema version", version)
+  }
+  version <- as.integer(version)
+  if (!identical(version, schema_version)) {
+    refuse_newer(version)
+    abort("database", sprintf(paste0(
+      "the shared catalog has the older schema version %d: ",
+      "sync_catalog() upgrades it to version %d"), version, schema_version))
+  }
+  invisible(version)
+}
+
+# The key of PostgreSQL's advisory lock around schema changes: a constant
+# of this package's own.
+schema_lock_key <- "734161920518"
+
+# ---- Sync ------------------------------------------------------------------------
+
+#' Sync a project's catalog into a shared database
+#'
+#' Writes the catalog of the project in `dir` ([folvex_catalog()]) into a
+#' database, where [find_datasets()] and [dataset_lineage()] ask questions
+#' across every project synced into it. The database is reached through a
+#' DBI connection: an SQLite file ([RSQLite::SQLite()]) on one machine, or
+#' a PostgreSQL server ([RPostgres::Postgres()]) shared by a lab.
+#'
+#' @section The sync:
+#' * **Identity.** The project is known by its stable id ([project_id()],
+#'   created in `.tolvane/project-id` when missing), not by its path: the
+#'   same project synced from another mount point or machine updates its
+#'   own rows, and the database keeps the location and host it was last
+#'   synced from.
+#' * **Incremental.** Each dataset row keeps a fingerprint of its sidecar
+#'   (size, modification and status-change times) and of what the catalog
+#'   found of its data file (`data_exists`, `problem`). Only datasets
+#'   whose fingerprint changed are written again (their sidecars are read
+#'   for the extra fields and the log); rows of datasets
+#'   that are no longer in the project are removed.
+#' * **One transaction.** The rows are written in one transaction: a sync
+#'   that fails, is interrupted or killed, or loses its connection leaves
+#'   the database as it was. (The first sync into a database creates the
+#'   empty tables in a short transaction of its own before that, so that
+#'   several processes starting at once agree on them.) Syncs of one project queue on the project's
+#'   row (PostgreSQL: a row lock, taken by the first statement; SQLite: the
+#'   database's write lock, taken at the start), so two syncs at once leave
+#'   exactly one row per dataset. An SQLite connection without a wait of its
+#'   own is given a one-minute busy timeout.
+#' * **Text.** Every text is stored as UTF-8 (text marked as latin1 is
+#'   converted). Text that is not valid UTF-8 and marked as no other
+#'   encoding cannot be stored as the record holds it: the sync fails,
+#'   naming the dataset and the field, and writes nothing.
+#' * **Rights.** Tables are created by the connecting role in its default
+#'   schema, with no grants: nobody gets wider rights than that role has.
+#'   The package takes a connection and writes no credentials anywhere; for
+#'   PostgreSQL, use libpq's environment variables (`PGHOST`, `PGUSER`, ...)
+#'   or a service file (`dbConnect(RPostgres::Postgres(), service = "lab")`).
+#'
+#' @section Schema (version 2):
+#' Tables and columns (every text column is UTF-8 text; `NA` is `NULL`):
+#' * `tolvane_schema(version)`: one row, the schema's version.
+#' * `projects(project_id, location, host, synced_at)`: one row per
+#'   project, keyed by `project_id`; `location` is the absolute project
+#'   directory of the last sync, `host` the machine it ran on, `synced_at`
+#'   its time (UTC, ISO 8601).
+#' * `datasets`: one row per sidecar, keyed by `(project_id, sidecar)`,
+#'   `sidecar` being the path under the project directory; then
+#'   `fingerprint`, the record's single-string fields (`object_id` to
+#'   `rds_parent`), and the catalog's `data_file` (under the project
+#'   directory), `data_format`, `data_class`, `data_exists`,
+#'   `n_log_entries`, `last_step`, `last_n_cells`, `last_n_genes` and
+#'   `problem`. Indexed on `object_id`, `animal_id`, `species`, `tissue`,
+#'   `project` and `condition`.
+#' * `dataset_links(project_id, sidecar, field, position, value)`: the
+#'   parent and child links and the lineage, one row per element of the
+#'   catalog's list columns (`field` is `lineage`, `children`,
+#'   `rds_children`, `parents` or `rds_parents`; `position` counts from 1),
+#'   keyed by the first four; indexed on `value`.
+#' * `dataset_extras(project_id, sidecar, ordinal, field, position,
+#'   value)`: the record's extra fields, one row per element of an atomic
+#'   value (as text, as `as.character()` gives it) and one row of JSON for
+#'   any other value; `ordinal` is the field's place among the record's
+#'   extra fields, and the key is `(project_id, sidecar, ordinal, position)`;
+#'   indexed on `field` and `value`.
+#' * `log_steps(project_id, sidecar, position, step, time, n_cells,
+#'   n_genes, params)`: the processing log, one row per entry in order,
+#'   `params` as JSON.
+#'
+#' Rows of the last four tables belong to the project and dataset their
+#' `project_id` and `sidecar` name.
+#'
+#' @section Upgrades:
+#' A database with an older schema is upgraded by the next sync, inside its
+#' transaction, one version at a time: version 1 lacked `data_format` and
+#' `data_class`, and the upgrade to 2 adds them (the rows are filled by that
+#' same sync, since the fingerprints include the catalog's layout). The
+#' queries never change the schema: they ask for a sync instead. A schema
+#' from a newer version of the package is refused, with nothing written.
+#'
+#' @param dir The project directory: a single string.
+#' @param con A DBI connection to SQLite or PostgreSQL. It must not be in a
+#'   transaction already.
+#'
+#' @return A one-row data frame, invisibly: `project_id`, `location`, and
+#'   the counts `added`, `updated`, `removed` and `unchanged` of datasets.
+#' @seealso [find_datasets()], [dataset_lineage()], [project_id()]
+#' @export
+#' @examples
+#' if (requireNamespace("RSQLite", quietly = TRUE) &&
+#'     requireNamespace("SeuratObject", quietly = TRUE)) {
+#'   dir <- tempfile("project")
+#'   dir.create(dir)
+#'   pbmc <- SeuratObject::pbmc_small
+#'   folvex(pbmc) <- build_folvex("lung_m12", "lung_m12.rds",
+#'                                animal_id = "M12", species = "mouse",
+#'                                tissue = "lung")
+#'   save_dataset(pbmc, file.path(dir, "lung_m12.rds"))
+#'   con <- DBI::dbConnect(RSQLite::SQLite(), tempfile(fileext = ".sqlite"))
+#'   sync_catalog(dir, con)
+#'   # nothing changed: nothing is written
+#'   sync_catalog(dir, con)
+#'   DBI::dbDisconnect(con)
+#' }
+sync_catalog <- function(dir, con) {
+  kind <- db_kind(con)
+  check_path(dir, "dir")
+  if (!dir.exists(dir)) {
+    abort("file", sprintf("`dir` must be an existing directory, not %s",
+                          encodeString(dir, quote = "\"")), data = list(arg = "dir"))
+  }
+  id <- project_id(dir)
+  catalog <- folvex_catalog(dir)
+  rows <- dataset_rows(catalog, dir)
+  root <- normalizePath(dir, winslash = "/", mustWork = TRUE)
+  host <- Sys.info()[["nodename"]]
+  now <- format(Sys.time(), "%Y-%m-%dT%H:%M:%SZ", tz = "UTC")
+
+  if (kind == "sqlite") sqlite_wait(con)
+  create_schema(con, kind)
+  summary <- db_transaction(con, kind, function() {
+    ensure_schema(con, kind, write = TRUE)
+    # the upsert locks the project's row until the end of the transaction:
+    # a second sync of the same project waits here, then sees these rows
+    db_run(con, kind, paste(
+      "INSERT INTO projects (project_id, location, host, synced_at)",
+      "VALUES (?, ?, ?, ?) ON CONFLICT (project_id) DO UPDATE SET",
+      "location = excluded.location, host = excluded.host,",
+      "synced_at = excluded.synced_at"),
+      list(id, enc2utf8(root), enc2utf8(host), now), what = "record the project")
+    known <- db_get(con, kind, paste(
+      "SELECT sidecar, fingerprint FROM datasets WHERE project_id = ?"),
+      list(id))
+    at <- match(rows$sidecar, known$sidecar)
+    fresh <- is.na(at)
+    same <- !fresh & known$fingerprint[at] == rows$fingerprint
+    same[is.na(same)] <- FALSE
+    changed <- !fresh & !same
+    gone <- known$sidecar[!known$sidecar %in% rows$sidecar]
+    drop <- c(rows$sidecar[changed], gone)
+    if (length(drop) == nrow(known) && length(drop)) {
+      delete_project_rows(con, kind, id)
+    } else {
+      delete_dataset_rows(con, kind, id, drop)
+    }
+    write <- which(fresh | changed)
+    write_dataset_rows(con, kind, id, catalog, rows, write)
+    data.frame(project_id = id, location = root, added = sum(fresh),
+               updated = sum(changed), removed = length(gone),
+               unchanged = sum(same), stringsAsFactors = FALSE)
+  })
+  invisible(summary)
+}
+
+per_dataset_tables <- c("dataset_links", "dataset_extras", "log_steps", "datasets")
+
+delete_project_rows <- function(con, kind, id) {
+  for (table in per_dataset_tables) {
+    db_run(con, kind, sprintf("DELETE FROM %s WHERE project_id = ?", table),
+           list(id), what = sprintf("remove the project's old rows from %s", table))
+  }
+}
+
+delete_dataset_rows <- function(con, kind, id, sidecars) {
+  if (!length(sidecars)) return(invisible())
+  if (kind == "postgres" && length(sidecars) > 10L) {
+    # one statement per table rather than one per row and table: the keys go
+    # to the server in one copy, into a table that the commit drops
+    db_run(con, kind, paste(
+      "CREATE TEMPORARY TABLE tolvane_gone (sidecar TEXT PRIMARY KEY)",
+      "ON COMMIT DROP"), what = "note the rows to remove")
+    db_append(con, "tolvane_gone", data.frame(sidecar = enc2utf8(unique(sidecars)),
+                                              stringsAsFactors = FALSE))
+    for (table in per_dataset_tables) {
+      db_run(con, kind, sprintf(paste(
+        "DELETE FROM %s WHERE project_id = ? AND sidecar IN",
+        "(SELECT sidecar FROM tolvane_gone)"), table),
+        list(id), what = sprintf("remove old rows from %s", table))
+    }
+    return(invisible())
+  }
+  for (table in per_dataset_tables) {
+    db_run(con, kind, sprintf(
+      "DELETE FROM %s WHERE project_id = ? AND sidecar = ?", table),
+      list(rep(id, length(sidecars)), enc2utf8(sidecars)),
+      what = sprintf("remove old rows from %s", table))
+  }
+}
+
+# The key and fingerprint of every catalog row: the sidecar's path under the
+# project directory, and what tells whether the row must be written again.
+dataset_rows <- function(catalog, dir) {
+  prefix <- sub("[/\\\\]+$", "", dir)
+  under <- function(path) {
+    inside <- !is.na(path) & startsWith(path, paste0(prefix, "/"))
+    out <- rep(NA_character_, length(path))
+    out[inside] <- substring(path[inside], nchar(prefix) + 2L)
+    out
+  }
+  sidecar <- under(catalog$sidecar)
+  if (anyNA(sidecar)) {
+    abort("database", sprintf("the catalog of %s lists a sidecar outside it: %s",
+                              encodeString(dir, quote = "\""),
+                              catalog$sidecar[is.na(sidecar)][[1L]]))
+  }
+  info <- file.info(catalog$sidecar, extra_cols = FALSE)
+  # the catalog's layout is part of every fingerprint, so a catalog that
+  # gains a column writes every row again once; what the catalog found of
+  # the data file (there or not, of the size saved or not) is in its
+  # problem text
+  layout <- sum(utf8ToInt(paste(names(catalog), collapse = ",")) * 31L) %% 1000003L
+  fingerprint <- paste(sprintf("%d.%d|%.0f|%.6f|%.6f|%s", schema_version, layout,
+                               info$size, as.numeric(info$mtime),
+                               as.numeric(info$ctime), catalog$data_exists),
+                       catalog$problem, sep = "|")
+  list(sidecar = sidecar, data_file = under(catalog$data_file),
+       fingerprint = fingerprint)
+}
+
+# Text as UTF-8. A string that cannot be converted (invalid bytes, or marked
+# as bytes) is left as it is, for refuse_invalid_text() to name: converting
+# it would store something else than the record holds.
+utf8_column <- function(x) {
+  x <- as.character(x)
+  enc <- Encoding(x)
+  ok <- is.na(x) | (enc != "bytes" & (enc == "latin1" | validUTF8(x)))
+  x[ok] <- enc2utf8(x[ok])
+  x
+}
+
+write_dataset_rows <- function(con, kind, id, catalog, rows, write) {
+  if (!length(write)) return(invisible())
+  n <- length(write)
+  key <- utf8_column(rows$sidecar[write])
+  datasets <- data.frame(project_id = rep(id, n), sidecar = key,
+                         fingerprint = rows$fingerprint[write],
+                         stringsAsFactors = FALSE)
+  for (name in db_record_columns()) {
+    datasets[[name]] <- utf8_column(catalog[[name]][write])
+  }
+  for (k in seq_len(nrow(db_catalog_columns))) {
+    name <- db_catalog_columns$name[[k]]
+    value <- if (name == "data_file") rows$data_file[write] else catalog[[name]][write]
+    datasets[[name]] <- switch(db_catalog_columns$type[[k]],
+      TEXT = utf8_column(value %||% rep(NA_character_, n)),
+      INTEGER = as.integer(value %||% rep(NA_integer_, n)),
+      BOOLEAN = as.logical(value %||% rep(NA, n)))
+  }
+  db_append(con, "datasets", datasets)
+
+  links <- lapply(db_link_fields(), function(field) {
+    values <- catalog[[field]][write] %||% vector("list", n)
+    plain <- vapply(values, function(v) is.null(v) || is.character(v), NA)
+    values[!plain] <- lapply(values[!plain], as.character)
+    element_rows(id, key, field, values)
+  })
+  db_append(con, "dataset_links", bind_rows(links))
+
+  content <- lapply(catalog$sidecar[write], read_sidecar)
+  readable <- which(!vapply(content, is.character, NA))
+  records <- lapply(content[readable], `[[`, "record")
+  db_append(con, "dataset_extras", extra_rows(id, key[readable], records))
+  logs <- lapply(content[readable], `[[`, "log")
+  db_append(con, "log_steps", log_rows(id, key[readable], logs))
+}
+
+# The extra fields of the records, whose datasets are `key`: one row per
+# element, numbered by the field's place among the record's extras.
+extra_rows <- function(id, key, records) {
+  standard <- c(folvex_field_names(), record_merge_fields$name)
+  extra <- lapply(records, function(r) {
+    nm <- names(r)
+    nm[!nm %in% standard & !is.na(nm) & nzchar(nm)]
+  })
+  n_fields <- lengths(extra)
+  owner <- rep(seq_along(records), n_fields)
+  fields <- unlist(extra, use.names = FALSE) %||% character()
+  values <- .mapply(function(i, f) extra_text(records[[i]][[f]]),
+                    list(owner, fields), NULL)
+  n <- lengths(values)
+  if (!sum(n)) return(data.frame())
+  data.frame(project_id = rep(id, sum(n)), sidecar = rep(key[owner], n),
+             ordinal = rep(sequence(n_fields), n), field = utf8_column(rep(fields, n)),
+             position = sequence(n),
+             value = utf8_column(unlist(values, use.names = FALSE)),
+             stringsAsFactors = FALSE)
+}
+
+# One row per element of each vector in `values`, the vectors belonging to
+# the datasets `key` in turn; a NULL value (a catalog row whose sidecar could
+# not be read) is one row at position 0, so that it reads back as NULL.
+element_rows <- function(id, key, field, values) {
+  null <- vapply(values, is.null, NA)
+  values[null] <- list(NA_character_)
+  n <- lengths(values)
+  position <- sequence(n)
+  position[cumsum(n)[null]] <- 0L
+  data.frame(project_id = rep(id, sum(n)), sidecar = rep(key, n),
+             field = rep(enc2utf8(field), sum(n)), position = position,
+             value = utf8_column(unlist(values, use.names = FALSE)),
+             stringsAsFactors = FALSE)
+}
+
+bind_rows <- function(frames) {
+  frames <- frames[vapply(frames, function(f) is.data.frame(f) && nrow(f) > 0L, NA)]
+  if (!length(frames)) return(data.frame())
+  do.call(rbind, c(unname(frames), list(stringsAsFactors = FALSE)))
+}
+
+# An extra field's value as text: an atomic vector element by element, any
+# other value as one JSON text (NA when it has none).
+extra_text <- function(value) {
+  if (is.atomic(value) && !is.null(value)) {
+    return(as.character(value))
+  }
+  tryCatch(as.character(jsonlite::toJSON(value, auto_unbox = TRUE, digits = NA,
+                                         null = "null", na = "null")),
+           error = function(e) NA_character_)
+}
+
+# The processing logs of the datasets `key`: one row per entry that is a
+# list, at its place in the log.
+log_rows <- function(id, key, logs) {
+  logs <- lapply(logs, function(log) if (is.list(log) && !is.object(log)) log else list())
+  n <- lengths(logs)
+  entries <- unlist(unname(logs), recursive = FALSE)
+  position <- sequence(n)
+  is_entry <- vapply(entries, is.list, NA)
+  if (!any(is_entry)) return(data.frame())
+  owner <- rep(seq_along(logs), n)[is_entry]
+  position <- position[is_entry]
+  entries <- entries[is_entry]
+  fields <- entry_field_table$name
+  one <- function(name, cast, empty) {
+    vapply(entries, function(e) {
+      v <- e[[name]]
+      if (length(v) == 1L && is.atomic(v)) cast(v) else empty
+    }, empty)
+  }
+  to_count <- function(v) {
+    if (is.numeric(v) && !is.na(v) && abs(v) < 2^31) as.integer(v) else NA_integer_
+  }
+  params <- vapply(entries, function(e) {
+    p <- e[[fields[[5L]]]]
+    if (is.null(p)) return(NA_character_)
+    tryCatch(as.character(jsonlite::toJSON(p, auto_unbox = TRUE, digits = NA,
+                                           null = "null", na = "null")),
+             error = function(e) NA_character_)
+  }, "")
+  data.frame(project_id = rep(id, length(entries)), sidecar = key[owner],
+             position = position,
+             step = utf8_column(one(fields[[1L]], as.character, NA_character_)),
+             time = utf8_column(one(fields[[2L]], as.character, NA_character_)),
+             n_cells = one(fields[[3L]], to_count, NA_integer_),
+             n_genes = one(fields[[4L]], to_count, NA_integer_),
+             params = utf8_column(params), stringsAsFactors = FALSE)
+}
+
+# ---- Queries ---------------------------------------------------------------------
+
+#' Find datasets in a shared catalog
+#'
+#' Looks up, across every project synced into the database with
+#' [sync_catalog()], the datasets whose fields hold the given values. The
+#' query runs in the database; fields among `object_id`, `animal_id`,
+#' `species`, `tissue`, `project` and `condition` are indexed.
+#'
+#' Each condition is `field = values`: a dataset matches when the field
+#' holds any of the values, and it must match every condition. A field is
+#' * one of the record's single-string fields (`object_id`, `species`,
+#'   `tissue`, `animal_id`, `project`, `condition`, `researcher`, ...), or
+#'   one of the catalog's text columns (`data_format`, `data_class`,
+#'   `last_step`, `problem`), or `project_id`;
+#' * one of the list fields (`lineage`, `children`, `rds_children`,
+#'   `parents`, `rds_parents`): any of its elements matches;
+#' * any other name: the record's extra field of that name, any of whose
+#'   elements matches (numbers and logicals are compared as the text
+#'   `as.character()` gives them, e.g. `batch = 3`).
+#'
+#' A name of the first two kinds always means that column or list field,
+#' never an extra field of the same name. An `NA` value matches a missing
+#' value (`NULL` in the database).
+#'
+#' @section Patterns:
+#' With `match = "glob"` each value is a pattern in the form of file-name
+#' globs: `*` matches any run of characters (also none), `?` exactly one
+#' character, and a backslash makes the character after it literal: the
+#' pattern `50\*` matches the text `50*` alone (in R source, `"50\\*"`).
+#' Anything else matches itself, including `%`, `_` and `[`. Matching is
+#' case-sensitive on both databases, and a pattern must match the whole
+#' value: `"lung*"` finds `"lung"` and `"lung_left"`, not `"left_lung"`.
+#'
+#' @param con A DBI connection to the database, SQLite or PostgreSQL.
+#' @param ... Conditions, `field = values`, each named; values are a
+#'   character vector (or numbers or logicals, compared as text). With no
+#'   condition every dataset is returned.
+#' @param match `"exact"` (the default) or `"glob"` for patterns.
+#'
+#' @return A data frame of class `tolvane_catalog` with the columns of
+#'   [folvex_catalog()] (`sidecar`, `data_file` and `root` as absolute paths
+#'   under the project's last-synced location), plus `project_id`,
+#'   `location` (the project directory when it was last synced) and `host`
+#'   (the machine that synced it); one row per dataset, ordered by project
+#'   id and sidecar.
+#' @seealso [sync_catalog()], [dataset_lineage()]
+#' @export
+#' @examples
+#' if (requireNamespace("RSQLite", quietly = TRUE) &&
+#'     requireNamespace("SeuratObject", quietly = TRUE)) {
+#'   dir <- tempfile("project")
+#'   dir.create(dir)
+#'   pbmc <- SeuratObject::pbmc_small
+#'   folvex(pbmc) <- build_folvex("lung_m12", "lung_m12.rds",
+#'                                animal_id = "M12", species = "mouse",
+#'                                tissue = "lung")
+#'   save_dataset(pbmc, file.path(dir, "lung_m12.rds"))
+#'   con <- DBI::dbConnect(RSQLite::SQLite(), tempfile(fileext = ".sqlite"))
+#'   sync_catalog(dir, con)
+#'   found <- find_datasets(con, tissue = "lung", animal_id = "M12")
+#'   found[, c("object_id", "sidecar")]
+#'   nrow(find_datasets(con, tissue = "lu*", match = "glob"))
+#'   DBI::dbDisconnect(con)
+#' }
+find_datasets <- function(con, ..., match = c("exact", "glob")) {
+  kind <- db_kind(con)
+  if (!is.character(match) || !length(match) || !match[[1L]] %in% c("exact", "glob")) {
+    stop_arg("match", "\"exact\" or \"glob\"", match)
+  }
+  match <- match[[1L]]
+  conditions <- list(...)
+  where <- dataset_conditions(kind, conditions, match)
+  catalog_query(con, kind, paste(
+    "SELECT d.*, p.location AS location, p.host AS host,", version_column,
+    "FROM datasets d JOIN projects p ON p.project_id = d.project_id WHERE",
+    where$sql), paste(
+    "SELECT l.project_id, l.sidecar, l.field, l.position, l.value",
+    "FROM dataset_links l JOIN datasets d ON d.project_id = l.project_id",
+    "AND d.sidecar = l.sidecar WHERE", where$sql), where$params,
+    what = "find datasets")
+}
+
+# The schema version, read along with a query's rows.
+version_column <- "(SELECT max(version) FROM tolvane_schema) AS schema_version"
+
+# Runs a query of datasets and the query of their links in one read
+# transaction, and makes catalog rows of them. The schema version comes with
+# the rows; the schema is looked at separately only when the query fails or
+# finds nothing, to say why or to make sure nothing was missed.
+catalog_query <- function(con, kind, rows_sql, links_sql, params, what,
+                          extra = character(), again = TRUE) {
+  read <- tryCatch(db_transaction(con, kind, write = FALSE, function() {
+    found <- db_get(con, kind, rows_sql, params, what = what)
+    if (nrow(found) && !identical(as.integer(found$schema_version[[1L]]), schema_version)) {
+      return(NULL)
+    }
+    links <- db_get(con, kind, paste(
+      links_sql, "ORDER BY l.project_id, l.sidecar, l.field, l.position"),
+      params, what = what)
+    list(found = found, links = links)
+  }), tolvane_error_database = function(e) e)
+  if (again && kind == "sqlite" && inherits(read, "error") &&
+      grepl("database is locked", conditionMessage(read), fixed = TRUE)) {
+    # a sync was committing: wait for it as writers do, then ask again
+    sqlite_wait(con)
+    return(catalog_query(con, kind, rows_sql, links_sql, params, what, extra,
+                         again = FALSE))
+  }
+  if (is.null(read) || inherits(read, "error") || !nrow(read$found)) {
+    check_schema(con, kind)
+    if (inherits(read, "error")) stop(read)
+  }
+  result_frame(read$found, read$links, extra = extra)
+}
+
+# The WHERE clause of find_datasets(): its text (fixed column names and
+# placeholders only) and the values bound to it.
+dataset_conditions <- function(kind, conditions, match) {
+  if (!length(conditions)) return(list(sql = "1 = 1", params = list()))
+  fields <- names(conditions)
+  if (is.null(fields) || any(is.na(fields) | !nzchar(fields))) {
+    stop_arg("...", "conditions named by field, e.g. `species = \"mouse\"`",
+             conditions)
+  }
+  columns <- c(db_record_columns(),
+               db_catalog_columns$name[db_catalog_columns$type == "TEXT" &
+                                         db_catalog_columns$name != "data_file"],
+               "project_id")
+  not_text <- c("sidecar", "fingerprint", "data_file", "root",
+                db_catalog_columns$name[db_catalog_columns$type != "TEXT"])
+  sql <- character()
+  params <- list()
+  for (k in seq_along(conditions)) {
+    field <- fields[[k]]
+    values <- conditions[[k]]
+    arg <- sprintf("`%s`", field)
+    if (field %in% not_text) {
+      abort("argument", sprintf(paste0(
+        "find_datasets() matches record fields and text columns; %s is not ",
+        "one of them"), arg), data = list(arg = field))
+    }
+    if (!is.atomic(values) || is.null(values) || !length(values) ||
+        is.object(values) && !is.factor(values)) {
+      abort("argument", sprintf(
+        "%s must be a vector of values to match, not %s", arg,
+        describe_value(values)), data = list(arg = field))
+    }
+    values <- as.character(values)
+    missing <- is.na(values)
+    values <- enc2utf8(unique(values[!missing]))
+    if (match == "glob") values <- glob_pattern(kind, values)
+    test <- function(target) {
+      ops <- rep(if (match == "glob") {
+        if (kind == "sqlite") paste(target, "GLOB ?") else paste(target, "LIKE ? ESCAPE '\\'")
+      } else paste(target, "= ?"), length(values))
+      ops
+    }
+    if (field %in% c(columns)) {
+      target <- paste0("d.", quote_id(field))
+      tests <- c(test(target), if (any(missing)) paste(target, "IS NULL"))
+      sql <- c(sql, paste0("(", paste(tests, collapse = " OR "), ")"))
+      params <- c(params, as.list(values))
+    } else {
+      table <- if (field %in% db_link_fields()) "dataset_links" else "dataset_extras"
+      tests <- c(test("x.value"), if (any(missing)) "x.value IS NULL")
+      sql <- c(sql, sprintf(paste(
+        "EXISTS (SELECT 1 FROM %s x WHERE x.project_id = d.project_id",
+        "AND x.sidecar = d.sidecar AND x.field = ? AND (%s))"),
+        table, paste(tests, collapse = " OR ")))
+      params <- c(params, list(enc2utf8(field)), as.list(values))
+    }
+  }
+  list(sql = paste(sql, collapse = " AND "), params = params)
+}
+
+# A glob (* any run, ? one character, \ makes the next literal) in the form
+# of the database's own pattern: GLOB for SQLite, LIKE for PostgreSQL.
+glob_pattern <- function(kind, patterns) {
+  vapply(patterns, function(p) {
+    tokens <- regmatches(p, gregexpr("(?s)\\\\.|.", p, perl = TRUE))[[1L]]
+    literal <- startsWith(tokens, "\\") & nchar(tokens) == 2L
+    tokens[literal] <- substring(tokens[literal], 2L)
+    any_run <- !literal & tokens == "*"
+    one <- !literal & tokens == "?"
+    plain <- !any_run & !one
+    if (kind == "sqlite") {
+      special <- plain & tokens %in% c("*", "?", "[")
+      tokens[special] <- paste0("[", tokens[special], "]")
+      tokens[any_run] <- "*"
+      tokens[one] <- "?"
+    } else {
+      special <- plain & tokens %in% c("%", "_", "\\")
+      tokens[special] <- paste0("\\", tokens[special])
+      tokens[any_run] <- "%"
+      tokens[one] <- "_"
+    }
+    paste(tokens, collapse = "")
+  }, "", USE.NAMES = FALSE)
+}
+
+#' Ancestors or descendants of a dataset in a shared catalog
+#'
+#' Follows the parent links of the datasets synced with [sync_catalog()]
+#' with one recursive query in the database: the ancestors are the parents
+#' of the dataset `id`, their parents, and so on; the descendants are the
+#' datasets that name it as a parent (see [folvex_parents()]: every parent
+#' of a merged record counts), their children, and so on. Links go by
+#' object id across every project in the database, so a dataset derived in
+#' one project from a parent kept in another is found. A cycle of links
+#' ends the walk where it comes back.
+#'
+#' @param con A DBI connection to the database, SQLite or PostgreSQL.
+#' @param id The object id of the dataset: a single string.
+#' @param direction `"ancestors"` (the default) or `"descendants"`.
+#'
+#' @return A data frame like [find_datasets()]'s with one more column,
+#'   `generation`: 1 for parents (or children), 2 for grandparents (or
+#'   grandchildren), and so on, by the shortest path. Rows are ordered by
+#'   generation, then project id and sidecar. The dataset itself is not
+#'   included; a dataset with that id found in several places (copies in two
+#'   projects) has the ancestors or descendants of all of them.
+#' @seealso [find_datasets()], [check_lineage()] for the links within one
+#'   project
+#' @export
+#' @examples
+#' if (requireNamespace("RSQLite", quietly = TRUE) &&
+#'     requireNamespace("SeuratObject", quietly = TRUE)) {
+#'   dir <- tempfile("project")
+#'   dir.create(dir)
+#'   pbmc <- SeuratObject::pbmc_small
+#'   raw <- build_folvex("lung_m12", "lung_m12.rds", animal_id = "M12",
+#'                       tissue = "lung")
+#'   sub <- derive_folvex(raw, "lung_m12_t", "lung_m12_t.rds")
+#'   folvex(pbmc) <- register_child(raw, sub)
+#'   save_dataset(pbmc, file.path(dir, "lung_m12.rds"))
+#'   folvex(pbmc) <- sub
+#'   save_dataset(pbmc, file.path(dir, "lung_m12_t.rds"))
+#'   con <- DBI::dbConnect(RSQLite::SQLite(), tempfile(fileext = ".sqlite"))
+#'   sync_catalog(dir, con)
+#'   dataset_lineage(con, "lung_m12", "descendants")[, c("object_id", "generation")]
+#'   DBI::dbDisconnect(con)
+#' }
+dataset_lineage <- function(con, id, direction = c("ancestors", "descendants")) {
+  kind <- db_kind(con)
+  check_string(id, "id", na = FALSE)
+  if (!is.character(direction) || !length(direction) ||
+      !direction[[1L]] %in% c("ancestors", "descendants")) {
+    stop_arg("direction", "\"ancestors\" or \"descendants\"", direction)
+  }
+  # each step goes from the rows reached to their links and on to the
+  # datasets linked, in that order (SQLite keeps the order of a CROSS JOIN)
+  join <- if (kind == "sqlite") " CROSS JOIN " else ", "
+  step <- if (direction[[1L]] == "ancestors") {
+    paste("l.project_id = w.project_id AND l.sidecar = w.sidecar AND",
+          "l.field = ? AND n.object_id = l.value")
+  } else {
+    paste("l.field = ? AND l.value = w.object_id AND",
+          "n.project_id = l.project_id AND n.sidecar = l.sidecar")
+  }
+  walk <- paste(
+    "WITH RECURSIVE walk (project_id, sidecar, object_id, generation) AS (",
+    "SELECT project_id, sidecar, object_id, 0 FROM datasets WHERE object_id = ?",
+    "UNION SELECT n.project_id, n.sidecar, n.object_id, w.generation + 1",
+    paste0("FROM walk w", join, "dataset_links l", join, "datasets n"),
+    "WHERE", step, "AND w.generation < ?),",
+    "reached AS (SELECT project_id, sidecar, min(generation) AS generation",
+    "FROM walk GROUP BY project_id, sidecar)")
+  params <- list(enc2utf8(id), "parents", lineage_max_generations)
+  catalog_query(con, kind, paste(
+    walk, "SELECT d.*, p.location AS location, p.host AS host, r.generation,",
+    version_column,
+    "FROM reached r JOIN datasets d ON d.project_id = r.project_id AND",
+    "d.sidecar = r.sidecar JOIN projects p ON p.project_id = d.project_id",
+    "WHERE r.generation > 0"), paste(
+    walk, "SELECT l.project_id, l.sidecar, l.field, l.position, l.value",
+    "FROM reached r JOIN dataset_links l ON l.project_id = r.project_id AND",
+    "l.sidecar = r.sidecar WHERE r.generation > 0"),
+    params, what = "follow the lineage", extra = "generation")
+}
+
+# How deep a lineage walk goes at most: far beyond any real chain, it only
+# bounds the walk around a cycle of links.
+lineage_max_generations <- 10000L
+
+# The catalog's columns, as a zero-row catalog of an empty directory gives
+# them (kept once read).
+catalog_template <- function() {
+  template <- standard_names_cache$catalog_template
+  if (is.null(template)) {
+    empty <- tempfile("tolvane-empty")
+    dir.create(empty)
+    on.exit(unlink(empty, recursive = TRUE))
+    template <- as.data.frame(folvex_catalog(empty))
+    attr(template, "class") <- "data.frame"
+    standard_names_cache$catalog_template <- template
+  }
+  template
+}
+
+# Query results as catalog rows: the stored columns under the catalog's
+# names and types, list columns from the links, paths made absolute under
+# each project's location; ordered by project id and sidecar.
+result_frame <- function(found, links, extra = character()) {
+  template <- catalog_template()
+  found <- unclass(found)
+  links <- unclass(links)
+  rows <- if ("generation" %in% extra) {
+    order(found$generation, found$project_id, found$sidecar, method = "radix")
+  } else {
+    order(found$project_id, found$sidecar, method = "radix")
+  }
+  found <- lapply(found, `[`, rows)
+  n <- length(rows)
+  key <- paste(found$project_id, found$sidecar, sep = "/")
+  link_key <- factor(paste(links$project_id, links$sidecar, sep = "/"), levels = key)
+  location <- as.character(found$location)
+  link_fields <- db_link_fields()
+  columns <- vector("list", length(template))
+  names(columns) <- names(template)
+  for (name in names(template)) {
+    like <- template[[name]]
+    columns[[name]] <- if (name == "sidecar") {
+      file.path(location, found$sidecar)
+    } else if (name == "root") {
+      location
+    } else if (name == "data_file") {
+      path <- rep(NA_character_, n)
+      known <- !is.na(found$data_file)
+      path[known] <- file.path(location[known], found$data_file[known])
+      path
+    } else if (name %in% link_fields) {
+      field <- links$field == name
+      pick <- field & links$position > 0L
+      values <- unname(split(as.character(links$value[pick]), link_key[pick]))
+      null <- field & links$position == 0L
+      if (any(null)) values[unique(as.integer(link_key[null]))] <- list(NULL)
+      values
+    } else if (!is.null(found[[name]])) {
+      cast <- switch(typeof(like), logical = as.logical, integer = as.integer,
+                     double = as.double, as.character)
+      cast(found[[name]])
+    } else if (is.list(like)) {
+      rep(list(NULL), n)
+    } else {
+      rep(like[NA_integer_], n)
+    }
+  }
+  columns$project_id <- as.character(found$project_id)
+  columns$location <- location
+  columns$host <- as.character(found$host)
+  for (name in extra) columns[[name]] <- as.integer(found[[name]])
+  structure(columns, class = c("tolvane_catalog", "data.frame"),
+            row.names = .set_row_names(n))
+}

@@ -1,0 +1,121 @@
+# The project's stable identity: a random id kept in the project itself, so
+# that a project reached through different paths (two machines mounting the
+# same storage, a moved directory) is known as one project.
+
+project_dir_name <- ".tolvane"
+project_id_file <- "project-id"
+
+# An id is 8 to 64 letters, digits and dashes: what project_id() writes, and
+# nothing that could be mistaken for a path or need quoting anywhere.
+project_id_pattern <- "^[A-Za-z0-9-]{8,64}$"
+
+#' The stable id of a project
+#'
+#' A project directory keeps its identity in the one-line file
+#' `.tolvane/project-id`: a random id in the form of a UUID (version 4),
+#' made from the operating system's random source, never from R's random
+#' number generator (so `set.seed()` cannot give two projects one id).
+#' [sync_catalog()] uses it to know a project in a shared database wherever
+#' the directory is mounted: the same project seen at another path, or on
+#' another machine, is the same project, and the database keeps the last
+#' location it was synced from.
+#'
+#' When the file is missing, `project_id()` creates it: the id is written to
+#' a temporary file in `.tolvane/` and linked into place only if no other
+#' process has created the file in the meantime, so two processes creating
+#' it at once both end up with the one id that won. A copy of a project
+#' directory carries the same id; give the copy its own identity by deleting
+#' its `.tolvane/project-id` before syncing it.
+#'
+#' @param dir The project directory: a single string naming an existing
+#'   directory.
+#' @param create Whether to create the id when the project has none: `TRUE`
+#'   or `FALSE`. With `FALSE` a project without an id gives `NA`.
+#'
+#' @return The id, a single string (`NA` when there is none and `create` is
+#'   `FALSE`).
+#' @seealso [sync_catalog()]
+#' @export
+#' @examples
+#' dir <- tempfile("project")
+#' dir.create(dir)
+#' project_id(dir, create = FALSE)
+#' id <- project_id(dir)
+#' identical(project_id(dir), id)
+project_id <- function(dir, create = TRUE) {
+  check_path(dir, "dir")
+  check_flag(create, "create")
+  if (!dir.exists(dir)) {
+    abort("file", sprintf("`dir` must be an existing directory, not %s",
+                          encodeString(dir, quote = "\"")), data = list(arg = "dir"))
+  }
+  path <- file.path(dir, project_dir_name, project_id_file)
+  if (file.exists(path)) return(read_project_id(path))
+  if (!create) return(NA_character_)
+  hidden <- dirname(path)
+  if (!dir.exists(hidden) && !dir.create(hidden, showWarnings = FALSE) &&
+      !dir.exists(hidden)) {
+    abort("file", sprintf("cannot create %s to hold the project's id",
+                          encodeString(hidden, quote = "\"")), data = list(path = hidden))
+  }
+  id <- new_project_id()
+  tmp <- tryCatch(write_temp(path, function(tmp) writeLines(id, tmp)),
+                  error = function(e) abort("file", sprintf(
+                    "cannot write the project's id into %s: %s",
+                    encodeString(hidden, quote = "\""), conditionMessage(e)),
+                    data = list(path = path)))
+  on.exit(unlink(tmp), add = TRUE)
+  if (read_project_id(tmp) != id) {
+    abort("file", sprintf("the project's id did not read back from %s",
+                          encodeString(tmp, quote = "\"")), data = list(path = path))
+  }
+  # A hard link never replaces an existing file: of two processes creating
+  # the id at once, one links its file and the other reads that one. Where
+  # the file system has no hard links, the rename is the fallback.
+  linked <- suppressWarnings(file.link(tmp, path))
+  if (!linked && !file.exists(path)) rename_over(tmp, path)
+  read_project_id(path)
+}
+
+read_project_id <- function(path) {
+  text <- tryCatch(readLines(path, n = 2L, warn = FALSE),
+                   error = function(e) NULL, warning = function(w) NULL)
+  if (length(text) != 1L || !grepl(project_id_pattern, text)) {
+    abort("file", sprintf(paste0(
+      "%s does not hold a project id (one line of 8 to 64 letters, digits ",
+      "and dashes); it ties the project to its rows in shared catalogs, so ",
+      "restore it, or delete it to give the project a new identity"),
+      encodeString(path, quote = "\"")), data = list(path = path))
+  }
+  text
+}
+
+# A random UUID (version 4) from the system's random source.
+new_project_id <- function() {
+  bytes <- random_bytes(16L)
+  bytes[7L] <- as.raw(bitwOr(bitwAnd(as.integer(bytes[7L]), 0x0F), 0x40))
+  bytes[9L] <- as.raw(bitwOr(bitwAnd(as.integer(bytes[9L]), 0x3F), 0x80))
+  hex <- paste(format(as.hexmode(as.integer(bytes)), width = 2L), collapse = "")
+  paste(substring(hex, c(1L, 9L, 13L, 17L, 21L), c(8L, 12L, 16L, 20L, 32L)),
+        collapse = "-")
+}
+
+random_bytes <- function(n) {
+  if (file.exists("/dev/urandom")) {
+    con <- file("/dev/urandom", "rb", raw = TRUE)
+    on.exit(close(con))
+    return(readBin(con, "raw", n))
+  }
+  # Without /dev/urandom (Windows): R's generator seeded from the clock and
+  # the process, the session's own random state left as it was.
+  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had) old <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(if (had) {
+    assign(".Random.seed", old, envir = globalenv())
+  } else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+    rm(".Random.seed", envir = globalenv())
+  })
+  seed <- sum(as.numeric(Sys.time()) * 1e6 %% 1e9, Sys.getpid() * 7919) %% .Machine$integer.max
+  set.seed(as.integer(seed))
+  as.raw(sample.int(256L, n, replace = TRUE) - 1L)
+}
