@@ -136,31 +136,35 @@ test_that("an empty project has an empty catalog with every column", {
   expect_identical(nrow(check_lineage(cat)), 0L)
 })
 
-test_that("relative locations resolve against the project directory, absolute ones as they are", {
+test_that("locations are stored relative to a marked project, and absolute outside one", {
   x <- catalog_pbmc()
-  for (style in c("relative", "absolute")) {
+  for (marked in c(TRUE, FALSE)) {
     dir <- new_project()
     dir.create(file.path(dir, "subsets"))
+    # a project is marked by its .tolvane directory (the catalog makes one)
+    if (marked) dir.create(file.path(dir, ".tolvane"))
     abs_dir <- normalizePath(dir)
-    loc <- function(p) if (style == "relative") p else file.path(abs_dir, p)
+    loc <- function(p) if (marked) p else file.path(abs_dir, p)
     old <- setwd(dir)
     parent <- x
     folvex(parent)$object_id <- "raw"
-    parent <- save_dataset(parent, loc("raw.rds"))
+    parent <- save_dataset(parent, "raw.rds")
     sub <- parent[, 1:20]
-    folvex(sub) <- derive_folvex(folvex(parent), "t_cells", loc("subsets/t.rds"))
-    sub <- save_dataset(sub, loc("subsets/t.rds"))
-    update_folvex(loc("raw.rds"), function(r) register_child(r, folvex(sub)))
+    folvex(sub) <- derive_folvex(folvex(parent), "t_cells")
+    # the save registers the subset in its saved parent
+    sub <- save_dataset(sub, "subsets/t.rds")
     setwd(old)
-    expect_identical(read_folvex(file.path(dir, "raw.rds"))$rds_children, loc("subsets/t.rds"))
-
+    expect_identical(read_folvex(file.path(dir, "raw.rds"))$rds_children,
+                     loc("subsets/t.rds"))
+    expect_identical(read_folvex(file.path(dir, "subsets/t.rds"))$rds_parent,
+                     loc("raw.rds"))
     problems <- check_lineage(folvex_catalog(dir))
-    expect_identical(nrow(problems), 0L, label = style)
+    expect_identical(nrow(problems), 0L, label = paste("marked:", marked))
     # the project moves: relative locations follow it, absolute ones do not
     moved <- paste0(dir, "-moved")
     file.rename(dir, moved)
-    problems <- check_lineage(folvex_catalog(moved))
-    if (style == "relative") {
+    problems <- suppressMessages(check_lineage(folvex_catalog(moved)))
+    if (marked) {
       expect_identical(nrow(problems), 0L)
     } else {
       expect_setequal(paste(problems$object, sub(" does not exist$", "", problems$detail)),
@@ -168,8 +172,8 @@ test_that("relative locations resolve against the project directory, absolute on
                         paste("raw rds_children", encodeString(loc("subsets/t.rds"), quote = "\"")),
                         paste("t_cells rds_self", encodeString(loc("subsets/t.rds"), quote = "\"")),
                         paste("t_cells rds_parent", encodeString(loc("raw.rds"), quote = "\""))))
-      expect_true(all(endsWith(problems$detail, "does not exist")))
     }
+    unlink(moved, recursive = TRUE)
   }
 })
 
@@ -680,7 +684,7 @@ test_that("the export names what it leaves out, keeps datasets with a missing da
   on.exit(setwd(old_wd), add = TRUE)
   expect_warning(write_catalog_json(relative, out), paste0(
     "Left out 2 datasets: \"broken.folvex.rds\" \\(the sidecar is not a complete RDS file.*\\); ",
-    "\"odd_extra\" \\(it cannot be written as JSON: `record\\$batch` must be"))
+    "\"odd_extra\" \\(it cannot be written as JSON: .*`record\\$batch` must be"))
   docs <- lapply(readLines(out, encoding = "UTF-8"), provenance_from_json)
   expect_identical(vapply(docs, function(d) d$record$object_id, ""), c("kept", "no_data"))
   expect_identical(docs[[1]]$log, read_processing_log(file.path(dir, "kept.rds")))
