@@ -104,12 +104,19 @@ write_temp <- function(target, write) {
   structure(tmp, target = real)
 }
 
-# Evaluates a write or a close, turning its warnings into errors: R reports
-# some write and close errors (a full disk among them) as warnings only.
+# Evaluates a write or a close, turning its warnings into an error: R
+# reports some write and close errors (a full disk among them) as warnings
+# only. The warning is muffled and the error raised once expr has returned:
+# unwinding out of close() from its warning would leave the connection's
+# slot taken (and a "closing unused connection" warning for later).
 strictly <- function(expr) {
+  problem <- NULL
   withCallingHandlers(expr, warning = function(w) {
-    stop(simpleError(conditionMessage(w)))
+    if (is.null(problem)) problem <<- conditionMessage(w)
+    invokeRestart("muffleWarning")
   })
+  if (!is.null(problem)) stop(simpleError(problem))
+  invisible()
 }
 
 rename_over <- function(tmp, target = attr(tmp, "target")) {
@@ -213,7 +220,11 @@ size_problem <- function(file, meant) {
 # length of what was compressed into it (modulo 2^32).
 gzip_problem <- function(file, written) {
   size <- file.size(file)
-  if (is.na(size) || size < 18) return(size_problem(file, NA))
+  if (is.na(size) || size < 18) {
+    return(sprintf(paste0("the compressed file is incomplete (%s on disk, ",
+                          "less than a gzip file's header and end; is the disk full?)"),
+                   count_of(if (is.na(size)) 0 else size, "byte")))
+  }
   con <- file(file, open = "rb")
   on.exit(close(con))
   head <- readBin(con, "raw", 2L)

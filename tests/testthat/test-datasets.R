@@ -508,13 +508,20 @@ test_that("a full disk fails a save or an update with an error and leaves the ol
     record <- Tolvane::build_folvex("d", notes = "new")
     x <- structure(list(values = a$values, folvex = record, processing_log = list()),
                    class = "tolvane_test_box")
-    switch(a$what,
+    done <- tryCatch(switch(a$what,
       save = save_dataset(x, a$path),
       update_folvex = update_folvex(a$path, function(r) {
         r$notes <- a$values
         r
       }),
-      update_processing_log = update_processing_log(a$path, function(log) c(log, a$values)))
+      update_processing_log = update_processing_log(a$path, function(log) c(log, a$values))),
+      error = function(e) e)
+    # a failed write leaves no connection open
+    if (inherits(done, "error")) {
+      done$message <- sprintf("%s [connections left open: %d]", conditionMessage(done),
+                              length(getAllConnections()) - 3L)
+      stop(done)
+    }
   }
   for (case in cases) {
     label <- paste(case$what, case$format, case$limit)
@@ -528,7 +535,8 @@ test_that("a full disk fails a save or an update with an error and leaves the ol
     wait_for(job$done_file)
     result <- child_results(list(job))
     expect_match(result, "^error: <tolvane_error_file/tolvane_error/", label = label)
-    expect_match(result, "left as it was", label = label)
+    expect_match(result, "left as it was: .*(is the disk full\\?|connection)", label = label)
+    expect_match(result, "[connections left open: 0]", fixed = TRUE, label = label)
     expect_identical(tools::md5sum(files), before, label = label)
     expect_identical(all_files(dir), listed, label = label)
     expect_identical(read_folvex(path)$notes, "old", label = label)
