@@ -102,7 +102,12 @@
 #' `rds_children`) are resolved by one rule: an absolute location (or one
 #' starting with `~`) names that file; a relative one is relative to the
 #' project directory, or, outside a project, to the working directory (as
-#' relative locations were stored before this rule).
+#' relative locations were stored before this rule). When a save looks for
+#' the dataset's earlier file or for its parents, a relative location is
+#' also looked for in the project of the working directory and in the
+#' working directory, so that a dataset of a project saved outside it is
+#' still found (and a second dataset with its id refused) when the session
+#' works in that project.
 #'
 #' @section Registration and identity:
 #' When the record names a parent (or several, see [folvex_parents()]) and
@@ -363,11 +368,11 @@ read_saved <- function(path) {
 #' the old one, as [save_dataset()] writes it: a full disk or a failed write
 #' is an error that leaves the sidecar as it was.
 #'
-#' When `fun` fails or returns something that is not a record (for
-#' `update_folvex()`: one that passes [validate_folvex()] with the same
-#' `object_id`) or a well-formed log (for `update_processing_log()`: one in
-#' which [log_problems()] finds nothing), the sidecar is left as it was and
-#' the error says why.
+#' When `fun` fails or returns something that is not a sound record (for
+#' `update_folvex()`: one in which [folvex_problems()] finds nothing, with
+#' the same `object_id`) or a well-formed log (for
+#' `update_processing_log()`: one in which [log_problems()] finds nothing),
+#' the sidecar is left as it was and the error says why.
 #'
 #' The record and log inside the data file are not changed: [read_dataset()]
 #' and the catalog take the sidecar's.
@@ -411,6 +416,12 @@ update_folvex <- function(path, fun) {
     if (!is_one_string(id) || !nzchar(id)) {
       return(sprintf(paste0("the value of `fun` has no `object_id` (it is %s): ",
                             "a saved dataset needs one"), describe_value(id)))
+    }
+    found <- folvex_problems(new)
+    if (nrow(found)) {
+      return(sprintf("the record that `fun` returns is malformed (%s)",
+                     paste0(ifelse(is.na(found$field), "", paste0("`", found$field, "` ")),
+                            found$problem, collapse = "; ")))
     }
     if (!identical(id, old[["object_id"]])) {
       return(sprintf(paste0(
@@ -602,7 +613,7 @@ read_data_file <- function(path, format, said_by) {
     if (format == "qs2") {
       qs2::qs_read(path, validate_checksum = TRUE, nthreads = threads)
     } else {
-      readRDS(path)
+      read_rds_whole(path)
     },
     error = function(e) e)
   if (inherits(x, "error")) {
@@ -610,6 +621,22 @@ read_data_file <- function(path, format, said_by) {
                  conditionMessage(x)))
   }
   x
+}
+
+# readRDS(), failing where R reads a damaged compressed file with a warning
+# alone (a checksum or length that does not match): what it returns then may
+# not be what was saved.
+read_rds_whole <- function(path) {
+  withCallingHandlers(readRDS(path), warning = function(w) {
+    if (conditionMessage(w) %in% damaged_data_messages()) {
+      stop(simpleError(sprintf("the file is damaged (%s)", conditionMessage(w))))
+    }
+  })
+}
+
+damaged_data_messages <- function() {
+  english <- "invalid or incomplete compressed data"
+  unique(c(english, gettext(english, domain = "R")))
 }
 
 # The content of the sidecar of path, which must belong to path when path
@@ -689,23 +716,32 @@ keep_saved_children <- function(record, saved) {
 # and record of that dataset when it moves, an error otherwise.
 same_id_elsewhere <- function(record, path, move) {
   near <- dirname(absolute_path(path))
-  old <- resolve_saved_location(record$rds_self, near)
-  if (is.na(old) || same_file(old, path) || is_sidecar_name(old)) return(NULL)
-  sidecar <- sidecar_path(old)
-  if (!file.exists(sidecar)) return(NULL)
-  content <- read_sidecar(sidecar)
-  if (is.character(content) ||
-      !identical(content$record$object_id, record$object_id) ||
-      !identical(content$data_file, basename(old))) {
-    return(NULL)
+  for (old in saved_location_candidates(record$rds_self, near)) {
+    found <- saved_with_id(old, path, record$object_id)
+    if (!is.null(found)) break
   }
-  if (move) return(list(path = old, record = content$record))
+  if (is.null(found)) return(NULL)
+  if (move) return(list(path = old, record = found$record))
   abort("record", sprintf(paste0(
     "the dataset %s is already saved at %s; saving it at %s would make a ",
     "second dataset with the same id. Give the copy its own id ",
     "(derive_folvex(), or `object_id` of logged()), or, if the dataset ",
     "moves, say so with `move = TRUE`"), shown_path(record$object_id),
     shown_path(old), shown_path(path)), data = list(path = old))
+}
+
+# The sidecar's content of the dataset saved at `old` when it is another
+# file than `path` and holds the dataset `id`, NULL otherwise.
+saved_with_id <- function(old, path, id) {
+  if (is.na(old) || is_sidecar_name(old) || same_file(old, path)) return(NULL)
+  sidecar <- sidecar_path(old)
+  if (!file.exists(sidecar)) return(NULL)
+  content <- read_sidecar(sidecar)
+  if (is.character(content) || !identical(content$record$object_id, id) ||
+      !identical(content$data_file, basename(old))) {
+    return(NULL)
+  }
+  content
 }
 
 # Deletes the files of a dataset that moved, when they still hold it.
@@ -717,7 +753,10 @@ remove_dataset <- function(path, id) {
   if (is.character(content) || !identical(content$record$object_id, id)) {
     return(invisible(FALSE))
   }
-  unlink(c(path, sidecar))
+  # the sidecar first: a kill between the two leaves a plain data file, not
+  # a second dataset with the moved one's id
+  unlink(sidecar)
+  unlink(path)
   invisible(TRUE)
 }
 
@@ -730,9 +769,11 @@ register_in_parents <- function(child, near) {
   for (k in seq_len(nrow(parents))) {
     location <- parents$rds_parent[[k]]
     if (is.na(location)) next
-    path <- resolve_saved_location(location, near)
+    paths <- saved_location_candidates(location, near)
+    found <- file.exists(vapply(paths, sidecar_path, ""))
+    if (!any(found)) next
+    path <- paths[found][[1L]]
     sidecar <- sidecar_path(path)
-    if (!file.exists(sidecar)) next
     # a parent in another project (or outside one) resolves a location
     # relative to its own project: it gets the child's absolute path
     seen <- child

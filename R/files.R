@@ -84,14 +84,18 @@ link_target <- function(path) {
 # that returns NULL when the file is as meant and otherwise what is wrong.
 write_temp <- function(target, write) {
   real <- link_target(target)
-  tmp <- tempfile(temp_prefix, tmpdir = dirname(real))
-  done <- FALSE
-  on.exit(if (!done) unlink(tmp, force = TRUE), add = TRUE)
   failed <- function(why) {
     abort("file", sprintf("could not write %s, which is left as it was: %s",
                           shown_path(target), why),
           data = list(path = target))
   }
+  if (!dir.exists(dirname(real))) {
+    failed(sprintf("it is a symbolic link to %s, in a directory that does not exist",
+                   shown_path(real)))
+  }
+  tmp <- tempfile(temp_prefix, tmpdir = dirname(real))
+  done <- FALSE
+  on.exit(if (!done) unlink(tmp, force = TRUE), add = TRUE)
   check <- tryCatch(write(tmp), error = function(e) e)
   if (inherits(check, "condition")) failed(conditionMessage(check))
   if (!file.exists(tmp)) failed("the temporary file was not made")
@@ -290,9 +294,22 @@ stored_location <- function(path) {
 # directory of near, or to the working directory outside a project (as
 # locations stored before they were made relative to the project are).
 resolve_saved_location <- function(location, near) {
+  saved_location_candidates(location, near)[[1L]]
+}
+
+# Every place that a location a record holds may point to, seen from a file
+# in `near`, the likeliest first: resolve_saved_location()'s place, then,
+# for a relative location, the project directory of the working directory
+# and the working directory itself. A record saved in a project and then
+# saved or derived outside it holds a location relative to a project that
+# `near` does not know; the session usually works in that project.
+saved_location_candidates <- function(location, near) {
   if (is.na(location) || is_absolute(location)) return(path.expand(location))
-  root <- project_root(near)
-  file.path(if (is.na(root)) getwd() else root, location)
+  wd <- getwd()
+  roots <- c(project_root(near), if (is_one_string(wd)) c(project_root(wd), wd))
+  roots <- unique(roots[!is.na(roots)])
+  if (!length(roots)) return(location)
+  file.path(roots, location)
 }
 
 # Whether two paths name the same file (or would, once it exists).
