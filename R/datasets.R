@@ -194,11 +194,22 @@ save_dataset <- function(x, path, format = c("rds", "qs2"), register = TRUE,
   writer <- data_writer(format, list(...))
   sidecar <- sidecar_path(path)
   moved_from <- same_id_elsewhere(record, path, move)
+  old_record <- record
   record$rds_self <- stored_location(path)
 
+  if (!is.null(moved_from) && !same_file(sidecar_path(moved_from$path), sidecar)) {
+    # The old dataset stays locked through the move, and is read again
+    # under its lock: a child registered there before is carried over, and
+    # one registered after finds it gone (and says so) instead of being lost
+    # with the old sidecar.
+    old_lock <- lock_dataset(sidecar_path(moved_from$path))
+    on.exit(unlock_dataset(old_lock), add = TRUE)
+    moved_from <- same_id_elsewhere(old_record, path, move)
+  }
   if (!is.null(moved_from)) record <- keep_saved_children(record, moved_from$record)
   written <- save_locked(x, record, log, path, sidecar, format, writer)
-  if (!is.null(moved_from)) remove_dataset(moved_from$path, record$object_id)
+  if (!is.null(moved_from)) remove_dataset(moved_from$path)
+  if (exists("old_lock", inherits = FALSE)) unlock_dataset(old_lock)
   if (register) register_in_parents(written$record, dirname(absolute_path(path)))
   invisible(written$x)
 }
@@ -206,7 +217,7 @@ save_dataset <- function(x, path, format = c("rds", "qs2"), register = TRUE,
 # The save itself, under the dataset's lock (released on return).
 save_locked <- function(x, record, log, path, sidecar, format, writer) {
   lock <- lock_dataset(sidecar)
-  on.exit(filelock::unlock(lock), add = TRUE)
+  on.exit(unlock_dataset(lock), add = TRUE)
   saved <- saved_sidecar_for(path, sidecar)
   if (!is.null(saved) && identical(saved$record$object_id, record$object_id)) {
     record <- keep_saved_children(record, saved$record)
@@ -286,14 +297,14 @@ read_dataset <- function(path) {
   if (!file.exists(sidecar)) {
     if (is_sidecar_name(path) || !file.exists(path)) no_file_error(path)
     data <- read_data_file(path, format_by_name(path), "its name")
-    warning(sprintf(paste0(
+    warn_dataset(sprintf(paste0(
       "%s has no sidecar (%s), so it was not saved with save_dataset(); ",
       "its object is read with the record saved inside it"),
-      shown_path(path), shown_path(basename(sidecar))), call. = FALSE)
+      shown_path(path), shown_path(basename(sidecar))))
     return(data)
   }
   lock <- try_shared_lock(sidecar)
-  if (!is.null(lock)) on.exit(filelock::unlock(lock), add = TRUE)
+  if (!is.null(lock)) on.exit(unlock_dataset(lock), add = TRUE)
   content <- sidecar_of(path, sidecar)
   data_path <- file.path(dirname(sidecar), content$data_file)
   if (!file.exists(data_path)) {
@@ -345,7 +356,7 @@ read_saved <- function(path) {
   sidecar <- sidecar_path(path)
   if (!file.exists(sidecar)) no_sidecar_error(path, sidecar)
   lock <- try_shared_lock(sidecar)
-  if (!is.null(lock)) on.exit(filelock::unlock(lock), add = TRUE)
+  if (!is.null(lock)) on.exit(unlock_dataset(lock), add = TRUE)
   sidecar_of(path, sidecar)
 }
 
@@ -461,7 +472,7 @@ update_sidecar <- function(path, fun, part, check) {
   if (!is.function(fun)) stop_arg("fun", "a function", fun)
   if (!file.exists(sidecar)) no_sidecar_error(path, sidecar)
   lock <- lock_dataset(sidecar)
-  on.exit(filelock::unlock(lock), add = TRUE)
+  on.exit(unlock_dataset(lock), add = TRUE)
   content <- sidecar_of(path, sidecar)
   left <- sprintf("%s is left as it was", shown_path(sidecar))
   new <- tryCatch(fun(content[[part]]), error = function(e) {
@@ -653,6 +664,12 @@ sidecar_of <- function(path, sidecar) {
   content
 }
 
+# A warning of the saved-dataset functions, of class "tolvane_warning".
+warn_dataset <- function(message) {
+  warning(structure(class = c("tolvane_warning", "warning", "condition"),
+                    list(message = message, call = NULL)))
+}
+
 no_file_error <- function(path) {
   abort("file", sprintf("`path` names no file: %s", shown_path(path)),
         data = list(path = path))
@@ -744,15 +761,10 @@ saved_with_id <- function(old, path, id) {
   content
 }
 
-# Deletes the files of a dataset that moved, when they still hold it.
-remove_dataset <- function(path, id) {
+# Deletes the files of a dataset that moved; the caller holds its lock and
+# has just read its sidecar under it.
+remove_dataset <- function(path) {
   sidecar <- sidecar_path(path)
-  lock <- lock_dataset(sidecar)
-  on.exit(filelock::unlock(lock), add = TRUE)
-  content <- read_sidecar(sidecar)
-  if (is.character(content) || !identical(content$record$object_id, id)) {
-    return(invisible(FALSE))
-  }
   # the sidecar first: a kill between the two leaves a plain data file, not
   # a second dataset with the moved one's id
   unlink(sidecar)
@@ -784,11 +796,9 @@ register_in_parents <- function(child, near) {
     done <- tryCatch(register_in(path, sidecar, parents$parent_id[[k]], seen),
                      tolvane_error = function(e) e)
     if (inherits(done, "condition")) {
-      warning(structure(class = c("tolvane_warning", "warning", "condition"),
-        list(message = sprintf(paste0(
-          "%s was saved, but not registered as a child in its parent at %s: %s"),
-          shown_path(child$object_id), shown_path(path), conditionMessage(done)),
-          call = NULL)))
+      warn_dataset(sprintf(paste0(
+        "%s was saved, but not registered as a child in its parent at %s: %s"),
+        shown_path(child$object_id), shown_path(path), conditionMessage(done)))
     }
   }
   invisible()
@@ -796,7 +806,7 @@ register_in_parents <- function(child, near) {
 
 register_in <- function(path, sidecar, parent_id, child) {
   lock <- lock_dataset(sidecar)
-  on.exit(filelock::unlock(lock), add = TRUE)
+  on.exit(unlock_dataset(lock), add = TRUE)
   content <- sidecar_of(path, sidecar)
   parent <- content$record
   if (!identical(parent$object_id, parent_id)) {

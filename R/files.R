@@ -27,8 +27,23 @@ lock_path <- function(sidecar) {
 # first, with the mode that the umask gives every new file (filelock would
 # make it readable and writable by its owner alone, which locks the other
 # members of a group that shares a project out).
+#
+# A lock held by this session is granted to it again at once (locks belong
+# to a process), so an update made inside another's `fun` would be
+# overwritten by the outer one when it writes. Exclusive locks are therefore
+# kept in held_locks until unlock_dataset() releases them, and a second one
+# on the same dataset is refused.
 lock_dataset <- function(sidecar, exclusive = TRUE) {
   file <- lock_path(sidecar)
+  key <- absolute_path(file)
+  held <- held_locks[[key]]
+  if (!is.null(held) &&
+      !any(grepl("^Unlocked", utils::capture.output(print(held))))) {
+    abort("file", sprintf(paste0(
+      "cannot lock %s: this R session is already changing that dataset (is ",
+      "a save or update of it running inside the `fun` of another?)"),
+      shown_path(file)), data = list(path = file))
+  }
   make_lock_file(file)
   lock <- tryCatch(filelock::lock(file, exclusive = exclusive),
                    error = function(e) e)
@@ -37,7 +52,23 @@ lock_dataset <- function(sidecar, exclusive = TRUE) {
                           if (inherits(lock, "condition")) conditionMessage(lock) else "no lock"),
           data = list(path = file))
   }
+  if (exclusive) {
+    held_locks[[key]] <- lock
+    attr(lock, "tolvane_key") <- key
+  }
   lock
+}
+
+held_locks <- new.env(parent = emptyenv())
+
+# Releases a lock of lock_dataset(); releasing one twice does nothing.
+unlock_dataset <- function(lock) {
+  filelock::unlock(lock)
+  key <- attr(lock, "tolvane_key")
+  if (!is.null(key) && exists(key, envir = held_locks, inherits = FALSE)) {
+    rm(list = key, envir = held_locks)
+  }
+  invisible()
 }
 
 # A shared lock when one can be taken, NULL otherwise (a directory without

@@ -442,6 +442,24 @@ test_that("a second dataset with one id is refused, a move is not", {
   expect_false(any(file.exists(c(path, sidecar_path(path)))))
   expect_identical(read_folvex(file.path(dir, "moved.rds"))$children, "orig_copy")
   expect_identical(folvex(moved)$rds_self, file.path(dir, "moved.rds"))
+  # a child registered at the old place while the dataset moves is carried
+  # over, or its registration fails: it is never lost with the old sidecar
+  late <- derive_folvex(folvex(moved), "late_child", file.path(dir, "late.rds"))
+  real_save <- Tolvane:::save_locked
+  registered <- NULL
+  with_package_binding("save_locked", function(...) {
+    registered <<- tryCatch(update_folvex(file.path(dir, "moved.rds"), function(r) {
+      register_child(r, late)
+    }), tolvane_error = function(e) NULL)
+    real_save(...)
+  }, save_dataset(moved, file.path(dir, "again.rds"), move = TRUE))
+  if (!is.null(registered)) {
+    expect_true("late_child" %in% read_folvex(file.path(dir, "again.rds"))$children)
+  }
+  expect_false(file.exists(file.path(dir, "moved.folvex.rds")))
+  # names that share one sidecar cannot move onto each other
+  expect_error(save_dataset(moved, file.path(dir, "again.RDS"), move = TRUE),
+               "cannot have the sidecar", class = "tolvane_error_sidecar")
 })
 
 # ---- Updating a saved dataset ----------------------------------------------
@@ -476,7 +494,13 @@ test_that("update_folvex changes the sidecar alone, and a failing fun changes no
     list(fun = function(r) {r$children <- 1:2; r},
          msg = "the record that `fun` returns is malformed \\(`children` must be a character vector"),
     list(fun = function(r) {r$lineage <- c("pbmc", "raw"); r},
-         msg = "the record that `fun` returns is malformed \\(`lineage` lists the record itself")
+         msg = "the record that `fun` returns is malformed \\(`lineage` lists the record itself"),
+    # an update inside the update would be overwritten by it
+    list(fun = function(r) {
+      update_processing_log(path, function(log) log[0])
+      r$notes <- "outer"
+      r
+    }, msg = "`fun` failed, .*: cannot lock .*: this R session is already changing that dataset")
   )
   for (case in cases) {
     expect_error(update_folvex(path, case$fun), case$msg,
@@ -528,7 +552,8 @@ test_that("a data file without a sidecar: read as it is, and the messages say ho
   path <- file.path(dir, "pbmc.rds")
   saved <- save_dataset(x, path)
   unlink(sidecar_path(path))
-  expect_warning(back <- read_dataset(path), "has no sidecar .*, so it was not saved with save_dataset\\(\\)")
+  expect_warning(back <- read_dataset(path), "has no sidecar .*, so it was not saved with save_dataset\\(\\)",
+                 class = "tolvane_warning")
   expect_identical(folvex(back), folvex(saved))
   for (read in list(read_folvex, read_processing_log)) {
     expect_error(read(path),
