@@ -377,7 +377,9 @@ read_saved <- function(path) {
 #' members of a group sharing a project can all update it. The new sidecar
 #' is written to a temporary file, read back and checked, and renamed over
 #' the old one, as [save_dataset()] writes it: a full disk or a failed write
-#' is an error that leaves the sidecar as it was.
+#' is an error that leaves the sidecar as it was. A save or update of the
+#' same dataset inside `fun` is an error (its change would be overwritten by
+#' the outer one's).
 #'
 #' When `fun` fails or returns something that is not a sound record (for
 #' `update_folvex()`: one in which [folvex_problems()] finds nothing, with
