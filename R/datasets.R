@@ -102,7 +102,12 @@
 #' `rds_children`) are resolved by one rule: an absolute location (or one
 #' starting with `~`) names that file; a relative one is relative to the
 #' project directory, or, outside a project, to the working directory (as
-#' relative locations were stored before this rule).
+#' relative locations were stored before this rule). When a save looks for
+#' the dataset's earlier file or for its parents, a relative location is
+#' also looked for in the project of the working directory and in the
+#' working directory, so that a dataset of a project saved outside it is
+#' still found (and a second dataset with its id refused) when the session
+#' works in that project.
 #'
 #' @section Registration and identity:
 #' When the record names a parent (or several, see [folvex_parents()]) and
@@ -189,11 +194,22 @@ save_dataset <- function(x, path, format = c("rds", "qs2"), register = TRUE,
   writer <- data_writer(format, list(...))
   sidecar <- sidecar_path(path)
   moved_from <- same_id_elsewhere(record, path, move)
+  old_record <- record
   record$rds_self <- stored_location(path)
 
+  if (!is.null(moved_from) && !same_file(sidecar_path(moved_from$path), sidecar)) {
+    # The old dataset stays locked through the move, and is read again
+    # under its lock: a child registered there before is carried over, and
+    # one registered after finds it gone (and says so) instead of being lost
+    # with the old sidecar.
+    old_lock <- lock_dataset(sidecar_path(moved_from$path))
+    on.exit(unlock_dataset(old_lock), add = TRUE)
+    moved_from <- same_id_elsewhere(old_record, path, move)
+  }
   if (!is.null(moved_from)) record <- keep_saved_children(record, moved_from$record)
   written <- save_locked(x, record, log, path, sidecar, format, writer)
-  if (!is.null(moved_from)) remove_dataset(moved_from$path, record$object_id)
+  if (!is.null(moved_from)) remove_dataset(moved_from$path)
+  if (exists("old_lock", inherits = FALSE)) unlock_dataset(old_lock)
   if (register) register_in_parents(written$record, dirname(absolute_path(path)))
   invisible(written$x)
 }
@@ -201,7 +217,7 @@ save_dataset <- function(x, path, format = c("rds", "qs2"), register = TRUE,
 # The save itself, under the dataset's lock (released on return).
 save_locked <- function(x, record, log, path, sidecar, format, writer) {
   lock <- lock_dataset(sidecar)
-  on.exit(filelock::unlock(lock), add = TRUE)
+  on.exit(unlock_dataset(lock), add = TRUE)
   saved <- saved_sidecar_for(path, sidecar)
   if (!is.null(saved) && identical(saved$record$object_id, record$object_id)) {
     record <- keep_saved_children(record, saved$record)
@@ -281,14 +297,14 @@ read_dataset <- function(path) {
   if (!file.exists(sidecar)) {
     if (is_sidecar_name(path) || !file.exists(path)) no_file_error(path)
     data <- read_data_file(path, format_by_name(path), "its name")
-    warning(sprintf(paste0(
+    warn_dataset(sprintf(paste0(
       "%s has no sidecar (%s), so it was not saved with save_dataset(); ",
       "its object is read with the record saved inside it"),
-      shown_path(path), shown_path(basename(sidecar))), call. = FALSE)
+      shown_path(path), shown_path(basename(sidecar))))
     return(data)
   }
   lock <- try_shared_lock(sidecar)
-  if (!is.null(lock)) on.exit(filelock::unlock(lock), add = TRUE)
+  if (!is.null(lock)) on.exit(unlock_dataset(lock), add = TRUE)
   content <- sidecar_of(path, sidecar)
   data_path <- file.path(dirname(sidecar), content$data_file)
   if (!file.exists(data_path)) {
@@ -340,7 +356,7 @@ read_saved <- function(path) {
   sidecar <- sidecar_path(path)
   if (!file.exists(sidecar)) no_sidecar_error(path, sidecar)
   lock <- try_shared_lock(sidecar)
-  if (!is.null(lock)) on.exit(filelock::unlock(lock), add = TRUE)
+  if (!is.null(lock)) on.exit(unlock_dataset(lock), add = TRUE)
   sidecar_of(path, sidecar)
 }
 
@@ -361,13 +377,15 @@ read_saved <- function(path) {
 #' members of a group sharing a project can all update it. The new sidecar
 #' is written to a temporary file, read back and checked, and renamed over
 #' the old one, as [save_dataset()] writes it: a full disk or a failed write
-#' is an error that leaves the sidecar as it was.
+#' is an error that leaves the sidecar as it was. A save or update of the
+#' same dataset inside `fun` is an error (its change would be overwritten by
+#' the outer one's).
 #'
-#' When `fun` fails or returns something that is not a record (for
-#' `update_folvex()`: one that passes [validate_folvex()] with the same
-#' `object_id`) or a well-formed log (for `update_processing_log()`: one in
-#' which [log_problems()] finds nothing), the sidecar is left as it was and
-#' the error says why.
+#' When `fun` fails or returns something that is not a sound record (for
+#' `update_folvex()`: one in which [folvex_problems()] finds nothing, with
+#' the same `object_id`) or a well-formed log (for
+#' `update_processing_log()`: one in which [log_problems()] finds nothing),
+#' the sidecar is left as it was and the error says why.
 #'
 #' The record and log inside the data file are not changed: [read_dataset()]
 #' and the catalog take the sidecar's.
@@ -412,6 +430,12 @@ update_folvex <- function(path, fun) {
       return(sprintf(paste0("the value of `fun` has no `object_id` (it is %s): ",
                             "a saved dataset needs one"), describe_value(id)))
     }
+    found <- folvex_problems(new)
+    if (nrow(found)) {
+      return(sprintf("the record that `fun` returns is malformed (%s)",
+                     paste0(ifelse(is.na(found$field), "", paste0("`", found$field, "` ")),
+                            found$problem, collapse = "; ")))
+    }
     if (!identical(id, old[["object_id"]])) {
       return(sprintf(paste0(
         "the value of `fun` changes `object_id` from %s to %s; a saved ",
@@ -450,7 +474,7 @@ update_sidecar <- function(path, fun, part, check) {
   if (!is.function(fun)) stop_arg("fun", "a function", fun)
   if (!file.exists(sidecar)) no_sidecar_error(path, sidecar)
   lock <- lock_dataset(sidecar)
-  on.exit(filelock::unlock(lock), add = TRUE)
+  on.exit(unlock_dataset(lock), add = TRUE)
   content <- sidecar_of(path, sidecar)
   left <- sprintf("%s is left as it was", shown_path(sidecar))
   new <- tryCatch(fun(content[[part]]), error = function(e) {
@@ -602,7 +626,7 @@ read_data_file <- function(path, format, said_by) {
     if (format == "qs2") {
       qs2::qs_read(path, validate_checksum = TRUE, nthreads = threads)
     } else {
-      readRDS(path)
+      read_rds_whole(path)
     },
     error = function(e) e)
   if (inherits(x, "error")) {
@@ -610,6 +634,22 @@ read_data_file <- function(path, format, said_by) {
                  conditionMessage(x)))
   }
   x
+}
+
+# readRDS(), failing where R reads a damaged compressed file with a warning
+# alone (a checksum or length that does not match): what it returns then may
+# not be what was saved.
+read_rds_whole <- function(path) {
+  withCallingHandlers(readRDS(path), warning = function(w) {
+    if (conditionMessage(w) %in% damaged_data_messages()) {
+      stop(simpleError(sprintf("the file is damaged (%s)", conditionMessage(w))))
+    }
+  })
+}
+
+damaged_data_messages <- function() {
+  english <- "invalid or incomplete compressed data"
+  unique(c(english, gettext(english, domain = "R")))
 }
 
 # The content of the sidecar of path, which must belong to path when path
@@ -624,6 +664,12 @@ sidecar_of <- function(path, sidecar) {
       data = list(path = sidecar))
   }
   content
+}
+
+# A warning of the saved-dataset functions, of class "tolvane_warning".
+warn_dataset <- function(message) {
+  warning(structure(class = c("tolvane_warning", "warning", "condition"),
+                    list(message = message, call = NULL)))
 }
 
 no_file_error <- function(path) {
@@ -689,17 +735,12 @@ keep_saved_children <- function(record, saved) {
 # and record of that dataset when it moves, an error otherwise.
 same_id_elsewhere <- function(record, path, move) {
   near <- dirname(absolute_path(path))
-  old <- resolve_saved_location(record$rds_self, near)
-  if (is.na(old) || same_file(old, path) || is_sidecar_name(old)) return(NULL)
-  sidecar <- sidecar_path(old)
-  if (!file.exists(sidecar)) return(NULL)
-  content <- read_sidecar(sidecar)
-  if (is.character(content) ||
-      !identical(content$record$object_id, record$object_id) ||
-      !identical(content$data_file, basename(old))) {
-    return(NULL)
+  for (old in saved_location_candidates(record$rds_self, near)) {
+    found <- saved_with_id(old, path, record$object_id)
+    if (!is.null(found)) break
   }
-  if (move) return(list(path = old, record = content$record))
+  if (is.null(found)) return(NULL)
+  if (move) return(list(path = old, record = found$record))
   abort("record", sprintf(paste0(
     "the dataset %s is already saved at %s; saving it at %s would make a ",
     "second dataset with the same id. Give the copy its own id ",
@@ -708,16 +749,28 @@ same_id_elsewhere <- function(record, path, move) {
     shown_path(old), shown_path(path)), data = list(path = old))
 }
 
-# Deletes the files of a dataset that moved, when they still hold it.
-remove_dataset <- function(path, id) {
-  sidecar <- sidecar_path(path)
-  lock <- lock_dataset(sidecar)
-  on.exit(filelock::unlock(lock), add = TRUE)
+# The sidecar's content of the dataset saved at `old` when it is another
+# file than `path` and holds the dataset `id`, NULL otherwise.
+saved_with_id <- function(old, path, id) {
+  if (is.na(old) || is_sidecar_name(old) || same_file(old, path)) return(NULL)
+  sidecar <- sidecar_path(old)
+  if (!file.exists(sidecar)) return(NULL)
   content <- read_sidecar(sidecar)
-  if (is.character(content) || !identical(content$record$object_id, id)) {
-    return(invisible(FALSE))
+  if (is.character(content) || !identical(content$record$object_id, id) ||
+      !identical(content$data_file, basename(old))) {
+    return(NULL)
   }
-  unlink(c(path, sidecar))
+  content
+}
+
+# Deletes the files of a dataset that moved; the caller holds its lock and
+# has just read its sidecar under it.
+remove_dataset <- function(path) {
+  sidecar <- sidecar_path(path)
+  # the sidecar first: a kill between the two leaves a plain data file, not
+  # a second dataset with the moved one's id
+  unlink(sidecar)
+  unlink(path)
   invisible(TRUE)
 }
 
@@ -730,9 +783,11 @@ register_in_parents <- function(child, near) {
   for (k in seq_len(nrow(parents))) {
     location <- parents$rds_parent[[k]]
     if (is.na(location)) next
-    path <- resolve_saved_location(location, near)
+    paths <- saved_location_candidates(location, near)
+    found <- file.exists(vapply(paths, sidecar_path, ""))
+    if (!any(found)) next
+    path <- paths[found][[1L]]
     sidecar <- sidecar_path(path)
-    if (!file.exists(sidecar)) next
     # a parent in another project (or outside one) resolves a location
     # relative to its own project: it gets the child's absolute path
     seen <- child
@@ -743,11 +798,9 @@ register_in_parents <- function(child, near) {
     done <- tryCatch(register_in(path, sidecar, parents$parent_id[[k]], seen),
                      tolvane_error = function(e) e)
     if (inherits(done, "condition")) {
-      warning(structure(class = c("tolvane_warning", "warning", "condition"),
-        list(message = sprintf(paste0(
-          "%s was saved, but not registered as a child in its parent at %s: %s"),
-          shown_path(child$object_id), shown_path(path), conditionMessage(done)),
-          call = NULL)))
+      warn_dataset(sprintf(paste0(
+        "%s was saved, but not registered as a child in its parent at %s: %s"),
+        shown_path(child$object_id), shown_path(path), conditionMessage(done)))
     }
   }
   invisible()
@@ -755,7 +808,7 @@ register_in_parents <- function(child, near) {
 
 register_in <- function(path, sidecar, parent_id, child) {
   lock <- lock_dataset(sidecar)
-  on.exit(filelock::unlock(lock), add = TRUE)
+  on.exit(unlock_dataset(lock), add = TRUE)
   content <- sidecar_of(path, sidecar)
   parent <- content$record
   if (!identical(parent$object_id, parent_id)) {

@@ -27,8 +27,23 @@ lock_path <- function(sidecar) {
 # first, with the mode that the umask gives every new file (filelock would
 # make it readable and writable by its owner alone, which locks the other
 # members of a group that shares a project out).
+#
+# A lock held by this session is granted to it again at once (locks belong
+# to a process), so an update made inside another's `fun` would be
+# overwritten by the outer one when it writes. Exclusive locks are therefore
+# kept in held_locks until unlock_dataset() releases them, and a second one
+# on the same dataset is refused.
 lock_dataset <- function(sidecar, exclusive = TRUE) {
   file <- lock_path(sidecar)
+  key <- absolute_path(file)
+  held <- held_locks[[key]]
+  if (!is.null(held) &&
+      !any(grepl("^Unlocked", utils::capture.output(print(held))))) {
+    abort("file", sprintf(paste0(
+      "cannot lock %s: this R session is already changing that dataset (is ",
+      "a save or update of it running inside the `fun` of another?)"),
+      shown_path(file)), data = list(path = file))
+  }
   make_lock_file(file)
   lock <- tryCatch(filelock::lock(file, exclusive = exclusive),
                    error = function(e) e)
@@ -37,7 +52,23 @@ lock_dataset <- function(sidecar, exclusive = TRUE) {
                           if (inherits(lock, "condition")) conditionMessage(lock) else "no lock"),
           data = list(path = file))
   }
+  if (exclusive) {
+    held_locks[[key]] <- lock
+    attr(lock, "tolvane_key") <- key
+  }
   lock
+}
+
+held_locks <- new.env(parent = emptyenv())
+
+# Releases a lock of lock_dataset(); releasing one twice does nothing.
+unlock_dataset <- function(lock) {
+  filelock::unlock(lock)
+  key <- attr(lock, "tolvane_key")
+  if (!is.null(key) && exists(key, envir = held_locks, inherits = FALSE)) {
+    rm(list = key, envir = held_locks)
+  }
+  invisible()
 }
 
 # A shared lock when one can be taken, NULL otherwise (a directory without
@@ -84,14 +115,18 @@ link_target <- function(path) {
 # that returns NULL when the file is as meant and otherwise what is wrong.
 write_temp <- function(target, write) {
   real <- link_target(target)
-  tmp <- tempfile(temp_prefix, tmpdir = dirname(real))
-  done <- FALSE
-  on.exit(if (!done) unlink(tmp, force = TRUE), add = TRUE)
   failed <- function(why) {
     abort("file", sprintf("could not write %s, which is left as it was: %s",
                           shown_path(target), why),
           data = list(path = target))
   }
+  if (!dir.exists(dirname(real))) {
+    failed(sprintf("it is a symbolic link to %s, in a directory that does not exist",
+                   shown_path(real)))
+  }
+  tmp <- tempfile(temp_prefix, tmpdir = dirname(real))
+  done <- FALSE
+  on.exit(if (!done) unlink(tmp, force = TRUE), add = TRUE)
   check <- tryCatch(write(tmp), error = function(e) e)
   if (inherits(check, "condition")) failed(conditionMessage(check))
   if (!file.exists(tmp)) failed("the temporary file was not made")
@@ -104,12 +139,19 @@ write_temp <- function(target, write) {
   structure(tmp, target = real)
 }
 
-# Evaluates a write or a close, turning its warnings into errors: R reports
-# some write and close errors (a full disk among them) as warnings only.
+# Evaluates a write or a close, turning its warnings into an error: R
+# reports some write and close errors (a full disk among them) as warnings
+# only. The warning is muffled and the error raised once expr has returned:
+# unwinding out of close() from its warning would leave the connection's
+# slot taken (and a "closing unused connection" warning for later).
 strictly <- function(expr) {
+  problem <- NULL
   withCallingHandlers(expr, warning = function(w) {
-    stop(simpleError(conditionMessage(w)))
+    if (is.null(problem)) problem <<- conditionMessage(w)
+    invokeRestart("muffleWarning")
   })
+  if (!is.null(problem)) stop(simpleError(problem))
+  invisible()
 }
 
 rename_over <- function(tmp, target = attr(tmp, "target")) {
@@ -213,7 +255,11 @@ size_problem <- function(file, meant) {
 # length of what was compressed into it (modulo 2^32).
 gzip_problem <- function(file, written) {
   size <- file.size(file)
-  if (is.na(size) || size < 18) return(size_problem(file, NA))
+  if (is.na(size) || size < 18) {
+    return(sprintf(paste0("the compressed file is incomplete (%s on disk, ",
+                          "less than a gzip file's header and end; is the disk full?)"),
+                   count_of(if (is.na(size)) 0 else size, "byte")))
+  }
   con <- file(file, open = "rb")
   on.exit(close(con))
   head <- readBin(con, "raw", 2L)
@@ -279,9 +325,22 @@ stored_location <- function(path) {
 # directory of near, or to the working directory outside a project (as
 # locations stored before they were made relative to the project are).
 resolve_saved_location <- function(location, near) {
+  saved_location_candidates(location, near)[[1L]]
+}
+
+# Every place that a location a record holds may point to, seen from a file
+# in `near`, the likeliest first: resolve_saved_location()'s place, then,
+# for a relative location, the project directory of the working directory
+# and the working directory itself. A record saved in a project and then
+# saved or derived outside it holds a location relative to a project that
+# `near` does not know; the session usually works in that project.
+saved_location_candidates <- function(location, near) {
   if (is.na(location) || is_absolute(location)) return(path.expand(location))
-  root <- project_root(near)
-  file.path(if (is.na(root)) getwd() else root, location)
+  wd <- getwd()
+  roots <- c(project_root(near), if (is_one_string(wd)) c(project_root(wd), wd))
+  roots <- unique(roots[!is.na(roots)])
+  if (!length(roots)) return(location)
+  file.path(roots, location)
 }
 
 # Whether two paths name the same file (or would, once it exists).

@@ -124,6 +124,12 @@ sidecar_problem <- function(content) {
   if (!is_one_string(file)) {
     return("the sidecar does not name its data file")
   }
+  # the data file lives beside its sidecar: a name with a directory part
+  # would lead a reader elsewhere
+  if (!nzchar(file) || grepl("[/\\]", file) || file %in% c(".", "..")) {
+    return(sprintf("the sidecar's `data_file` is not a file name in its directory: %s",
+                   shown_path(file)))
+  }
   if (version == 1L) return(NULL)
   size <- content[["data_size"]]
   if (!is.numeric(size) || length(size) != 1L || is.na(size) || size < 0) {

@@ -155,7 +155,12 @@ Locations in records (\code{rds_self}, \code{rds_parent}, \code{rds_parents},
 \code{rds_children}) are resolved by one rule: an absolute location (or one
 starting with \code{~}) names that file; a relative one is relative to the
 project directory, or, outside a project, to the working directory (as
-relative locations were stored before this rule).
+relative locations were stored before this rule). When a save looks for
+the dataset's earlier file or for its parents, a relative location is
+also looked for in the project of the working directory and in the
+working directory, so that a dataset of a project saved outside it is
+still found (and a second dataset with its id refused) when the session
+works in that project.
 }
 
 \section{Registration and identity}{

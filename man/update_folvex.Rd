@@ -35,13 +35,15 @@ file is made with the mode the umask gives new files, so that the
 members of a group sharing a project can all update it. The new sidecar
 is written to a temporary file, read back and checked, and renamed over
 the old one, as \code{\link[=save_dataset]{save_dataset()}} writes it: a full disk or a failed write
-is an error that leaves the sidecar as it was.
+is an error that leaves the sidecar as it was. A save or update of the
+same dataset inside \code{fun} is an error (its change would be overwritten by
+the outer one's).
 
-When \code{fun} fails or returns something that is not a record (for
-\code{update_folvex()}: one that passes \code{\link[=validate_folvex]{validate_folvex()}} with the same
-\code{object_id}) or a well-formed log (for \code{update_processing_log()}: one in
-which \code{\link[=log_problems]{log_problems()}} finds nothing), the sidecar is left as it was and
-the error says why.
+When \code{fun} fails or returns something that is not a sound record (for
+\code{update_folvex()}: one in which \code{\link[=folvex_problems]{folvex_problems()}} finds nothing, with
+the same \code{object_id}) or a well-formed log (for
+\code{update_processing_log()}: one in which \code{\link[=log_problems]{log_problems()}} finds nothing),
+the sidecar is left as it was and the error says why.
 
 The record and log inside the data file are not changed: \code{\link[=read_dataset]{read_dataset()}}
 and the catalog take the sidecar's.

@@ -128,6 +128,30 @@ test_that("read_dataset refuses a sidecar that does not belong to its data file"
   }
 })
 
+test_that("a damaged data file of the saved size is an error, never data", {
+  dir <- new_project()
+  flip <- function(path, at) {
+    bytes <- readBin(path, "raw", file.size(path))
+    at <- at(length(bytes))
+    bytes[at] <- xor(bytes[at], as.raw(0xff))
+    writeBin(bytes, path)
+  }
+  cases <- list(
+    # the checksum at a gzip file's end: R reads the data and warns alone
+    list(file = "end.rds", at = function(n) n - 5L, msg = "is damaged \\(invalid or incomplete compressed data\\)"),
+    list(file = "middle.rds", at = function(n) n %/% 2L, msg = "cannot read the data file"),
+    list(file = "middle.qs2", at = function(n) n %/% 2L, msg = "cannot read the data file .*hash mismatch")
+  )
+  if (!requireNamespace("qs2", quietly = TRUE)) cases <- cases[1:2]
+  for (case in cases) {
+    path <- file.path(dir, case$file)
+    save_dataset(dataset_sce(sub("\\.", "_", case$file)), path)
+    flip(path, case$at)
+    expect_error(read_dataset(path), case$msg, class = "tolvane_error_file",
+                 label = case$file)
+  }
+})
+
 test_that("a qs2 file under an RDS name, or qs2 missing, is a clear error", {
   skip_if_not_installed("qs2")
   dir <- new_project()
@@ -242,6 +266,13 @@ test_that("a symlinked data file is written through the link", {
   expect_identical(readRDS(sidecar_path(path))$data_size, file.size(target))
   expect_identical(folvex(read_dataset(path)), folvex(saved))
   expect_identical(list.files(store, all.files = TRUE, no.. = TRUE), "pbmc.rds")
+  # a link that leads nowhere is an error that says so
+  dangling <- file.path(dir, "dangling.rds")
+  file.symlink(file.path(store, "gone", "d.rds"), dangling)
+  expect_error(save_dataset(dataset_sce("d"), dangling),
+               "could not write .*dangling.rds.*: it is a symbolic link to .*gone/d.rds.*, in a directory that does not exist",
+               class = "tolvane_error_file")
+  expect_identical(Sys.readlink(dangling), file.path(store, "gone", "d.rds"))
 })
 
 test_that("lock files get the mode that the umask gives new files", {
@@ -380,11 +411,55 @@ test_that("a second dataset with one id is refused, a move is not", {
   expect_silent(save_dataset(x, path))
   folvex(copy) <- derive_folvex(folvex(x), "orig_copy")
   save_dataset(copy, file.path(dir, "copy.rds"))
+  # a dataset of a project, saved as it is in another place, wherever the
+  # session works in that project
+  base <- new_project()
+  proj <- file.path(base, "proj")
+  dir.create(file.path(proj, ".tolvane"), recursive = TRUE)
+  dir.create(file.path(proj, "analysis"))
+  other <- file.path(base, "other")
+  dir.create(file.path(other, ".tolvane"), recursive = TRUE)
+  inside <- save_dataset(dataset_sce("inside"), file.path(proj, "inside.rds"))
+  expect_identical(folvex(inside)$rds_self, "inside.rds")
+  old_wd <- setwd(file.path(proj, "analysis"))
+  on.exit(setwd(old_wd))
+  for (to in c(base, other)) {
+    expect_error(save_dataset(inside, file.path(to, "copy.rds")),
+                 "\"inside\" is already saved at .*proj/inside.rds",
+                 class = "tolvane_error_record", label = to)
+    expect_false(file.exists(file.path(to, "copy.rds")))
+  }
+  # and a child saved outside it is registered in its parent there
+  child <- dataset_sce()
+  folvex(child) <- derive_folvex(folvex(inside), "inside_sub")
+  save_dataset(child, file.path(other, "inside_sub.rds"))
+  expect_identical(read_folvex(file.path(proj, "inside.rds"))$rds_children,
+                   file.path(normalizePath(other), "inside_sub.rds"))
+  setwd(old_wd)
+
   # a move saves at the new path and removes the old files
   moved <- save_dataset(x, file.path(dir, "moved.rds"), move = TRUE)
   expect_false(any(file.exists(c(path, sidecar_path(path)))))
   expect_identical(read_folvex(file.path(dir, "moved.rds"))$children, "orig_copy")
   expect_identical(folvex(moved)$rds_self, file.path(dir, "moved.rds"))
+  # a child registered at the old place while the dataset moves is carried
+  # over, or its registration fails: it is never lost with the old sidecar
+  late <- derive_folvex(folvex(moved), "late_child", file.path(dir, "late.rds"))
+  real_save <- Tolvane:::save_locked
+  registered <- NULL
+  with_package_binding("save_locked", function(...) {
+    registered <<- tryCatch(update_folvex(file.path(dir, "moved.rds"), function(r) {
+      register_child(r, late)
+    }), tolvane_error = function(e) NULL)
+    real_save(...)
+  }, save_dataset(moved, file.path(dir, "again.rds"), move = TRUE))
+  if (!is.null(registered)) {
+    expect_true("late_child" %in% read_folvex(file.path(dir, "again.rds"))$children)
+  }
+  expect_false(file.exists(file.path(dir, "moved.folvex.rds")))
+  # names that share one sidecar cannot move onto each other
+  expect_error(save_dataset(moved, file.path(dir, "again.RDS"), move = TRUE),
+               "cannot have the sidecar", class = "tolvane_error_sidecar")
 })
 
 # ---- Updating a saved dataset ----------------------------------------------
@@ -415,7 +490,17 @@ test_that("update_folvex changes the sidecar alone, and a failing fun changes no
     list(fun = function(r) {r$object_id <- NA; r},
          msg = "the value of `fun` has no `object_id` \\(it is a logical \\(NA\\)\\)"),
     list(fun = function(r) {r$object_id <- "other"; r},
-         msg = "changes `object_id` from \"pbmc\" to \"other\"; a saved dataset keeps its id")
+         msg = "changes `object_id` from \"pbmc\" to \"other\"; a saved dataset keeps its id"),
+    list(fun = function(r) {r$children <- 1:2; r},
+         msg = "the record that `fun` returns is malformed \\(`children` must be a character vector"),
+    list(fun = function(r) {r$lineage <- c("pbmc", "raw"); r},
+         msg = "the record that `fun` returns is malformed \\(`lineage` lists the record itself"),
+    # an update inside the update would be overwritten by it
+    list(fun = function(r) {
+      update_processing_log(path, function(log) log[0])
+      r$notes <- "outer"
+      r
+    }, msg = "`fun` failed, .*: cannot lock .*: this R session is already changing that dataset")
   )
   for (case in cases) {
     expect_error(update_folvex(path, case$fun), case$msg,
@@ -467,7 +552,8 @@ test_that("a data file without a sidecar: read as it is, and the messages say ho
   path <- file.path(dir, "pbmc.rds")
   saved <- save_dataset(x, path)
   unlink(sidecar_path(path))
-  expect_warning(back <- read_dataset(path), "has no sidecar .*, so it was not saved with save_dataset\\(\\)")
+  expect_warning(back <- read_dataset(path), "has no sidecar .*, so it was not saved with save_dataset\\(\\)",
+                 class = "tolvane_warning")
   expect_identical(folvex(back), folvex(saved))
   for (read in list(read_folvex, read_processing_log)) {
     expect_error(read(path),
@@ -508,13 +594,20 @@ test_that("a full disk fails a save or an update with an error and leaves the ol
     record <- Tolvane::build_folvex("d", notes = "new")
     x <- structure(list(values = a$values, folvex = record, processing_log = list()),
                    class = "tolvane_test_box")
-    switch(a$what,
+    done <- tryCatch(switch(a$what,
       save = save_dataset(x, a$path),
       update_folvex = update_folvex(a$path, function(r) {
         r$notes <- a$values
         r
       }),
-      update_processing_log = update_processing_log(a$path, function(log) c(log, a$values)))
+      update_processing_log = update_processing_log(a$path, function(log) c(log, a$values))),
+      error = function(e) e)
+    # a failed write leaves no connection open
+    if (inherits(done, "error")) {
+      done$message <- sprintf("%s [connections left open: %d]", conditionMessage(done),
+                              length(getAllConnections()) - 3L)
+      stop(done)
+    }
   }
   for (case in cases) {
     label <- paste(case$what, case$format, case$limit)
@@ -528,7 +621,8 @@ test_that("a full disk fails a save or an update with an error and leaves the ol
     wait_for(job$done_file)
     result <- child_results(list(job))
     expect_match(result, "^error: <tolvane_error_file/tolvane_error/", label = label)
-    expect_match(result, "left as it was", label = label)
+    expect_match(result, "left as it was: .*(is the disk full\\?|connection)", label = label)
+    expect_match(result, "[connections left open: 0]", fixed = TRUE, label = label)
     expect_identical(tools::md5sum(files), before, label = label)
     expect_identical(all_files(dir), listed, label = label)
     expect_identical(read_folvex(path)$notes, "old", label = label)

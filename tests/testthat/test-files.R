@@ -23,3 +23,24 @@ test_that("lines of text are written whole, or not at all", {
     expect_identical(all_files(dir), "export.jsonl")
   }
 })
+
+test_that("a file that a full disk cut short is named as such by its check", {
+  dir <- new_project()
+  whole <- file.path(dir, "whole.rds")
+  saveRDS(runif(100), whole)
+  bytes <- readBin(whole, "raw", file.size(whole))
+  cut <- function(n) {
+    f <- tempfile(tmpdir = dir)
+    writeBin(bytes[seq_len(n)], f)
+    f
+  }
+  # a full disk leaves nothing, part of the header, or all but the end
+  cases <- list(empty = 0L, header = 10L, most = length(bytes) - 4L)
+  for (name in names(cases)) {
+    problem <- Tolvane:::gzip_problem(cut(cases[[name]]), 800)
+    expect_match(problem, "the compressed file is incomplete .*is the disk full\\?",
+                 label = name)
+  }
+  expect_null(Tolvane:::gzip_problem(whole, 831))
+  expect_match(Tolvane:::size_problem(cut(3L), 10), "10 bytes were written but the file holds 3 bytes")
+})

@@ -37,6 +37,8 @@ test_that("a sidecar with a broken part is named as such", {
     list(broken("record", list(a = 1)), "the sidecar's record is not a folvex record"),
     list(broken("log", "none"), "the sidecar's log is not a list of entries"),
     list(broken("data_file", NA_character_), "the sidecar does not name its data file"),
+    list(broken("data_file", "../other/p.rds"), "`data_file` is not a file name in its directory: \"../other/p.rds\""),
+    list(broken("data_file", ".."), "`data_file` is not a file name in its directory"),
     list(broken("data_size", "big"), "`data_size` is not a size in bytes: it is a character"),
     list(broken("data_size", -1), "`data_size` is not a size in bytes"),
     list(broken("data_format", "h5ad"), "names the data format \"h5ad\", which this version of Tolvane cannot read \\(it reads \"rds\" and \"qs2\"\\)"),
