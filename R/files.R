@@ -196,6 +196,15 @@ write_lines_atomic <- function(lines, target) {
   })
 }
 
+# Whether an object read back is the one written. identical() alone would
+# call a closure or an environment read back a different one (it is a new
+# environment with the same content), so those compare by their
+# serialization.
+same_object <- function(back, object) {
+  identical(back, object) ||
+    identical(serialize(back, NULL, version = 3L), serialize(object, NULL, version = 3L))
+}
+
 # A writer of an RDS file for write_temp(). compress is TRUE or "gzip"
 # (the default of saveRDS()) or FALSE; version as for saveRDS(). The check
 # compares the size with the bytes written (for gzip, the length that the
@@ -214,7 +223,7 @@ rds_writer <- function(object, compress = TRUE, version = NULL, read_back = TRUE
     function(tmp) {
       problem <- if (compress) gzip_problem(tmp, written) else size_problem(tmp, written)
       problem %||% if (read_back && file.size(tmp) <= read_back_limit &&
-                       !identical(readRDS(tmp), object)) {
+                       !same_object(readRDS(tmp), object)) {
         "the file read back is not the object written"
       }
     }

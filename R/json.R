@@ -150,7 +150,7 @@ provenance_to_json <- function(record, log = list(), pretty = FALSE) {
                  json_format_version, ",\"time_zone\":",
                  json_strings(enc2utf8(session_time_zone())),
                  ",\"utc_offset\":",
-                 json_strings(format(Sys.time(), "%z")),
+                 json_strings(session_utc_offset()),
                  ",\"record\":", record_to_json(record),
                  ",\"log\":", log_to_json(log), "}")
   if (pretty) {
@@ -289,13 +289,6 @@ json_format_version <- 2L
 json_members <- list(
   c("format", "version", "record", "log"),
   c("format", "version", "time_zone", "utc_offset", "record", "log"))
-
-# The session's time zone, NA when it is not known.
-session_time_zone <- function() {
-  # Sys.timezone() warns where the system will not say (no timedatectl)
-  tz <- suppressWarnings(Sys.timezone())
-  if (!is.character(tz) || length(tz) != 1L || !nzchar(tz)) NA_character_ else tz
-}
 
 # The record and log of a container, for provenance_to_json().
 held_provenance <- function(x) {

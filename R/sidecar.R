@@ -41,28 +41,11 @@ is_sidecar_name <- function(path) grepl("\\.folvex\\.rds$", path)
 sidecar_content <- function(record, log, data_file, data_size,
                             data_format = "rds", data_class = NA_character_,
                             time_zone = session_time_zone(),
-                            utc_offset = format(Sys.time(), "%z")) {
+                            utc_offset = session_utc_offset()) {
   list(format = sidecar_format, version = current_sidecar_version, record = record,
        log = log, data_file = data_file, data_size = as.double(data_size),
        data_format = data_format, data_class = as.character(data_class),
        time_zone = time_zone, utc_offset = utc_offset)
-}
-
-# The session's time zone, as Sys.timezone() gives it, NA when unknown. The
-# usual places are looked at first (TZ, the link /etc/localtime), because
-# Sys.timezone() asks timedatectl, which writes to the console where systemd
-# does not run.
-session_time_zone <- function() {
-  tz <- Sys.getenv("TZ")
-  if (!nzchar(tz)) {
-    link <- Sys.readlink("/etc/localtime")
-    tz <- if (!is.na(link) && grepl("zoneinfo/", link)) sub(".*zoneinfo/", "", link) else ""
-  }
-  if (!nzchar(tz)) {
-    tz <- tryCatch(Sys.timezone(), error = function(e) NA_character_,
-                   warning = function(w) NA_character_)
-  }
-  if (!is.character(tz) || length(tz) != 1L || identical(tz, "")) NA_character_ else tz
 }
 
 # A sound sidecar's content in the version 2 shape.

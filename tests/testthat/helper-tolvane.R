@@ -115,3 +115,12 @@ folvex_routine <- function() {
         extra_values)
 }
 formals(folvex_routine) <- formals(build_folvex)
+
+# A new directory, removed when the calling test ends.
+local_dir <- function(env = parent.frame()) {
+  dir <- tempfile("tolvane-test-")
+  dir.create(dir)
+  do.call(on.exit, list(substitute(unlink(d, recursive = TRUE), list(d = dir)),
+                        add = TRUE), envir = env)
+  dir
+}

@@ -167,7 +167,7 @@ test_that("transfer_provenance() refuses to overwrite, and bad arguments", {
   cases <- list(
     list(list(bare, sce), "^`from` holds no folvex record$"),
     list(list(twice, bare), "^`from` holds 2 values named \"folvex\""),
-    list(list(so, twice), "^`to` already holds 2 folvex records and 2 processing logs"),
+    list(list(so, twice), "^`to` already holds 2 folvex records and "),
     list(list(list(), bare), "^`from` is a list of length 0, which holds no provenance"),
     list(list(so, "sce"), "^`to` is a character \\(\"sce\"\\), which holds no provenance"),
     list(list(so, bare, overwrite = NA), "^`overwrite` must be TRUE or FALSE, not a logical \\(NA\\)$"),

@@ -491,31 +491,8 @@ test_that("the schema rejects documents of another shape", {
   for (d in broken) expect_true(length(schema_problems(d, provenance_schema)) > 0)
 })
 
-# A new directory, removed when the calling test ends.
-local_dir <- function(env = parent.frame()) {
-  dir <- tempfile("tolvane-json-")
-  dir.create(dir)
-  do.call(on.exit, list(substitute(unlink(d, recursive = TRUE), list(d = dir)),
-                        add = TRUE), envir = env)
-  dir
-}
-
-# A python3 that imports anndata: TOLVANE_PYTHON, the first on the PATH, or
-# Debian's own.
-anndata_python <- function() {
-  candidates <- unique(c(Sys.getenv("TOLVANE_PYTHON"), Sys.which("python3"),
-                         "/usr/bin/python3"))
-  for (python in candidates[nzchar(candidates)]) {
-    status <- suppressWarnings(system2(python, shQuote(c("-c", "import anndata")),
-                                       stdout = FALSE, stderr = FALSE))
-    if (identical(status, 0L)) return(python)
-  }
-  NULL
-}
-
 test_that("provenance kept in an AnnData's uns by Python comes back exactly", {
   python <- anndata_python()
-  skip_if(is.null(python), "no python3 that imports anndata")
   rec <- fixture_record()
   log <- list(entry(list(min_features = 200L, max_mt = 5, method = "vst",
                          features = c("CD3E", NA), none = character())),
@@ -623,30 +600,15 @@ test_that("a document is read from text, a file's path or a connection", {
   expect_error(provenance_from_json(42), "`json` must be JSON text, a file's path")
 })
 
-# Runs fun(args) in a child R process whose files may grow to `kb` KiB, with
-# the signal for a file too large ignored, so that a write past the limit
-# fails as on a full disk. Paths reach it inside an RDS file.
+# Runs fun(args) in a child R process whose files may grow to `kb` KiB, so
+# that a write past the limit fails as on a full disk; returns what the
+# child reported.
 run_size_limited <- function(fun, args, kb) {
   lib <- installed_library()
   skip_if(!nzchar(Sys.which("bash")), "no bash for ulimit")
-  job <- start_child_paths(fun, args, lib)
-  status <- system2("bash", c("-c", shQuote("ulimit -f \"$1\"; trap '' XFSZ; shift; exec \"$@\""),
-                              "bash", kb, file.path(R.home("bin"), "Rscript"), "--vanilla",
-                              shQuote(job$script), shQuote(job$rds)),
-                    stdout = FALSE, stderr = FALSE)
+  job <- start_child(fun, args, lib, file_limit = kb)
+  wait_for(job$done_file)
   readLines(job$done_file)[[1]]
-}
-
-start_child_paths <- function(fun, args, lib) {
-  dir <- tempfile("child")
-  dir.create(dir)
-  environment(fun) <- globalenv()
-  job <- list(fun = fun, args = args, lib = lib, register_box = function() NULL,
-              pid_file = file.path(dir, "pid"), done_file = file.path(dir, "done"))
-  saveRDS(job, file.path(dir, "job.rds"))
-  writeLines(child_script, file.path(dir, "child.R"))
-  list(script = file.path(dir, "child.R"), rds = file.path(dir, "job.rds"),
-       done_file = job$done_file)
 }
 
 test_that("a JSON file is written whole or not at all", {
@@ -660,7 +622,7 @@ test_that("a JSON file is written whole or not at all", {
   res <- run_size_limited(function(a) {
     Tolvane::write_provenance_json(a$rec, a$file, a$log)
   }, list(rec = rec, file = file, log = big_log), kb = 64)
-  expect_match(res, "^error: could not write")
+  expect_match(res, "^error: <tolvane_error_file[^>]*> could not write")
   expect_identical(readBin(file, "raw", 1e6), before)
   expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "prov.json")
   # a directory that is not there

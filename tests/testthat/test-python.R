@@ -1,23 +1,6 @@
 # The Python module inst/python/tolvane.py: its own tests, and a document
 # that R writes, Python extends through an h5ad file and R reads back.
 
-# A python3 that imports anndata: TOLVANE_PYTHON, the first on the PATH, or
-# Debian's own. Skips when there is none, except in CI, where the tests must
-# run.
-module_python <- function() {
-  candidates <- unique(c(Sys.getenv("TOLVANE_PYTHON"), Sys.which("python3"),
-                         "/usr/bin/python3"))
-  for (python in candidates[nzchar(candidates)]) {
-    status <- suppressWarnings(system2(python, shQuote(c("-c", "import anndata")),
-                                       stdout = FALSE, stderr = FALSE))
-    if (identical(status, 0L)) return(python)
-  }
-  if (identical(Sys.getenv("CI"), "true")) {
-    fail("no python3 that imports anndata; CI must install python3-anndata")
-  }
-  skip("no python3 that imports anndata")
-}
-
 module_dir <- function() {
   dir <- system.file("python", package = "Tolvane")
   if (!nzchar(dir)) dir <- test_path("..", "..", "inst", "python")
@@ -37,17 +20,15 @@ run_python <- function(python, args) {
   list(status = attr(out, "status") %||% 0L, output = as.character(out))
 }
 
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
 test_that("the Python module passes its own tests", {
-  python <- module_python()
+  python <- anndata_python()
   res <- run_python(python, c(test_path("python", "test_tolvane_module.py"), module_dir()))
   expect(res$status == 0L, paste(c("the Python tests failed:", res$output), collapse = "\n"))
   expect_match(res$output, "^OK$", all = FALSE)
 })
 
 test_that("a step Python appends through h5ad reads back in R, the old entries unchanged", {
-  python <- module_python()
+  python <- anndata_python()
   pbmc <- pbmc_seurat()
   rec <- build_folvex("pbmc_small", "pbmc_small.rds", species = "human", tissue = "blood",
                       extra_keys = "batch", extra_values = "B1")
