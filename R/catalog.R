@@ -677,6 +677,10 @@ format.tolvane_catalog <- function(x, width = getOption("width"), ...) {
       max(display_width(c(k, columns[[k]])))
     }, 0)
     widths <- pmin(natural, pmax(6L, floor(caps * width)))
+    # the three that are always shown are not wrapped while they fit whole
+    if (sum(natural[seq_len(required)]) + 2L * (required - 1L) <= width) {
+      widths[seq_len(required)] <- natural[seq_len(required)]
+    }
     keep <- seq_len(required)
     room <- width - sum(widths[keep]) - 2L * (required - 1L)
     for (k in seq(required + 1L, length(columns))) {

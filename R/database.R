@@ -589,7 +589,7 @@ write_dataset_rows <- function(con, kind, id, catalog, rows, write) {
   records <- lapply(content[readable], `[[`, "record")
   db_append(con, "dataset_extras", extra_rows(id, key[readable], records))
   logs <- lapply(content[readable], `[[`, "log")
-  db_append(con, "log_steps", log_rows(id, key[readable], logs))
+  db_append(con, "log_steps", log_step_rows(id, key[readable], logs))
 }
 
 # The extra fields of the records, whose datasets are `key`: one row per
@@ -648,7 +648,7 @@ extra_text <- function(value) {
 
 # The processing logs of the datasets `key`: one row per entry that is a
 # list, at its place in the log.
-log_rows <- function(id, key, logs) {
+log_step_rows <- function(id, key, logs) {
   logs <- lapply(logs, function(log) if (is.list(log) && !is.object(log)) log else list())
   n <- lengths(logs)
   entries <- unlist(unname(logs), recursive = FALSE)
