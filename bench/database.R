@@ -121,7 +121,7 @@ change_one_percent <- function() {
   round <<- round + 1L
   pick <- sidecars[seq(round %% 100L + 1L, length(sidecars), by = 100L)]
   for (s in pick) update_folvex(s, function(r) {
-    r$batch <- round
+    r$batch <- as.character(round)
     r
   })
   length(pick)
