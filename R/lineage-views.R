@@ -72,14 +72,17 @@ plot_lineage <- function(catalog, main = "Lineage of the project",
   if (length(nodes$from)) g <- igraph::add_edges(g, rbind(nodes$from, nodes$to))
 
   grDevices::dev.hold()
-  op <- graphics::par(no.readonly = TRUE)
+  # only what the picture changes is put back: all of the settings
+  # (par(no.readonly = TRUE)) do not go back on a device too small for
+  # the default margins
+  op <- c(list(new = graphics::par("new")),
+                graphics::par(mar = c(0, 0, 0, 0), oma = c(0, 0, 0, 0), xpd = NA))
   forget_text_sizes()
   on.exit({
     forget_text_sizes()
     graphics::par(op)
     grDevices::dev.flush()
   })
-  graphics::par(mar = c(0, 0, 0, 0), oma = c(0, 0, 0, 0), xpd = NA)
   graphics::plot.new()
   graphics::plot.window(c(0, 1), c(0, 1), xaxs = "i", yaxs = "i")
   board <- label_board()
@@ -527,14 +530,27 @@ lineage_draw <- function(placed, nodes, status) {
     dy <- y[t] - y[f]
     din <- graphics::par("din")
     len <- sqrt((dx * din[[1L]])^2 + (dy * din[[2L]])^2)
+    r <- placed$r_in * 1.1
+    # an arrow between nodes that touch (or from a node to itself) has no
+    # length to draw; a dataset that is its own parent gets a loop instead
+    long <- len > 2 * r + 0.01
     len[len == 0] <- 1
     ux <- dx * din[[1L]] / len
     uy <- dy * din[[2L]] / len
-    r <- placed$r_in * 1.1
-    graphics::arrows(x[f] + ux * r / din[[1L]], y[f] + uy * r / din[[2L]],
-                     x[t] - ux * r / din[[1L]], y[t] - uy * r / din[[2L]],
-                     length = max(0.04, min(0.09, placed$r_in * 0.7)),
-                     col = "#737373", lwd = 1)
+    if (any(long)) {
+      graphics::arrows(x[f][long] + ux[long] * r / din[[1L]],
+                       y[f][long] + uy[long] * r / din[[2L]],
+                       x[t][long] - ux[long] * r / din[[1L]],
+                       y[t][long] - uy[long] * r / din[[2L]],
+                       length = max(0.04, min(0.09, placed$r_in * 0.7)),
+                       col = "#737373", lwd = 1)
+    }
+    own <- unique(f[f == t])
+    if (length(own)) {
+      graphics::symbols(x[own] + placed$rx, y[own] + placed$rx * din[[1L]] / din[[2L]],
+                        circles = rep(placed$rx * 0.7, length(own)), inches = FALSE,
+                        add = TRUE, fg = "#737373")
+    }
   }
   ghost <- status == "ghost"
   for (lty in 1:2) {

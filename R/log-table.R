@@ -627,7 +627,11 @@ plot_log <- function(x, main = NULL, col = c("#1f6f9f", "#b8432f")) {
   n <- nrow(tab)
   # drawn at once on a screen device, and the caller's settings kept
   grDevices::dev.hold()
-  op <- graphics::par(no.readonly = TRUE)
+  # only what the picture changes is put back: all of the settings
+  # (par(no.readonly = TRUE)) do not go back on a device too small for
+  # the default margins
+  op <- c(list(new = graphics::par("new")),
+                graphics::par(mar = c(0, 0, 0, 0), oma = c(0, 0, 0, 0)))
   forget_text_sizes()
   on.exit({
     forget_text_sizes()
@@ -635,7 +639,6 @@ plot_log <- function(x, main = NULL, col = c("#1f6f9f", "#b8432f")) {
     grDevices::dev.flush()
   })
   board <- label_board()
-  graphics::par(mar = c(0, 0, 0, 0), oma = c(0, 0, 0, 0))
   graphics::plot.new()
   graphics::plot.window(c(0, 1), c(0, 1), xaxs = "i", yaxs = "i")
   din <- graphics::par("din")

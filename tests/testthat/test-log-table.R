@@ -138,13 +138,14 @@ test_that("plot_log draws every case with labels clear of each other and of the 
                              s40 = features_log(40), s40_long = features_log(40, TRUE),
                              s200_long = features_log(200, TRUE)))
   devices <- list(png_default = function(f) grDevices::png(f),
-                  png_wide = function(f) grDevices::png(f, 1600, 1000))
+                  png_wide = function(f) grDevices::png(f, 1600, 1000),
+                  png_tiny = function(f) grDevices::png(f, 50, 50))
   if (capabilities("cairo")) devices$svg <- function(f) grDevices::svg(f)
   for (name in names(logs)) {
     for (dev in names(devices)) {
       file <- tempfile(fileext = if (dev == "svg") ".svg" else ".png")
       devices[[dev]](file)
-      tab <- plot_log(logs[[name]])
+      tab <- expect_no_warning(plot_log(logs[[name]]))
       grDevices::dev.off()
       what <- paste(name, dev)
       boxes <- attr(tab, "labels")
@@ -152,7 +153,7 @@ test_that("plot_log draws every case with labels clear of each other and of the 
       ok <- label_boxes_ok(boxes)
       expect_identical(ok$outside, character(), label = what)
       expect_identical(ok$overlaps, 0L, label = what)
-      expect_gt(file.size(file), 1000)
+      expect_gt(file.size(file), if (dev == "png_tiny") 0 else 1000)
       expect_identical(unclass_labels(tab), unclass_labels(log_table(logs[[name]])))
     }
   }
