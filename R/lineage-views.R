@@ -486,12 +486,7 @@ draw_lineage_key <- function(board, placed, nodes, area) {
   rows <- max(1L, floor((area[[4L]] - area[[2L]] - 0.005) / h))
   shown <- min(length(items), rows * cols)
   if (shown < length(items)) shown <- max(shown - 1L, 0L)
-  chars <- function(text, w) {
-    while (nchar(text) > 4L && graphics::strwidth(text, "inches", cex = 0.7) > w * din[[1L]] - 0.1) {
-      text <- shorten(text, nchar(text) - 2L)
-    }
-    text
-  }
+  chars <- function(text, w) shorten_to_fit(text, w * din[[1L]] - 0.1, 0.7)
   for (k in seq_len(shown)) {
     r <- (k - 1L) %/% cols
     cc <- (k - 1L) %% cols

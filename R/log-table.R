@@ -260,12 +260,22 @@ shorten <- function(text, width) {
   text
 }
 
-# The longest start of a text that is no wider than `width`.
+# The longest start of a text that is no wider than `width`, never cutting
+# a character from its accents.
 cut_width <- function(text, width) {
-  chars <- strsplit(text, "")[[1L]]
-  w <- pmax(nchar(chars, type = "width", allowNA = TRUE), 0L)
+  chars <- characters(text)
+  paste(chars[cumsum(character_widths(chars)) <= width], collapse = "")
+}
+
+# A text's characters as a reader sees them (a letter with its combining
+# accents, an emoji sequence: cli's grapheme clusters, which
+# cli::ansi_substr() counts too), and their widths in columns.
+characters <- function(text) cli::utf8_graphemes(text)[[1L]]
+
+character_widths <- function(chars) {
+  w <- cli::utf8_nchar(chars, type = "width")
   w[is.na(w)] <- 1L
-  paste(chars[cumsum(w) <= width], collapse = "")
+  pmax(w, 0L)
 }
 
 # Text that prints as one line: UTF-8, invalid bytes shown as <xx>, control
@@ -292,9 +302,8 @@ wrap_line <- function(x, width, soft = TRUE, indent = 0L) {
   if (is.na(x)) x <- "NA"
   plain <- cli::ansi_strip(x)
   if (text_width(plain) <= width) return(x)
-  chars <- strsplit(plain, "")[[1L]]
-  w <- pmax(nchar(chars, type = "width", allowNA = TRUE), 0L)
-  w[is.na(w)] <- 1L
+  chars <- characters(plain)
+  w <- character_widths(chars)
   n <- length(chars)
   space <- chars == " "
   softs <- if (soft) chars %in% c(",", "_", ".", "-", "/", "=", ";") else logical(n)
@@ -765,11 +774,7 @@ log_panel <- function(board, v, features, what, col, region, n, labels,
   for (i in at) {
     text <- labels[[i]]
     x <- to_device(i, 0)[[1L]]
-    fit <- text
-    while (graphics::strwidth(fit, units = "inches", cex = cex_label) > room_in - 0.1 &&
-           nchar(fit) > 4L) {
-      fit <- shorten(text, nchar(fit) - 2L)
-    }
+    fit <- shorten_to_fit(text, room_in - 0.1, cex_label)
     box <- text_box(x, y, fit, cex_label, adj = c(1, 0.5), srt = 90)
     if (board_fits(board, box)) {
       device_text(x, y, fit, cex = cex_label, adj = c(1, 0.5), srt = 90)

@@ -54,9 +54,20 @@ odd_projects <- function() {
   self <- sound_records()
   self$t$parent_id <- "t"
   self$t <- register_child(self$t, self$t)
+  # ids of characters that take no column (combining accents), too many
+  # to name in the graph, so that the key lists them
+  accents <- lineage_project(40, long = TRUE)
+  new_ids <- function(ids) {
+    hit <- grepl("^pbmc_", ids)
+    ids[hit] <- paste0(substr(ids[hit], 1, 8), strrep("e\u0301", 100))
+    ids
+  }
+  accents$object_id <- new_ids(accents$object_id)
+  for (f in c("lineage", "children", "parents")) accents[[f]] <- lapply(accents[[f]], new_ids)
   list(empty = record_catalog(sound_records())[0, ], one = lineage_project(1),
        all_na = all_na, non_ascii = record_catalog(odd),
-       long = lineage_project(10, long = TRUE), self_parent = record_catalog(self))
+       long = lineage_project(10, long = TRUE), self_parent = record_catalog(self),
+       accents = accents)
 }
 
 test_that("the lineage tree fits the width for odd catalogs", {

@@ -103,6 +103,9 @@ odd_logs <- function() {
     non_ascii = list(entry("\u00e9chantillon_\u5206\u6790", 1, 80L, 230L,
                            setNames(list("\u00e9t\u00e9", "line\nbreak"),
                                     c("m\u00e9thode", "note")))),
+    # characters that take no column: bidi controls, combining accents
+    zero_width = list(entry("\u202eevil\u202c", 1, 80L, 230L),
+                      entry(strrep("e\u0301", 100), 2, 80L, 230L)),
     multi_day = log_from_seurat_commands(SeuratObject::pbmc_small),
     features = list(entry("normalize", 1, 80L, 230L, list(method = "LogNormalize")),
                     entry("find_variable_features", 2, 80L, 230L,
