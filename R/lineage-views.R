@@ -96,7 +96,8 @@ plot_lineage <- function(catalog, main = "Lineage of the project",
     top <- top - place_line(board, note, top - 0.3 * line_y, 0.8, "#A50F15", "note")
   }
   if (n == 0L) {
-    place_line(board, "no datasets in the catalog", 0.5, 0.9, "grey30", "note")
+    empty <- if (nodes$unreadable > 0L) "no sidecar could be read" else "no datasets in the catalog"
+    place_line(board, empty, 0.5, 0.9, "grey30", "note")
     return(invisible(structure(g, labels = board_labels(board))))
   }
 

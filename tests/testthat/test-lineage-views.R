@@ -116,4 +116,10 @@ test_that("the lineage graph's labels stay clear of each other and inside the de
   expect_true("missing parent" %in% boxes$label[boxes$role == "kind"])
   expect_false(any(grepl("sound", boxes$label)))
   expect_true("pbmc_001" %in% boxes$label[boxes$role == "node"])
+  # a catalog of unreadable sidecars is not called empty
+  grDevices::png(tempfile(fileext = ".png"))
+  boxes <- attr(plot_lineage(projects$all_na), "labels")
+  grDevices::dev.off()
+  expect_identical(boxes$label[boxes$role == "note"],
+                   c("4 sidecars that could not be read not shown", "no sidecar could be read"))
 })
