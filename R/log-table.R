@@ -609,9 +609,9 @@ count_cells <- function(head, v, change, stacked, blank_na = FALSE) {
 #'
 #' @return The table that [log_table()] gives, invisibly, with the attribute
 #'   `"labels"`: a data frame of the texts drawn (the title, step names,
-#'   counts and the key), one row each, with the columns `label`, `x0`,
-#'   `y0`, `x1`, `y1` (its box as fractions of the device, 0 to 1) and
-#'   `role`.
+#'   counts, the axes' labels and titles, and the key), one row each, with
+#'   the columns `label`, `x0`, `y0`, `x1`, `y1` (its box as fractions of
+#'   the device, 0 to 1) and `role`.
 #' @seealso [log_table()]
 #' @export
 #' @examples
@@ -744,6 +744,32 @@ log_panel <- function(board, v, features, what, col, region, n, labels,
       p[[1L]] <- box[[1L]] - sample_w - 0.25 / din[[1L]]
     }
   }
+  # the axis, its labels and its title first, each where it finds room (on
+  # a small device a panel may be lower than its title), then the values
+  graphics::axis(2, at = ticks, labels = FALSE, col = "grey60", tcl = -0.3)
+  csi <- graphics::par("csi")
+  for (k in seq_along(ticks)) {
+    at <- to_device(0, ticks[[k]])
+    x <- region[[1L]] - 0.5 * csi / din[[1L]]
+    box <- text_box(x, at[[2L]], axis$labels[[k]], 0.75, adj = c(1, 0.5))
+    if (board_fits(board, box)) {
+      device_text(x, at[[2L]], axis$labels[[k]], cex = 0.75, adj = c(1, 0.5))
+      board_add(board, box, axis$labels[[k]], "axis")
+    }
+  }
+  # the panel's height for the title: "number of cells", else "cells"
+  room <- (region[[4L]] - region[[3L]]) * din[[2L]]
+  title <- sprintf("number of %s", what)
+  if (graphics::strwidth(title, units = "inches", cex = 0.8, font = 2L) > room) {
+    title <- shorten_to_fit(what, room, 0.8)
+  }
+  x <- region[[1L]] - title_line * csi / din[[1L]]
+  y <- (region[[3L]] + region[[4L]]) / 2
+  box <- text_box(x, y, title, 0.8, adj = c(0.5, 0), srt = 90, font = 2L)
+  if (board_fits(board, box)) {
+    device_text(x, y, title, cex = 0.8, adj = c(0.5, 0), srt = 90, col = col, font = 2)
+    board_add(board, box, title, "axis")
+  }
   # values above the points, each where it finds room
   if (n <= 30L) {
     for (i in which(!is.na(v))) {
@@ -757,11 +783,6 @@ log_panel <- function(board, v, features, what, col, region, n, labels,
       }
     }
   }
-  graphics::axis(2, at = ticks, labels = axis$labels,
-                 col = "grey60", cex.axis = 0.75, las = 1, mgp = c(3, 0.5, 0),
-                 tcl = -0.3)
-  graphics::mtext(sprintf("number of %s", what), side = 2, line = title_line,
-                  las = 0, cex = 0.8, col = col, font = 2)
   graphics::box(col = "grey60")
   if (is.null(labels)) return(invisible())
   # upright step names below the panel, as many as fit side by side

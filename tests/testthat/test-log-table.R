@@ -142,6 +142,7 @@ test_that("plot_log draws every case with labels clear of each other and of the 
                              s200_long = features_log(200, TRUE)))
   devices <- list(png_default = function(f) grDevices::png(f),
                   png_wide = function(f) grDevices::png(f, 1600, 1000),
+                  png_small = function(f) grDevices::png(f, 200, 200),
                   png_tiny = function(f) grDevices::png(f, 50, 50))
   if (capabilities("cairo")) devices$svg <- function(f) grDevices::svg(f)
   for (name in names(logs)) {
@@ -165,6 +166,14 @@ test_that("plot_log draws every case with labels clear of each other and of the 
   boxes <- attr(plot_log(logs$features), "labels")
   grDevices::dev.off()
   expect_true(all(c("genes in the object", "features in use") %in% boxes$label))
+  # on a small device the axes' labels and titles are placed with the rest,
+  # so that the counts above the points keep clear of them
+  grDevices::png(tempfile(fileext = ".png"), 200, 200)
+  boxes <- attr(plot_log(logs$huge), "labels")
+  grDevices::dev.off()
+  expect_true(all(c("2,500,000,000", "0") %in% boxes$label[boxes$role == "axis"]))
+  # titles too long for the panels' height are cut to what is counted
+  expect_true(all(c("cells", "genes") %in% boxes$label[boxes$role == "axis"]))
   expect_error(plot_log(logs$one, main = 1), "`main` must be a single string",
                class = "tolvane_error_argument")
 })
