@@ -144,3 +144,19 @@ wrapped_forms <- function(text, lines) {
   }
   unique(forms)
 }
+
+# Text shortened with "..." until it is no wider than `inches` drawn at
+# `cex`, or until a few columns are left. The cut is by display width,
+# which falls at every try, so text with characters that take no column
+# (combining accents, direction marks) is shortened too.
+shorten_to_fit <- function(text, inches, cex) {
+  fit <- text
+  w <- text_width(text)
+  # a little slack, so that text measured to the room is not cut
+  while (w > 4L &&
+         graphics::strwidth(fit, units = "inches", cex = cex) > inches + 1e-6) {
+    w <- w - 2L
+    fit <- shorten(text, w)
+  }
+  fit
+}

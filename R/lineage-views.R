@@ -72,14 +72,17 @@ plot_lineage <- function(catalog, main = "Lineage of the project",
   if (length(nodes$from)) g <- igraph::add_edges(g, rbind(nodes$from, nodes$to))
 
   grDevices::dev.hold()
-  op <- graphics::par(no.readonly = TRUE)
+  # only what the picture changes is put back: all of the settings
+  # (par(no.readonly = TRUE)) do not go back on a device too small for
+  # the default margins
+  op <- c(list(new = graphics::par("new")),
+                graphics::par(mar = c(0, 0, 0, 0), oma = c(0, 0, 0, 0), xpd = NA))
   forget_text_sizes()
   on.exit({
     forget_text_sizes()
     graphics::par(op)
     grDevices::dev.flush()
   })
-  graphics::par(mar = c(0, 0, 0, 0), oma = c(0, 0, 0, 0), xpd = NA)
   graphics::plot.new()
   graphics::plot.window(c(0, 1), c(0, 1), xaxs = "i", yaxs = "i")
   board <- label_board()
@@ -93,7 +96,8 @@ plot_lineage <- function(catalog, main = "Lineage of the project",
     top <- top - place_line(board, note, top - 0.3 * line_y, 0.8, "#A50F15", "note")
   }
   if (n == 0L) {
-    place_line(board, "no datasets in the catalog", 0.5, 0.9, "grey30", "note")
+    empty <- if (nodes$unreadable > 0L) "no sidecar could be read" else "no datasets in the catalog"
+    place_line(board, empty, 0.5, 0.9, "grey30", "note")
     return(invisible(structure(g, labels = board_labels(board))))
   }
 
@@ -483,12 +487,7 @@ draw_lineage_key <- function(board, placed, nodes, area) {
   rows <- max(1L, floor((area[[4L]] - area[[2L]] - 0.005) / h))
   shown <- min(length(items), rows * cols)
   if (shown < length(items)) shown <- max(shown - 1L, 0L)
-  chars <- function(text, w) {
-    while (nchar(text) > 4L && graphics::strwidth(text, "inches", cex = 0.7) > w * din[[1L]] - 0.1) {
-      text <- shorten(text, nchar(text) - 2L)
-    }
-    text
-  }
+  chars <- function(text, w) shorten_to_fit(text, w * din[[1L]] - 0.1, 0.7)
   for (k in seq_len(shown)) {
     r <- (k - 1L) %/% cols
     cc <- (k - 1L) %% cols
@@ -527,14 +526,27 @@ lineage_draw <- function(placed, nodes, status) {
     dy <- y[t] - y[f]
     din <- graphics::par("din")
     len <- sqrt((dx * din[[1L]])^2 + (dy * din[[2L]])^2)
+    r <- placed$r_in * 1.1
+    # an arrow between nodes that touch (or from a node to itself) has no
+    # length to draw; a dataset that is its own parent gets a loop instead
+    long <- len > 2 * r + 0.01
     len[len == 0] <- 1
     ux <- dx * din[[1L]] / len
     uy <- dy * din[[2L]] / len
-    r <- placed$r_in * 1.1
-    graphics::arrows(x[f] + ux * r / din[[1L]], y[f] + uy * r / din[[2L]],
-                     x[t] - ux * r / din[[1L]], y[t] - uy * r / din[[2L]],
-                     length = max(0.04, min(0.09, placed$r_in * 0.7)),
-                     col = "#737373", lwd = 1)
+    if (any(long)) {
+      graphics::arrows(x[f][long] + ux[long] * r / din[[1L]],
+                       y[f][long] + uy[long] * r / din[[2L]],
+                       x[t][long] - ux[long] * r / din[[1L]],
+                       y[t][long] - uy[long] * r / din[[2L]],
+                       length = max(0.04, min(0.09, placed$r_in * 0.7)),
+                       col = "#737373", lwd = 1)
+    }
+    own <- unique(f[f == t])
+    if (length(own)) {
+      graphics::symbols(x[own] + placed$rx, y[own] + placed$rx * din[[1L]] / din[[2L]],
+                        circles = rep(placed$rx * 0.7, length(own)), inches = FALSE,
+                        add = TRUE, fg = "#737373")
+    }
   }
   ghost <- status == "ghost"
   for (lty in 1:2) {

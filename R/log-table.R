@@ -260,12 +260,22 @@ shorten <- function(text, width) {
   text
 }
 
-# The longest start of a text that is no wider than `width`.
+# The longest start of a text that is no wider than `width`, never cutting
+# a character from its accents.
 cut_width <- function(text, width) {
-  chars <- strsplit(text, "")[[1L]]
-  w <- pmax(nchar(chars, type = "width", allowNA = TRUE), 0L)
+  chars <- characters(text)
+  paste(chars[cumsum(character_widths(chars)) <= width], collapse = "")
+}
+
+# A text's characters as a reader sees them (a letter with its combining
+# accents, an emoji sequence: cli's grapheme clusters, which
+# cli::ansi_substr() counts too), and their widths in columns.
+characters <- function(text) cli::utf8_graphemes(text)[[1L]]
+
+character_widths <- function(chars) {
+  w <- cli::utf8_nchar(chars, type = "width")
   w[is.na(w)] <- 1L
-  paste(chars[cumsum(w) <= width], collapse = "")
+  pmax(w, 0L)
 }
 
 # Text that prints as one line: UTF-8, invalid bytes shown as <xx>, control
@@ -292,9 +302,8 @@ wrap_line <- function(x, width, soft = TRUE, indent = 0L) {
   if (is.na(x)) x <- "NA"
   plain <- cli::ansi_strip(x)
   if (text_width(plain) <= width) return(x)
-  chars <- strsplit(plain, "")[[1L]]
-  w <- pmax(nchar(chars, type = "width", allowNA = TRUE), 0L)
-  w[is.na(w)] <- 1L
+  chars <- characters(plain)
+  w <- character_widths(chars)
   n <- length(chars)
   space <- chars == " "
   softs <- if (soft) chars %in% c(",", "_", ".", "-", "/", "=", ";") else logical(n)
@@ -600,9 +609,9 @@ count_cells <- function(head, v, change, stacked, blank_na = FALSE) {
 #'
 #' @return The table that [log_table()] gives, invisibly, with the attribute
 #'   `"labels"`: a data frame of the texts drawn (the title, step names,
-#'   counts and the key), one row each, with the columns `label`, `x0`,
-#'   `y0`, `x1`, `y1` (its box as fractions of the device, 0 to 1) and
-#'   `role`.
+#'   counts, the axes' labels and titles, and the key), one row each, with
+#'   the columns `label`, `x0`, `y0`, `x1`, `y1` (its box as fractions of
+#'   the device, 0 to 1) and `role`.
 #' @seealso [log_table()]
 #' @export
 #' @examples
@@ -627,7 +636,11 @@ plot_log <- function(x, main = NULL, col = c("#1f6f9f", "#b8432f")) {
   n <- nrow(tab)
   # drawn at once on a screen device, and the caller's settings kept
   grDevices::dev.hold()
-  op <- graphics::par(no.readonly = TRUE)
+  # only what the picture changes is put back: all of the settings
+  # (par(no.readonly = TRUE)) do not go back on a device too small for
+  # the default margins
+  op <- c(list(new = graphics::par("new")),
+                graphics::par(mar = c(0, 0, 0, 0), oma = c(0, 0, 0, 0)))
   forget_text_sizes()
   on.exit({
     forget_text_sizes()
@@ -635,7 +648,6 @@ plot_log <- function(x, main = NULL, col = c("#1f6f9f", "#b8432f")) {
     grDevices::dev.flush()
   })
   board <- label_board()
-  graphics::par(mar = c(0, 0, 0, 0), oma = c(0, 0, 0, 0))
   graphics::plot.new()
   graphics::plot.window(c(0, 1), c(0, 1), xaxs = "i", yaxs = "i")
   din <- graphics::par("din")
@@ -732,6 +744,32 @@ log_panel <- function(board, v, features, what, col, region, n, labels,
       p[[1L]] <- box[[1L]] - sample_w - 0.25 / din[[1L]]
     }
   }
+  # the axis, its labels and its title first, each where it finds room (on
+  # a small device a panel may be lower than its title), then the values
+  graphics::axis(2, at = ticks, labels = FALSE, col = "grey60", tcl = -0.3)
+  csi <- graphics::par("csi")
+  for (k in seq_along(ticks)) {
+    at <- to_device(0, ticks[[k]])
+    x <- region[[1L]] - 0.5 * csi / din[[1L]]
+    box <- text_box(x, at[[2L]], axis$labels[[k]], 0.75, adj = c(1, 0.5))
+    if (board_fits(board, box)) {
+      device_text(x, at[[2L]], axis$labels[[k]], cex = 0.75, adj = c(1, 0.5))
+      board_add(board, box, axis$labels[[k]], "axis")
+    }
+  }
+  # the panel's height for the title: "number of cells", else "cells"
+  room <- (region[[4L]] - region[[3L]]) * din[[2L]]
+  title <- sprintf("number of %s", what)
+  if (graphics::strwidth(title, units = "inches", cex = 0.8, font = 2L) > room) {
+    title <- shorten_to_fit(what, room, 0.8)
+  }
+  x <- region[[1L]] - title_line * csi / din[[1L]]
+  y <- (region[[3L]] + region[[4L]]) / 2
+  box <- text_box(x, y, title, 0.8, adj = c(0.5, 0), srt = 90, font = 2L)
+  if (board_fits(board, box)) {
+    device_text(x, y, title, cex = 0.8, adj = c(0.5, 0), srt = 90, col = col, font = 2)
+    board_add(board, box, title, "axis")
+  }
   # values above the points, each where it finds room
   if (n <= 30L) {
     for (i in which(!is.na(v))) {
@@ -745,11 +783,6 @@ log_panel <- function(board, v, features, what, col, region, n, labels,
       }
     }
   }
-  graphics::axis(2, at = ticks, labels = axis$labels,
-                 col = "grey60", cex.axis = 0.75, las = 1, mgp = c(3, 0.5, 0),
-                 tcl = -0.3)
-  graphics::mtext(sprintf("number of %s", what), side = 2, line = title_line,
-                  las = 0, cex = 0.8, col = col, font = 2)
   graphics::box(col = "grey60")
   if (is.null(labels)) return(invisible())
   # upright step names below the panel, as many as fit side by side
@@ -762,11 +795,7 @@ log_panel <- function(board, v, features, what, col, region, n, labels,
   for (i in at) {
     text <- labels[[i]]
     x <- to_device(i, 0)[[1L]]
-    fit <- text
-    while (graphics::strwidth(fit, units = "inches", cex = cex_label) > room_in - 0.1 &&
-           nchar(fit) > 4L) {
-      fit <- shorten(text, nchar(fit) - 2L)
-    }
+    fit <- shorten_to_fit(text, room_in - 0.1, cex_label)
     box <- text_box(x, y, fit, cex_label, adj = c(1, 0.5), srt = 90)
     if (board_fits(board, box)) {
       device_text(x, y, fit, cex = cex_label, adj = c(1, 0.5), srt = 90)

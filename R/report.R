@@ -173,7 +173,8 @@ catalog_section <- function(catalog, rows, by_row) {
     paste(ifelse(is.na(at), esc(p), dataset_link(rows, at)), collapse = ", ")
   }, "")
   data_file <- ifelse(is.na(catalog$data_file), "", basename(catalog$data_file))
-  missing <- !(catalog$data_exists %in% TRUE)
+  # unknown (NA) for a sidecar that cannot be read, which names no file
+  missing <- catalog$data_exists %in% FALSE
   n_problems <- lengths(by_row)
   cells <- list(
     list("Dataset", "text", vapply(seq_len(n), function(i) dataset_link(rows, i), ""),

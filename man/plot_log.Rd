@@ -18,9 +18,9 @@ holds a record.}
 \value{
 The table that \code{\link[=log_table]{log_table()}} gives, invisibly, with the attribute
 \code{"labels"}: a data frame of the texts drawn (the title, step names,
-counts and the key), one row each, with the columns \code{label}, \code{x0},
-\code{y0}, \code{x1}, \code{y1} (its box as fractions of the device, 0 to 1) and
-\code{role}.
+counts, the axes' labels and titles, and the key), one row each, with
+the columns \code{label}, \code{x0}, \code{y0}, \code{x1}, \code{y1} (its box as fractions of
+the device, 0 to 1) and \code{role}.
 }
 \description{
 Draws two panels with base graphics, the number of cells above and the

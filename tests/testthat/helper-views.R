@@ -38,7 +38,7 @@ label_boxes_ok <- function(boxes) {
   inside <- with(boxes, x0 >= 0 & y0 >= 0 & x1 <= 1 & y1 <= 1 & x0 < x1 & y0 < y1)
   n <- nrow(boxes)
   overlaps <- 0L
-  for (i in seq_len(n - 1L)) {
+  for (i in seq_len(max(n - 1L, 0L))) {
     j <- (i + 1L):n
     overlaps <- overlaps + sum(boxes$x0[i] < boxes$x1[j] & boxes$x1[i] > boxes$x0[j] &
                                  boxes$y0[i] < boxes$y1[j] & boxes$y1[i] > boxes$y0[j])

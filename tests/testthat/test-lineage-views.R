@@ -50,9 +50,24 @@ odd_projects <- function() {
   odd$raw$object_id <- strrep("\u00e9chantillon_\u5206\u6790_", 12)
   all_na <- record_catalog(sound_records())
   all_na$object_id[] <- NA_character_
+  # a dataset that names itself as its parent and child
+  self <- sound_records()
+  self$t$parent_id <- "t"
+  self$t <- register_child(self$t, self$t)
+  # ids of characters that take no column (combining accents), too many
+  # to name in the graph, so that the key lists them
+  accents <- lineage_project(40, long = TRUE)
+  new_ids <- function(ids) {
+    hit <- grepl("^pbmc_", ids)
+    ids[hit] <- paste0(substr(ids[hit], 1, 8), strrep("e\u0301", 100))
+    ids
+  }
+  accents$object_id <- new_ids(accents$object_id)
+  for (f in c("lineage", "children", "parents")) accents[[f]] <- lapply(accents[[f]], new_ids)
   list(empty = record_catalog(sound_records())[0, ], one = lineage_project(1),
        all_na = all_na, non_ascii = record_catalog(odd),
-       long = lineage_project(10, long = TRUE))
+       long = lineage_project(10, long = TRUE), self_parent = record_catalog(self),
+       accents = accents)
 }
 
 test_that("the lineage tree fits the width for odd catalogs", {
@@ -77,20 +92,21 @@ test_that("the lineage graph's labels stay clear of each other and inside the de
     forty_long = lineage_project(40, long = TRUE), two_hundred = lineage_project(200),
     two_hundred_long = lineage_project(200, long = TRUE)))
   devices <- list(png_default = function(f) grDevices::png(f),
-                  png_wide = function(f) grDevices::png(f, 1600, 1000))
+                  png_wide = function(f) grDevices::png(f, 1600, 1000),
+                  png_tiny = function(f) grDevices::png(f, 50, 50))
   if (capabilities("cairo")) devices$svg <- function(f) grDevices::svg(f)
   for (name in names(projects)) {
     for (dev in names(devices)) {
       file <- tempfile(fileext = if (dev == "svg") ".svg" else ".png")
       devices[[dev]](file)
-      g <- plot_lineage(projects[[name]])
+      g <- expect_no_warning(plot_lineage(projects[[name]]))
       grDevices::dev.off()
       what <- paste(name, dev)
       boxes <- attr(g, "labels")
       ok <- label_boxes_ok(boxes)
       expect_identical(ok$outside, character(), label = what)
       expect_identical(ok$overlaps, 0L, label = what)
-      expect_gt(file.size(file), 1000)
+      expect_gt(file.size(file), if (dev == "png_tiny") 0 else 1000)
     }
   }
   # a problem says what it is, and no dataset is called sound
@@ -100,4 +116,10 @@ test_that("the lineage graph's labels stay clear of each other and inside the de
   expect_true("missing parent" %in% boxes$label[boxes$role == "kind"])
   expect_false(any(grepl("sound", boxes$label)))
   expect_true("pbmc_001" %in% boxes$label[boxes$role == "node"])
+  # a catalog of unreadable sidecars is not called empty
+  grDevices::png(tempfile(fileext = ".png"))
+  boxes <- attr(plot_lineage(projects$all_na), "labels")
+  grDevices::dev.off()
+  expect_identical(boxes$label[boxes$role == "note"],
+                   c("4 sidecars that could not be read not shown", "no sidecar could be read"))
 })

@@ -103,6 +103,9 @@ odd_logs <- function() {
     non_ascii = list(entry("\u00e9chantillon_\u5206\u6790", 1, 80L, 230L,
                            setNames(list("\u00e9t\u00e9", "line\nbreak"),
                                     c("m\u00e9thode", "note")))),
+    # characters that take no column: bidi controls, combining accents
+    zero_width = list(entry("\u202eevil\u202c", 1, 80L, 230L),
+                      entry(strrep("e\u0301", 100), 2, 80L, 230L)),
     multi_day = log_from_seurat_commands(SeuratObject::pbmc_small),
     features = list(entry("normalize", 1, 80L, 230L, list(method = "LogNormalize")),
                     entry("find_variable_features", 2, 80L, 230L,
@@ -138,13 +141,15 @@ test_that("plot_log draws every case with labels clear of each other and of the 
                              s40 = features_log(40), s40_long = features_log(40, TRUE),
                              s200_long = features_log(200, TRUE)))
   devices <- list(png_default = function(f) grDevices::png(f),
-                  png_wide = function(f) grDevices::png(f, 1600, 1000))
+                  png_wide = function(f) grDevices::png(f, 1600, 1000),
+                  png_small = function(f) grDevices::png(f, 200, 200),
+                  png_tiny = function(f) grDevices::png(f, 50, 50))
   if (capabilities("cairo")) devices$svg <- function(f) grDevices::svg(f)
   for (name in names(logs)) {
     for (dev in names(devices)) {
       file <- tempfile(fileext = if (dev == "svg") ".svg" else ".png")
       devices[[dev]](file)
-      tab <- plot_log(logs[[name]])
+      tab <- expect_no_warning(plot_log(logs[[name]]))
       grDevices::dev.off()
       what <- paste(name, dev)
       boxes <- attr(tab, "labels")
@@ -152,7 +157,7 @@ test_that("plot_log draws every case with labels clear of each other and of the 
       ok <- label_boxes_ok(boxes)
       expect_identical(ok$outside, character(), label = what)
       expect_identical(ok$overlaps, 0L, label = what)
-      expect_gt(file.size(file), 1000)
+      expect_gt(file.size(file), if (dev == "png_tiny") 0 else 1000)
       expect_identical(unclass_labels(tab), unclass_labels(log_table(logs[[name]])))
     }
   }
@@ -161,6 +166,14 @@ test_that("plot_log draws every case with labels clear of each other and of the 
   boxes <- attr(plot_log(logs$features), "labels")
   grDevices::dev.off()
   expect_true(all(c("genes in the object", "features in use") %in% boxes$label))
+  # on a small device the axes' labels and titles are placed with the rest,
+  # so that the counts above the points keep clear of them
+  grDevices::png(tempfile(fileext = ".png"), 200, 200)
+  boxes <- attr(plot_log(logs$huge), "labels")
+  grDevices::dev.off()
+  expect_true(all(c("2,500,000,000", "0") %in% boxes$label[boxes$role == "axis"]))
+  # titles too long for the panels' height are cut to what is counted
+  expect_true(all(c("cells", "genes") %in% boxes$label[boxes$role == "axis"]))
   expect_error(plot_log(logs$one, main = 1), "`main` must be a single string",
                class = "tolvane_error_argument")
 })

@@ -46,6 +46,11 @@ test_that("the page holds every dataset, escapes the records and needs no other 
     expect_true(grepl(sprintf("<h3>%s</h3>", id), html, fixed = TRUE), label = id)
   }
   expect_true(grepl("<h3>broken.folvex.rds</h3>", html, fixed = TRUE))
+  # a sidecar that cannot be read does not say whether its data file is there
+  broken_row <- regmatches(html, regexpr("<tr[^>]*><td[^>]*><a href=\"#dataset-[0-9]+\">broken.folvex.rds</a>.*?</tr>",
+                                         html, perl = TRUE))
+  expect_length(broken_row, 1L)
+  expect_false(grepl("(missing)", broken_row, fixed = TRUE))
   # the page's own script and nothing else; the records' markup is text
   expect_length(gregexpr("<script", html, fixed = TRUE)[[1]], 1L)
   expect_false(grepl("<img", html, fixed = TRUE))
@@ -127,8 +132,8 @@ test_that("odd logs and records still make a page that shows them", {
          paste0("<h3>", accent, "</h3>")),
     list("malformed", list(3, list(step = "x"), entry("ok", params = "not a list")),
          "Processing log (3 steps)"),
-    list("unwritable", list(entry("fit", params = list(model = function(x) x))),
-         "<b>model</b> = &lt;function&gt;")
+    list("unwritable", list(entry("fit", params = list(model = as.Date("2026-12-21")))),
+         "<b>model</b> = &lt;Date&gt;")
   )
   dir <- new_project("odd")
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
