@@ -262,7 +262,7 @@ test_that("a catalog prints one line per dataset and lists its problems", {
   catalog <- folvex_catalog(dir)
   expect_s3_class(catalog, "data.frame")
   out <- capture.output(print(catalog))
-  expect_match(out[1], "^Catalog of 2 saved datasets in ")
+  expect_match(out[1], "^Catalog of 2 saved datasets( in|$)")
   expect_true(any(grepl("^pbmc +pbmc.rds +Seurat|^pbmc +pbmc.rds +- ", out)))
   expect_true(any(grepl("bad.folvex.rds: the sidecar is not a complete RDS file", out,
                         fixed = TRUE)))

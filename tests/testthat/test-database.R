@@ -388,7 +388,7 @@ for (kind in db_kinds) {
     sidecars <- list.files(dir, "\\.folvex\\.rds$", full.names = TRUE)
     change_all <- function(round) {
       for (s in sidecars) update_folvex(s, function(r) {
-        r$round <- round
+        r$round <- as.character(round)
         r$tissue <- sprintf("lung_%d", round)
         r
       })

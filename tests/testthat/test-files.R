@@ -44,3 +44,32 @@ test_that("a file that a full disk cut short is named as such by its check", {
   expect_null(Tolvane:::gzip_problem(whole, 831))
   expect_match(Tolvane:::size_problem(cut(3L), 10), "10 bytes were written but the file holds 3 bytes")
 })
+
+test_that("an object holding closures and environments passes its read-back", {
+  # read back, a closure or an environment is a new one with the same
+  # content, which identical() alone would call another object
+  dir <- local_dir()
+  env <- new.env()
+  assign("k", 3, envir = env)
+  cases <- list(
+    closure = list(f = local(function(x) x + k, envir = env)),
+    environment = list(e = env),
+    nested = list(params = list(model = list(fit = function(y) y, data = env)))
+  )
+  for (name in names(cases)) {
+    path <- file.path(dir, paste0(name, ".rds"))
+    write_rds_atomic(cases[[name]], path)
+    expect_identical(serialize(readRDS(path), NULL), serialize(cases[[name]], NULL),
+                     label = name)
+  }
+  # a log built by hand with a function among its params still saves
+  skip_if_not_installed("SeuratObject")
+  x <- SeuratObject::pbmc_small[, 1:3]
+  folvex(x) <- build_folvex("fitted")
+  processing_log(x) <- list(list(step = "fit", time = "2026-12-21 08:00:00",
+                                 n_cells = 3L, n_genes = 230L,
+                                 params = list(model = function(x) x)))
+  path <- file.path(dir, "fitted.rds")
+  save_dataset(x, path)
+  expect_identical(read_processing_log(path)[[1]]$step, "fit")
+})
