@@ -18,26 +18,7 @@ args <- commandArgs(TRUE)
 out_dir <- if (length(args)) args[[1]] else file.path("bench", "results")
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 
-pbmc_counts <- GetAssayData(pbmc_small, slot = "counts")
-repeated_counts <- function(copies) {
-  m <- pbmc_counts[, rep(seq_len(ncol(pbmc_counts)), copies)]
-  colnames(m) <- sprintf("cell%06d", seq_len(ncol(m)))
-  m
-}
-containers <- list()
-for (copies in c(20, 2000)) {
-  counts <- repeated_counts(copies)
-  sce <- SingleCellExperiment(assays = list(counts = counts))
-  so <- suppressWarnings(CreateSeuratObject(counts = counts))
-  # a few steps logged already, as in a real analysis
-  for (s in c("load", "qc", "normalize")) {
-    sce <- log_step(sce, s, list(a = 1))
-    so <- log_step(so, s, list(a = 1))
-  }
-  containers[[sprintf("%d", ncol(counts))]] <- list(sce = sce, so = so)
-  rm(counts)
-}
-invisible(gc())
+source(file.path("bench", "log-containers.R"))
 
 step <- "normalize"
 params <- list(method = "log1p", scale = 1e4)

@@ -25,27 +25,7 @@ args <- commandArgs(TRUE)
 out_dir <- if (length(args)) args[[1]] else file.path("bench", "results")
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 
-pbmc_counts <- GetAssayData(pbmc_small, slot = "counts")
-repeated_counts <- function(copies) {
-  m <- pbmc_counts[, rep(seq_len(ncol(pbmc_counts)), copies)]
-  colnames(m) <- sprintf("cell%06d", seq_len(ncol(m)))
-  m
-}
-containers <- list()
-for (copies in c(20, 2000)) {
-  counts <- repeated_counts(copies)
-  sce <- SingleCellExperiment(assays = list(counts = counts))
-  so <- suppressWarnings(CreateSeuratObject(counts = counts))
-  folvex(sce) <- build_folvex("bench_sce", "bench_sce.rds")
-  folvex(so) <- build_folvex("bench_so", "bench_so.rds")
-  for (s in c("load", "qc", "normalize")) {
-    sce <- log_step(sce, s, list(a = 1))
-    so <- log_step(so, s, list(a = 1))
-  }
-  containers[[sprintf("%d", ncol(counts))]] <- list(sce = sce, so = so)
-  rm(counts)
-}
-invisible(gc())
+source(file.path("bench", "log-containers.R"))
 
 # The steps: each returns its input, so the call itself costs next to
 # nothing.
