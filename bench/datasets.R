@@ -19,6 +19,16 @@ work <- Sys.getenv("TOLVANE_BENCH_DIR", tempfile("tolvane-bench-"))
 dir.create(work, showWarnings = FALSE, recursive = TRUE)
 on.exit(unlink(work, recursive = TRUE), add = TRUE)
 
+# A SingleCellExperiment of these counts, with a record and a log of one
+# step.
+recorded_sce <- function(counts, id) {
+  sce <- SingleCellExperiment(assays = list(counts = counts))
+  folvex(sce) <- build_folvex(id, species = "mouse", tissue = "spleen")
+  processing_log(sce) <- append_log_entry(list(), build_log_entry(
+    "load", ncol(sce), nrow(sce), list(source = "bench")))
+  sce
+}
+
 set.seed(42)
 # A SingleCellExperiment of integer counts of about `mb` megabytes.
 count_sce <- function(mb, id) {
@@ -27,11 +37,7 @@ count_sce <- function(mb, id) {
   counts <- matrix(rpois(genes * cells, 0.6), genes, cells,
                    dimnames = list(sprintf("gene%04d", seq_len(genes)),
                                    sprintf("cell%06d", seq_len(cells))))
-  sce <- SingleCellExperiment(assays = list(counts = counts))
-  folvex(sce) <- build_folvex(id, species = "mouse", tissue = "spleen")
-  processing_log(sce) <- append_log_entry(list(), build_log_entry(
-    "load", ncol(sce), nrow(sce), list(source = "bench")))
-  sce
+  recorded_sce(counts, id)
 }
 
 secs <- function(expr) {
@@ -68,11 +74,7 @@ sparse_sce <- function(genes, cells, per_cell, id) {
                 x = as.double(rpois(length(i), 1.5) + 1), Dim = c(genes, cells),
                 Dimnames = list(sprintf("gene%05d", seq_len(genes)),
                                 sprintf("cell%06d", seq_len(cells))))
-  sce <- SingleCellExperiment(assays = list(counts = counts))
-  folvex(sce) <- build_folvex(id, species = "mouse", tissue = "spleen")
-  processing_log(sce) <- append_log_entry(list(), build_log_entry(
-    "load", ncol(sce), nrow(sce), list(source = "bench")))
-  sce
+  recorded_sce(counts, id)
 }
 formats_part <- function() {
   threads <- as.integer(Sys.getenv("TOLVANE_BENCH_THREADS", "4"))

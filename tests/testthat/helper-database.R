@@ -34,13 +34,13 @@ db_need_postgres <- function() {
     "run the tests through tools/postgres.sh"))
 }
 
-# Connects to a database described by spec; children get this function
+# Connects to a database described by `target`; children get this function
 # (with the global environment) inside their job file.
-connect_database <- function(spec) {
-  if (spec$kind == "sqlite") {
-    DBI::dbConnect(RSQLite::SQLite(), spec$path)
+connect_database <- function(target) {
+  if (target$kind == "sqlite") {
+    DBI::dbConnect(RSQLite::SQLite(), target$path)
   } else {
-    DBI::dbConnect(RPostgres::Postgres(), dbname = spec$dbname)
+    DBI::dbConnect(RPostgres::Postgres(), dbname = target$dbname)
   }
 }
 environment(connect_database) <- globalenv()
@@ -48,12 +48,12 @@ environment(connect_database) <- globalenv()
 db_counter <- new.env()
 
 # A new, empty database of the kind and a connection to it:
-# list(kind, spec, con). The test removes them with drop_database().
+# list(kind, target, con). The test removes them with drop_database().
 new_database <- function(kind) {
   skip_if_not_installed("DBI")
   if (kind == "sqlite") {
     skip_if_not_installed("RSQLite")
-    spec <- list(kind = "sqlite", path = tempfile("catalog", fileext = ".sqlite"))
+    target <- list(kind = "sqlite", path = tempfile("catalog", fileext = ".sqlite"))
   } else {
     db_need_postgres()
     n <- (db_counter$n %||% 0L) + 1L
@@ -62,18 +62,18 @@ new_database <- function(kind) {
     admin <- DBI::dbConnect(RPostgres::Postgres())
     DBI::dbExecute(admin, paste("CREATE DATABASE", name))
     DBI::dbDisconnect(admin)
-    spec <- list(kind = "postgres", dbname = name)
+    target <- list(kind = "postgres", dbname = name)
   }
-  list(kind = kind, spec = spec, con = connect_database(spec))
+  list(kind = kind, target = target, con = connect_database(target))
 }
 
 drop_database <- function(db) {
   if (DBI::dbIsValid(db$con)) DBI::dbDisconnect(db$con)
   if (db$kind == "sqlite") {
-    unlink(db$spec$path)
+    unlink(db$target$path)
   } else {
     admin <- DBI::dbConnect(RPostgres::Postgres())
-    DBI::dbExecute(admin, paste("DROP DATABASE IF EXISTS", db$spec$dbname, "WITH (FORCE)"))
+    DBI::dbExecute(admin, paste("DROP DATABASE IF EXISTS", db$target$dbname, "WITH (FORCE)"))
     DBI::dbDisconnect(admin)
   }
 }

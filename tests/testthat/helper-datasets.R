@@ -26,15 +26,7 @@ dataset_formats <- function() {
 # Evaluates code with the binding `name` of the package's namespace
 # replaced by value.
 with_package_binding <- function(name, value, code) {
-  ns <- asNamespace("Tolvane")
-  old <- get(name, envir = ns)
-  unlockBinding(name, ns)
-  assign(name, value, envir = ns)
-  on.exit({
-    assign(name, old, envir = ns)
-    lockBinding(name, ns)
-  })
-  force(code)
+  with_binding(asNamespace("Tolvane"), name, value, code)
 }
 
 new_project <- function(name = "project") {

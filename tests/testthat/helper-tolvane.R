@@ -65,18 +65,23 @@ vector_mb <- function() {
   gc(full = TRUE)[2, 2]
 }
 
+# Evaluates code with the binding `name` of the locked environment `env`
+# replaced by `value`, and puts it back afterwards.
+with_binding <- function(env, name, value, code) {
+  old <- get(name, envir = env)
+  unlockBinding(name, env)
+  assign(name, value, envir = env)
+  on.exit({
+    assign(name, old, envir = env)
+    lockBinding(name, env)
+  })
+  force(code)
+}
+
 # Evaluates code with the base binding of `name` replaced by `value`, so that
 # a function look-up from the global environment finds nothing.
 with_base_binding <- function(name, value, code) {
-  base <- baseenv()
-  old <- get(name, envir = base)
-  unlockBinding(name, base)
-  assign(name, value, envir = base)
-  on.exit({
-    assign(name, old, envir = base)
-    lockBinding(name, base)
-  })
-  force(code)
+  with_binding(baseenv(), name, value, code)
 }
 
 # Evaluates code with the byte-code compiler's JIT off, so that a closure

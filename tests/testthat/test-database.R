@@ -313,13 +313,13 @@ for (kind in db_kinds) {
     expect_error(dataset_lineage(db$con, "raw", "sideways"), "`direction`",
                  class = "tolvane_error_argument")
 
-    closed <- connect_database(db$spec)
+    closed <- connect_database(db$target)
     DBI::dbDisconnect(closed)
     expect_error(sync_catalog(dir, closed), "not a live connection",
                  class = "tolvane_error_database")
 
     if (kind == "sqlite") {
-      read_only <- DBI::dbConnect(RSQLite::SQLite(), db$spec$path,
+      read_only <- DBI::dbConnect(RSQLite::SQLite(), db$target$path,
                                   flags = RSQLite::SQLITE_RO)
       on.exit(DBI::dbDisconnect(read_only), add = TRUE)
       expect_error(sync_catalog(dir, read_only), "readonly|read-only",
@@ -329,7 +329,7 @@ for (kind in db_kinds) {
                        find_datasets(db$con, species = "mouse")$sidecar)
     } else {
       # the connection dropped by the server
-      lost <- connect_database(db$spec)
+      lost <- connect_database(db$target)
       pid <- DBI::dbGetQuery(lost, "SELECT pg_backend_pid() AS pid")$pid
       DBI::dbGetQuery(db$con, "SELECT pg_terminate_backend($1)", params = list(pid))
       Sys.sleep(0.2)
@@ -340,7 +340,7 @@ for (kind in db_kinds) {
       DBI::dbExecute(db$con, sprintf("CREATE ROLE %s LOGIN", role))
       on.exit(db_drop_role(db$con, role), add = TRUE, after = FALSE)
       DBI::dbExecute(db$con, sprintf("GRANT SELECT ON ALL TABLES IN SCHEMA public TO %s", role))
-      reader <- DBI::dbConnect(RPostgres::Postgres(), dbname = db$spec$dbname, user = role)
+      reader <- DBI::dbConnect(RPostgres::Postgres(), dbname = db$target$dbname, user = role)
       on.exit(DBI::dbDisconnect(reader), add = TRUE, after = FALSE)
       expect_identical(nrow(find_datasets(reader, species = "mouse")),
                        nrow(find_datasets(db$con, species = "mouse")))
@@ -359,10 +359,10 @@ for (kind in db_kinds) {
     # four syncs of one project and two of another, into a database that has
     # no schema yet: they race to create it too
     jobs <- lapply(c(1, 1, 1, 1, 2, 2), function(k) start_child(function(args) {
-      con <- args$connect(args$spec)
+      con <- args$connect(args$target)
       on.exit(DBI::dbDisconnect(con))
       Tolvane::sync_catalog(args$dir, con)
-    }, list(dir = dirs[[k]], spec = db$spec, connect = connect_database), lib))
+    }, list(dir = dirs[[k]], target = db$target, connect = connect_database), lib))
     wait_for(vapply(jobs, `[[`, "", "done_file"))
     expect_identical(unname(child_results(jobs)), rep("ok", 6))
     for (dir in dirs) {
@@ -395,9 +395,9 @@ for (kind in db_kinds) {
     }
     sync_in_child <- function() {
       start_child(function(args) {
-        con <- args$connect(args$spec)
+        con <- args$connect(args$target)
         Tolvane::sync_catalog(args$dir, con)
-      }, list(dir = dir, spec = db$spec, connect = connect_database), lib)
+      }, list(dir = dir, target = db$target, connect = connect_database), lib)
     }
     # how long a started child takes to sync every dataset: kills fall within
     change_all(0L)
@@ -410,7 +410,7 @@ for (kind in db_kinds) {
     # until its transaction has written something, then kill it within a
     # few milliseconds
     in_transaction <- function() {
-      if (kind == "sqlite") return(file.exists(paste0(db$spec$path, "-journal")))
+      if (kind == "sqlite") return(file.exists(paste0(db$target$path, "-journal")))
       DBI::dbGetQuery(db$con, paste(
         "SELECT count(*) AS n FROM pg_stat_activity WHERE datname = current_database()",
         "AND pid <> pg_backend_pid() AND backend_xid IS NOT NULL"))$n > 0
@@ -455,7 +455,7 @@ test_that("PostgreSQL tables carry no grants beyond the role that made them", {
   DBI::dbExecute(db$con, sprintf("CREATE ROLE %s LOGIN PASSWORD 'pw-not-in-files-7731'", role))
   on.exit(db_drop_role(db$con, role), add = TRUE, after = FALSE)
   DBI::dbExecute(db$con, sprintf("CREATE SCHEMA lab AUTHORIZATION %s", role))
-  lab <- DBI::dbConnect(RPostgres::Postgres(), dbname = db$spec$dbname, user = role,
+  lab <- DBI::dbConnect(RPostgres::Postgres(), dbname = db$target$dbname, user = role,
                         password = "pw-not-in-files-7731",
                         options = "-c search_path=lab")
   on.exit(DBI::dbDisconnect(lab), add = TRUE, after = FALSE)
