@@ -119,3 +119,14 @@ random_bytes <- function(n) {
   set.seed(as.integer(seed))
   as.raw(sample.int(256L, n, replace = TRUE) - 1L)
 }
+
+# The session's project, set by use_project(): its directory and the record
+# fields that records made in this session take when not given.
+session_project <- new.env(parent = emptyenv())
+
+session_project_dir <- function() session_project$dir
+
+session_project_defaults <- function() {
+  defaults <- session_project$defaults
+  if (is.null(defaults)) list() else defaults
+}
