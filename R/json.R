@@ -545,7 +545,16 @@ log_to_json <- function(log) {
   members <- lapply(seq_len(nrow(entry_field_table)), function(k) {
     values <- lapply(log, .subset2, k)
     text <- switch(entry_field_table$kind[[k]],
-      string = , time = json_strings(enc2utf8(unlist(values, use.names = FALSE))),
+      string = json_strings(enc2utf8(unlist(values, use.names = FALSE))),
+      time = {
+        x <- unlist(values, use.names = FALSE)
+        bad <- which(!log_time_ok(x))
+        if (length(bad)) {
+          abort("json", log_time_problem(sprintf("log[[%d]]$time", bad[[1L]]),
+                                         x[[bad[[1L]]]]))
+        }
+        json_strings(enc2utf8(x))
+      },
       count = {
         x <- unlist(values, use.names = FALSE)
         out <- as.character(x)
@@ -976,18 +985,62 @@ json_entry_kinds <- list(
 
 # Member `k` of every entry, checked against its kind, with null as NA.
 decode_entry_member <- function(values, k) {
-  kind <- json_entry_kinds[[entry_field_table$kind[[k]]]]
+  kind_name <- entry_field_table$kind[[k]]
+  kind <- json_entry_kinds[[kind_name]]
   ok <- vapply(values, kind$is, NA, USE.NAMES = FALSE) & lengths(values) == 1L
-  if (all(ok)) return(values)
-  is_null <- vapply(values, is.null, NA, USE.NAMES = FALSE)
-  if (is.null(kind$null)) is_null[] <- FALSE
-  if (!all(ok | is_null)) {
-    i <- which(!(ok | is_null))[[1L]]
-    bad_member(sprintf("log[[%d]]$%s", i, entry_fields[[k]]), kind$what,
-               values[[i]])
+  if (!all(ok)) {
+    is_null <- vapply(values, is.null, NA, USE.NAMES = FALSE)
+    if (is.null(kind$null)) is_null[] <- FALSE
+    if (!all(ok | is_null)) {
+      i <- which(!(ok | is_null))[[1L]]
+      bad_member(sprintf("log[[%d]]$%s", i, entry_fields[[k]]), kind$what,
+                 values[[i]])
+    }
+    values[is_null] <- list(kind$null)
   }
-  values[is_null] <- list(kind$null)
+  if (kind_name == "time") {
+    x <- unlist(values, use.names = FALSE)
+    bad <- which(!log_time_ok(x))
+    if (length(bad)) {
+      not_document(log_time_problem(sprintf("log[[%d]]$time", bad[[1L]]),
+                                    x[[bad[[1L]]]]))
+    }
+  }
   values
+}
+
+# Whether each of `x` (strings) is NA or a time as the log writes it, the
+# text of as.character(Sys.time()): "YYYY-MM-DD HH:MM:SS", with fractional
+# seconds when there are any, or the date alone at midnight; a real date
+# of the calendar and a time of the day. Anything else ("yesterday", ISO
+# 8601 text with a "T" or an offset) is no time that the log's readers can
+# place, so the JSON writer and reader refuse it alike.
+log_time_ok <- function(x) {
+  ok <- is.na(x)
+  m <- regmatches(x, regexec(paste0(
+    "^([0-9]{4})-([0-9]{2})-([0-9]{2})",
+    "(?: ([0-9]{2}):([0-9]{2}):([0-9]{2})(?:[.][0-9]+)?)?$"), x, perl = TRUE))
+  parts <- which(lengths(m) == 7L)
+  if (!length(parts)) return(ok)
+  n <- matrix(suppressWarnings(as.integer(unlist(m[parts], use.names = FALSE))),
+              nrow = 7L)[-1L, , drop = FALSE]
+  n[is.na(n)] <- 0L
+  year <- n[1L, ]
+  leap <- year %% 4L == 0L & (year %% 100L != 0L | year %% 400L == 0L)
+  month_days <- c(31L, 28L, 31L, 30L, 31L, 30L, 31L, 31L, 30L, 31L, 30L, 31L)
+  month <- n[2L, ]
+  days <- month_days[pmin(pmax(month, 1L), 12L)] + (month == 2L & leap)
+  ok[parts] <- month >= 1L & month <= 12L & n[3L, ] >= 1L & n[3L, ] <= days &
+    n[4L, ] <= 23L & n[5L, ] <= 59L & n[6L, ] <= 59L
+  ok
+}
+
+log_time_problem <- function(path, time) {
+  sprintf(paste0(
+    "`%s` is %s, which is not a time as the log writes it: ",
+    "\"YYYY-MM-DD HH:MM:SS\" (seconds may have a fraction), or the date ",
+    "alone at midnight, on the local clock without a \"T\" or an offset"),
+    path, encodeString(time, quote = "\""))
 }
 
 split_into <- function(x, group, n) {
