@@ -11,6 +11,7 @@ error, 1 a file or document that cannot be used.
 """
 
 import argparse
+import contextlib
 import sys
 from typing import List, Optional, TextIO
 
@@ -72,7 +73,8 @@ def main(argv: Optional[List[str]] = None, out: TextIO = sys.stdout,
     p.add_argument("file", help="the h5ad file")
     p.add_argument("json", help="the JSON document")
     try:
-        args = parser.parse_args(argv)
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            args = parser.parse_args(argv)
     except SystemExit as e:
         return int(e.code or 0)
     try:
