@@ -30,8 +30,12 @@
 #'   field written from `"x"` or `c("x")` reads back as `"x"`, and
 #'   `parent_ids = c("a", "b")` as that vector.
 #' * `"log"`: an array with one object per entry, with the members `"step"`
-#'   (a string), `"time"` (a string or `null`), `"n_cells"` and `"n_genes"`
-#'   (an integer from 0 to 2147483647, or `null`) and `"params"`.
+#'   (a string), `"time"` (the local clock's text as `as.character(Sys.time())`
+#'   writes it, `"YYYY-MM-DD HH:MM:SS"` with a fraction of a second when
+#'   there is one or the date alone at midnight, or `null`), `"n_cells"` and
+#'   `"n_genes"` (an integer from 0 to 2147483647, or `null`) and `"params"`.
+#'   A log whose times are other text (`"yesterday"`, ISO 8601 text with a
+#'   `T` or an offset) is not written: its readers could not place them.
 #'
 #' A document of version 1 (without the two time members) is read too.
 #'
@@ -91,7 +95,8 @@
 #' (a byte-order mark included), another format name, a newer version, a
 #' record without all the standard fields, members of the wrong JSON type,
 #' repeated member names, a lone half of a surrogate pair, entries that
-#' [log_problems()] would find fault with, nesting deeper than 64 lists in
+#' [log_problems()] would find fault with, a time that is not the log's own
+#' text (see above), nesting deeper than 64 lists in
 #' the parameters, or text longer than `max_bytes`. Besides what
 #' `provenance_to_json()` writes, it accepts the plain forms a hand-written
 #' document may use: an array of integers and decimal numbers is a double

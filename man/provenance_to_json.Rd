@@ -65,8 +65,12 @@ one-element vector and a single string are the same thing, so an extra
 field written from \code{"x"} or \code{c("x")} reads back as \code{"x"}, and
 \code{parent_ids = c("a", "b")} as that vector.
 \item \code{"log"}: an array with one object per entry, with the members \code{"step"}
-(a string), \code{"time"} (a string or \code{null}), \code{"n_cells"} and \code{"n_genes"}
-(an integer from 0 to 2147483647, or \code{null}) and \code{"params"}.
+(a string), \code{"time"} (the local clock's text as \code{as.character(Sys.time())}
+writes it, \code{"YYYY-MM-DD HH:MM:SS"} with a fraction of a second when
+there is one or the date alone at midnight, or \code{null}), \code{"n_cells"} and
+\code{"n_genes"} (an integer from 0 to 2147483647, or \code{null}) and \code{"params"}.
+A log whose times are other text (\code{"yesterday"}, ISO 8601 text with a
+\code{T} or an offset) is not written: its readers could not place them.
 }
 
 A document of version 1 (without the two time members) is read too.
@@ -132,7 +136,8 @@ that says where it departs from it: text that is not JSON or not UTF-8
 (a byte-order mark included), another format name, a newer version, a
 record without all the standard fields, members of the wrong JSON type,
 repeated member names, a lone half of a surrogate pair, entries that
-\code{\link[=log_problems]{log_problems()}} would find fault with, nesting deeper than 64 lists in
+\code{\link[=log_problems]{log_problems()}} would find fault with, a time that is not the log's own
+text (see above), nesting deeper than 64 lists in
 the parameters, or text longer than \code{max_bytes}. Besides what
 \code{provenance_to_json()} writes, it accepts the plain forms a hand-written
 document may use: an array of integers and decimal numbers is a double

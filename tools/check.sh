@@ -6,12 +6,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # the package's own dependencies, the containers and tools the tests and the
-# vignette use (none of them is skipped here), and Python's anndata for the
-# round trip through an h5ad file
+# vignette use (none of them is skipped here), and Debian's Python with pip,
+# setuptools, pandas and anndata for the Python package (installed by the
+# tests) and the round trip through an h5ad file
 bash tools/install-deps.sh Rcpp jsonlite filelock cli testthat knitr rmarkdown \
   igraph SingleCellExperiment SummarizedExperiment S4Vectors scuttle \
   SeuratObject Seurat scran DBI RSQLite RPostgres qs2 processx deb:pandoc deb:qpdf \
-  deb:python3-anndata deb:libpq-dev deb:postgresql deb:chromium
+  deb:python3-anndata deb:python3-pandas deb:python3-pip deb:python3-setuptools deb:libpq-dev deb:postgresql deb:chromium
 
 out=${TOLVANE_CHECK_DIR:-$(mktemp -d)}
 mkdir -p "$out"
@@ -19,6 +20,8 @@ R CMD build --no-manual . >"$out/build.log" 2>&1 || { cat "$out/build.log"; exit
 tarball=$(ls -t Tolvane_*.tar.gz | head -n 1)
 mv "$tarball" "$out/"
 
+# the tarball leaves python/ out; its tests install it from here
+export TOLVANE_PYTHON_PACKAGE="$PWD/python"
 cd "$out"
 export _R_CHECK_CRAN_INCOMING_=FALSE _R_CHECK_SYSTEM_CLOCK_=FALSE NOT_CRAN=true
 status=0

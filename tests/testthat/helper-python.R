@@ -30,7 +30,7 @@ python_package_source <- function() {
 
 # The package's JSON Schema and the shared table of hostile documents, as
 # the installed R package holds them.
-schema_file <- function(name) {
+packaged_schema_file <- function(name) {
   path <- system.file("schema", name, package = "Tolvane")
   if (!nzchar(path)) path <- test_path("..", "..", "inst", "schema", name)
   normalizePath(path)
@@ -55,7 +55,7 @@ python_package <- local({
       copy <- file.path(root, "python")
     }
     unlink(file.path(copy, c("build", "tolvane.egg-info")), recursive = TRUE)
-    file.copy(schema_file("tolvane-provenance.schema.json"),
+    file.copy(packaged_schema_file("tolvane-provenance.schema.json"),
               file.path(root, "inst", "schema"))
     target <- file.path(root, "target")
     res <- run_python(python, c("-m", "pip", "install", "--no-build-isolation",

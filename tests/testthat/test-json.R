@@ -1,7 +1,7 @@
 # The JSON form of a record and its log.
 
 # A check of parsed JSON against the shipped schema, for the keywords the
-# schema uses: type, const, enum, required, properties,
+# schema uses: type, const, enum, pattern, required, properties,
 # additionalProperties, items, minItems, anyOf, not and $ref into $defs.
 schema_file <- function() {
   file <- system.file("schema", "tolvane-provenance.schema.json",
@@ -26,7 +26,7 @@ schema_problems <- function(x, s, path = "$") {
   }
   known <- c("$schema", "$id", "title", "description", "type", "const", "enum",
              "required", "properties", "additionalProperties", "items",
-             "minItems", "minimum", "maximum", "anyOf", "not", "$defs")
+             "minItems", "minimum", "maximum", "anyOf", "not", "$defs", "pattern")
   stopifnot(all(names(s) %in% known))
   type <- json_type(x)
   if (!is.null(s$type)) {
@@ -39,6 +39,9 @@ schema_problems <- function(x, s, path = "$") {
   if (is.numeric(x) && ((!is.null(s$minimum) && x < s$minimum) ||
                         (!is.null(s$maximum) && x > s$maximum))) {
     return(paste(path, "is out of range"))
+  }
+  if (!is.null(s$pattern) && is.character(x) && !grepl(s$pattern, x, perl = TRUE)) {
+    return(paste(path, "does not match the pattern"))
   }
   if (!is.null(s$enum) && !(is.character(x) && x %in% unlist(s$enum))) {
     return(paste(path, "is not in the enum"))

@@ -3,7 +3,7 @@
 # writes, Python extends through an h5ad file and R reads back.
 
 hostile_table <- function() {
-  jsonlite::read_json(schema_file("hostile-documents.json"), simplifyVector = FALSE)
+  jsonlite::read_json(packaged_schema_file("hostile-documents.json"), simplifyVector = FALSE)
 }
 
 test_that("R reads the shared table's documents as it says: what it accepts, Python accepts", {
@@ -46,11 +46,11 @@ test_that("a time the log does not write is refused by the writer and the reader
 test_that("the Python package installs with pip, follows R's schema and passes its own tests", {
   pkg <- python_package()
   schema <- file.path(pkg$target, "tolvane", "tolvane-provenance.schema.json")
-  expect_identical(readLines(schema), readLines(schema_file("tolvane-provenance.schema.json")))
+  expect_identical(readLines(schema), readLines(packaged_schema_file("tolvane-provenance.schema.json")))
   tests <- file.path(pkg$source, "tests")
   res <- run_python(pkg$python, c("-m", "unittest", "discover", "-s", tests, "-t", tests),
                     env = c(PYTHONPATH = pkg$target, PYTHONDONTWRITEBYTECODE = "1",
-                            TOLVANE_HOSTILE_DOCUMENTS = schema_file("hostile-documents.json")),
+                            TOLVANE_HOSTILE_DOCUMENTS = packaged_schema_file("hostile-documents.json")),
                     wd = tests)
   expect(res$status == 0L, paste(c("the Python tests failed:", res$output), collapse = "\n"))
   expect_match(res$output, "^OK", all = FALSE)
@@ -65,7 +65,7 @@ test_that("what Python writes of the shared table's documents, R reads as the or
   dir <- local_dir()
   out <- file.path(dir, "out.json")
   res <- run_tolvane_python(c(test_path("python", "hostile_dumps.py"),
-                              schema_file("hostile-documents.json"), out))
+                              packaged_schema_file("hostile-documents.json"), out))
   expect(res$status == 0L, paste(c("hostile_dumps.py failed:", res$output), collapse = "\n"))
   written <- jsonlite::read_json(out, simplifyVector = FALSE)
   expect_length(written, length(table$cases))
