@@ -1022,21 +1022,21 @@ decode_entry_member <- function(values, k) {
 # place, so the JSON writer and reader refuse it alike.
 log_time_ok <- function(x) {
   ok <- is.na(x)
-  m <- regmatches(x, regexec(paste0(
-    "^([0-9]{4})-([0-9]{2})-([0-9]{2})",
-    "(?: ([0-9]{2}):([0-9]{2}):([0-9]{2})(?:[.][0-9]+)?)?$"), x, perl = TRUE))
-  parts <- which(lengths(m) == 7L)
-  if (!length(parts)) return(ok)
-  n <- matrix(suppressWarnings(as.integer(unlist(m[parts], use.names = FALSE))),
-              nrow = 7L)[-1L, , drop = FALSE]
-  n[is.na(n)] <- 0L
-  year <- n[1L, ]
+  form <- which(!ok)
+  form <- form[grepl(paste0("^[0-9]{4}-[0-9]{2}-[0-9]{2}",
+                            "( [0-9]{2}:[0-9]{2}:[0-9]{2}([.][0-9]+)?)?$"),
+                     x[form], perl = TRUE)]
+  if (!length(form)) return(ok)
+  t <- x[form]
+  digits <- function(from) as.integer(substr(t, from, from + 1L))
+  year <- as.integer(substr(t, 1L, 4L))
+  month <- digits(6L)
   leap <- year %% 4L == 0L & (year %% 100L != 0L | year %% 400L == 0L)
   month_days <- c(31L, 28L, 31L, 30L, 31L, 30L, 31L, 31L, 30L, 31L, 30L, 31L)
-  month <- n[2L, ]
   days <- month_days[pmin(pmax(month, 1L), 12L)] + (month == 2L & leap)
-  ok[parts] <- month >= 1L & month <= 12L & n[3L, ] >= 1L & n[3L, ] <= days &
-    n[4L, ] <= 23L & n[5L, ] <= 59L & n[6L, ] <= 59L
+  clock <- nchar(t) > 10L
+  ok[form] <- month >= 1L & month <= 12L & digits(9L) >= 1L & digits(9L) <= days &
+    (!clock | (digits(12L) <= 23L & digits(15L) <= 59L & digits(18L) <= 59L))
   ok
 }
 

@@ -94,6 +94,9 @@ class Reading(unittest.TestCase):
                 with self.assertRaises(tolvane.DocumentError) as cm:
                     tolvane.check(doc)
                 self.assertIn(message, str(cm.exception))
+        with self.assertRaises(tolvane.DocumentError) as cm:
+            tolvane.loads(json.dumps(document()), max_bytes=100)
+        self.assertIn("more than max_bytes (100)", str(cm.exception))
         for text, message in (("[1, 2]", "a document is a JSON object, not an array"),
                               ("{\"format\": ", "not valid JSON"),
                               (b"\xff\xfe", "not valid UTF-8")):

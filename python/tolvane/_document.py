@@ -98,9 +98,19 @@ def meta_members() -> Dict[str, Any]:
 
 # Reading ------------------------------------------------------------------
 
-def loads(text: Union[str, bytes, bytearray]) -> Document:
+MAX_BYTES = 256 * 1024 ** 2
+"""The longest text read, in bytes, as R's reader has it by default."""
+
+
+def loads(text: Union[str, bytes, bytearray], max_bytes: int = MAX_BYTES) -> Document:
     """The document in ``text`` (a str, or UTF-8 bytes), checked as R
-    checks it; raises DocumentError saying where it departs from the format."""
+    checks it; raises DocumentError saying where it departs from the format.
+    Text longer than ``max_bytes`` is refused before it is parsed."""
+    size = len(text) if isinstance(text, (bytes, bytearray)) else \
+        len(text.encode("utf-8", "surrogatepass")) if isinstance(text, str) else 0
+    if size > max_bytes:
+        raise DocumentError("the text is %d bytes long, more than max_bytes (%d)"
+                            % (size, max_bytes))
     if isinstance(text, (bytes, bytearray)):
         try:
             text = bytes(text).decode("utf-8")
@@ -123,10 +133,15 @@ def loads(text: Union[str, bytes, bytearray]) -> Document:
     return doc
 
 
-def load(path: Union[str, "_os.PathLike[str]"]) -> Document:
-    """The document in the JSON file at ``path``, checked."""
+def load(path: Union[str, "_os.PathLike[str]"], max_bytes: int = MAX_BYTES) -> Document:
+    """The document in the JSON file at ``path``, checked; a file longer
+    than ``max_bytes`` is refused unread."""
+    size = _os.path.getsize(path)
+    if size > max_bytes:
+        raise DocumentError("the file is %d bytes long, more than max_bytes (%d)"
+                            % (size, max_bytes))
     with open(path, "rb") as f:
-        return loads(f.read())
+        return loads(f.read(), max_bytes)
 
 
 def _unique_members(pairs):
