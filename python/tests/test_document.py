@@ -1,10 +1,12 @@
 """Reading, checking and writing documents."""
+import copy
 import datetime
 import json
 import math
 import os
 import tempfile
 import unittest
+from unittest import mock
 
 import tolvane
 from helpers import case_text, document, entry, hostile_table
@@ -110,6 +112,22 @@ class Reading(unittest.TestCase):
         self.assertTrue({"call", "package", "version", "n_features"} <= set(members))
         with open(tolvane.schema_path(), encoding="utf-8") as f:
             self.assertEqual(json.load(f)["$defs"]["meta"]["properties"], members)
+        # a member the schema gains is read as the schema says, with no
+        # change here
+        grown = copy.deepcopy(tolvane.schema())
+        grown["$defs"]["meta"]["properties"]["input"] = {
+            "anyOf": [{"type": "string"}, {"$ref": "#/$defs/input_names"}]}
+        grown["$defs"]["input_names"] = {"type": "array", "items": {"type": "string"}}
+        with mock.patch.object(tolvane._document, "schema", lambda: grown):
+            for value, ok in (("sce", True), (["a", "b"], True),
+                              ({"$type": "character", "values": ["a"]}, True),
+                              (["a", None], False), (1, False)):
+                with self.subTest(input=value):
+                    doc = document(log=[entry(params={".tolvane": {"input": value}})])
+                    if ok:
+                        tolvane.check(doc)
+                    else:
+                        self.assertRaises(tolvane.DocumentError, tolvane.check, doc)
 
 
 class Plain(unittest.TestCase):
