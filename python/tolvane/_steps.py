@@ -1,6 +1,7 @@
 """Steps run in Python, logged with what ran them, and derived records."""
 
 import copy as _copy
+import functools as _functools
 import hashlib as _hashlib
 import importlib.metadata as _metadata
 import inspect as _inspect
@@ -39,14 +40,27 @@ def function_origin(func: Callable[..., Any]) -> Tuple[str, str, Optional[str]]:
         target, "__name__", type(target).__name__)
     name = "%s.%s" % (module, qualname) if module else qualname
     top = module.split(".")[0]
-    dists = _metadata.packages_distributions().get(top, []) if top else []
-    if not dists or top == "__main__":
+    dist = _distribution_of(top) if top and top != "__main__" else None
+    if dist is None:
         return name, SESSION, None
-    dist = dists[0]
     try:
         return name, dist, _metadata.version(dist)
     except _metadata.PackageNotFoundError:
         return name, SESSION, None
+
+
+@_functools.lru_cache(maxsize=None)
+def _distribution_of(top: str) -> Optional[str]:
+    """The distribution that provides the top-level module ``top``."""
+    find = getattr(_metadata, "packages_distributions", None)  # Python 3.10+
+    if find is not None:
+        dists = find().get(top, [])
+        return dists[0] if dists else None
+    try:
+        _metadata.version(top)
+        return top
+    except _metadata.PackageNotFoundError:
+        return None
 
 
 def describe(value: Any) -> str:
