@@ -112,6 +112,29 @@ class Reading(unittest.TestCase):
         self.assertTrue({"call", "package", "version", "n_features"} <= set(members))
         with open(tolvane.schema_path(), encoding="utf-8") as f:
             self.assertEqual(json.load(f)["$defs"]["meta"]["properties"], members)
+        # every keyword the reserved members' schemas use is one the check
+        # understands (one it does not would be passed over)
+        def keywords(fragment, seen):
+            if isinstance(fragment, dict):
+                unknown = set(fragment) - tolvane._document.SCHEMA_KEYWORDS
+                self.assertEqual(unknown, set(), fragment)
+                ref = fragment.get("$ref")
+                if ref and ref not in seen:
+                    seen.add(ref)
+                    target = tolvane.schema()
+                    for part in ref.lstrip("#/").split("/"):
+                        target = target[part]
+                    keywords(target, seen)
+                for k, v in fragment.items():
+                    if k in ("properties",):
+                        for sub in v.values():
+                            keywords(sub, seen)
+                    elif k in ("items", "additionalProperties", "not"):
+                        keywords(v, seen)
+                    elif k in ("anyOf", "oneOf", "allOf"):
+                        for sub in v:
+                            keywords(sub, seen)
+        keywords(tolvane.schema()["$defs"]["meta"], set())
         # a member the schema gains is read as the schema says, with no
         # change here
         grown = copy.deepcopy(tolvane.schema())

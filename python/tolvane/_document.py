@@ -543,6 +543,15 @@ _JSON_TYPES = {
 }
 
 
+SCHEMA_KEYWORDS = frozenset((
+    "$ref", "type", "const", "enum", "minimum", "maximum", "exclusiveMinimum",
+    "exclusiveMaximum", "minLength", "maxLength", "pattern", "items", "minItems",
+    "maxItems", "properties", "required", "minProperties", "additionalProperties",
+    "anyOf", "oneOf", "allOf", "not", "description", "title", "$comment",
+    "default", "examples"))
+"""The JSON Schema keywords that the check of ".tolvane" understands."""
+
+
 def _valid(s, x):
     """Whether ``x`` passes the JSON Schema ``s`` (the keywords the
     document's schema uses; ``$ref`` within the schema)."""
