@@ -152,19 +152,7 @@ record_lines <- function(rec, width) {
 
   lineage <- rec[["lineage"]]
   if (is.character(lineage) && length(lineage)) {
-    shown <- clean_text(lineage)
-    if (length(shown) > 6L) {
-      shown <- c(shown[1:2], sprintf("... %d more ...", length(shown) - 4L),
-                 shown[length(shown) - 1:0])
-    }
-    # a merged record's lineage joins its parents' lines: no single chain
-    merged <- !is.null(rec[["parent_ids"]])
-    lines <- c(lines, section("Lineage", c(
-      wrap_items(paste0(ifelse(is.na(shown), "NA", shown),
-                        c(rep(if (merged) "," else " >", length(shown) - 1L), "")),
-                 width - 10L, sep = " "),
-      cli::col_grey(sprintf("%s, oldest first%s", count_of(length(lineage), "ancestor"),
-                            if (merged) ", from every parent's lineage" else "")))))
+    lines <- c(lines, section("Lineage", lineage_text(rec, width - 10L)))
   } else {
     lines <- c(lines, section("Lineage", cli::col_grey("none: a root object")))
   }
@@ -197,7 +185,8 @@ record_lines <- function(rec, width) {
   }
 
   standard <- folvex_field_names()
-  extra <- rec[!names(rec) %in% c(standard, record_merge_fields$name)]
+  extra <- rec[!names(rec) %in% c(standard, record_merge_fields$name,
+                                  lineage_shape_field)]
   if (length(extra)) {
     shown <- vapply(extra, function(v) {
       text <- shown_value(v)
@@ -230,6 +219,40 @@ log_lines <- function(log, n, width) {
               paste0("entry ", utils::head(unique(problems$entry), 3L),
                      collapse = ", ")),
       cli::col_grey("see log_problems()"))))
+}
+
+# The lineage's lines: the stages that lead to the record, oldest first,
+# a merge's inputs in parentheses joined by " + " (see lineage_stages()),
+# and a grey line that counts the ancestors. A lineage whose shape is not
+# known (a merged record made before merges kept it) is listed, not
+# chained.
+lineage_text <- function(rec, width) {
+  lineage <- rec[["lineage"]]
+  ids <- ifelse(is.na(lineage), "NA", clean_text(lineage))
+  merged <- !is.null(rec[[merge_field("ids")]])
+  parents <- tryCatch(record_parents(rec)$parent_id, error = function(e) NULL)
+  shape <- tryCatch(lineage_shape(rec), error = function(e) NULL)
+  stages <- if (length(parents)) {
+    lineage_stages(ids, shape, match(parents, lineage))
+  }
+  forks <- !is.null(stages) && any(startsWith(stages, "("))
+  if (is.null(stages)) {
+    stages <- ids
+    if (merged) {
+      return(c(wrap_items(ids, width),
+               cli::col_grey(sprintf("%s, oldest first, from every parent's lineage",
+                                     count_of(length(lineage), "ancestor")))))
+    }
+  }
+  if (length(stages) > 6L) {
+    stages <- c(stages[1:2], sprintf("... %d more ...", length(stages) - 4L),
+                stages[length(stages) - 1:0])
+  }
+  note <- sprintf("%s, oldest first%s", count_of(length(lineage), "ancestor"),
+                  if (forks) "; + joins the inputs of a merge" else "")
+  c(wrap_items(paste0(stages, c(rep(" >", length(stages) - 1L), "")), width,
+               sep = " "),
+    cli::col_grey(note))
 }
 
 # At most `max` lines, the rest counted.
