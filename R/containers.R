@@ -426,9 +426,12 @@ transfer_provenance <- function(from, to, object_id = NULL,
 #'   that input's prefix or suffix (`A_` or `_1`, say), an affix being an
 #'   input's when every cell that carries it is found in that input alone
 #'   (or, the number `k` as suffix, in the `k`-th input), or when the other
-#'   affixes leave that input alone. So inputs that share cell names, made
-#'   unique by prefixes, are told apart by name however the cells are
-#'   ordered.
+#'   affixes leave that input alone, or, when several inputs have all its
+#'   names, when its cells have the cells' metadata of one of them alone.
+#'   So inputs that share cell names, made unique by prefixes, are told
+#'   apart by name however the cells are ordered. Where `x` holds the
+#'   inputs' cells in order under names that `merge()` made, a cell that
+#'   its name cannot place is placed by position.
 #'
 #' A cell whose name no input has, or more than one input has, gets `NA`,
 #' as does every cell of an input without a record, which is also named in
@@ -651,12 +654,46 @@ cell_origins <- function(x, inputs, ids, n_cells) {
   names_x <- cell_names(x)
   n_x <- object_counts(x)[["n_cells"]]
   names_in <- lapply(inputs, cell_names)
-  if (n_x == sum(n_cells) &&
-      (is.null(names_x) || in_input_order(names_x, names_in, n_cells))) {
+  in_order <- n_x == sum(n_cells) &&
+    (is.null(names_x) || in_input_order(names_x, names_in, n_cells))
+  if (in_order && (is.null(names_x) ||
+                   identical(names_x, unlist(names_in, use.names = FALSE)))) {
     return(rep(ids, n_cells))
   }
   if (is.null(names_x)) return(rep(NA_character_, n_x))
-  ids[origin_by_name(names_x, names_in)]
+  # cells told apart by their metadata when names cannot tell
+  same_cells <- function(at_x, input, names) {
+    cells_agree(x, at_x, inputs[[input]], match(names, names_in[[input]]))
+  }
+  by_name <- origin_by_name(names_x, names_in, same_cells)
+  if (in_order) {
+    # names renamed by merge(), in order: what the names do not tell, the
+    # place does
+    unknown <- is.na(by_name)
+    by_name[unknown] <- rep(seq_along(inputs), n_cells)[unknown]
+  }
+  ids[by_name]
+}
+
+# Whether the cells `at_x` of x have the metadata of the cells `at_input`
+# of `input`, in every column they share (as text, so that a factor whose
+# levels merge() widened still agrees).
+cells_agree <- function(x, at_x, input, at_input) {
+  if (!has_cell_metadata(x) || !has_cell_metadata(input) || anyNA(at_input)) {
+    return(FALSE)
+  }
+  meta_x <- cell_table(x)
+  meta_in <- cell_table(input)
+  shared <- intersect(names(meta_x), names(meta_in))
+  if (!length(shared)) return(FALSE)
+  all(vapply(shared, function(column) {
+    identical(as.character(meta_x[[column]][at_x]),
+              as.character(meta_in[[column]][at_input]))
+  }, NA))
+}
+
+cell_table <- function(x) {
+  methods::slot(x, if (methods::is(x, "Seurat")) "meta.data" else "colData")
 }
 
 # Whether the names of x are, in order, each input's cell names (an input
@@ -706,9 +743,11 @@ input_affix <- function(renamed, original) {
 # prefix or suffix joined by "_", where the affix is known to be that
 # input's. An affix is an input's when the cells that carry it are all
 # found in that input alone, or, a number k as suffix, in the k-th; an
-# input that the other affixes leave alone takes the last one left. Cells
-# that several inputs have, with no affix to tell them apart, get NA.
-origin_by_name <- function(names_x, names_in) {
+# input that the other affixes leave alone takes the last one left, and
+# where several inputs still hold every name, the one whose cells' metadata
+# those cells have (`same_cells(at_x, input, names)`). Cells that several
+# inputs have, with nothing to tell them apart, get NA.
+origin_by_name <- function(names_x, names_in, same_cells = NULL) {
   key <- unlist(names_in, use.names = FALSE)
   owner <- rep(seq_along(names_in), lengths(names_in))
   # the inputs that hold each name, as a bit set (several inputs: NA)
@@ -746,6 +785,15 @@ origin_by_name <- function(names_x, names_in) {
     if (!is.na(numbered[[k]]) && numbered[[k]] %in% candidates[[k]]) {
       candidates[[k]] <- numbered[[k]]
     }
+  }
+  # several inputs hold every cell name of an affix: the one whose cells'
+  # metadata they have
+  for (k in which(lengths(candidates) > 1L)) {
+    if (is.null(same_cells)) break
+    mine <- rest[label == affixes[[k]]]
+    codes <- parts$barcode[label == affixes[[k]]]
+    fits <- Filter(function(i) same_cells(mine, i, codes), candidates[[k]])
+    if (length(fits) == 1L) candidates[[k]] <- fits
   }
   # an input claimed by an affix that names it alone is no other's
   repeat {

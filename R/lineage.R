@@ -468,7 +468,7 @@ expected_shape <- function(parents) {
     own <- lineage_shape(p)
     if (is.null(own)) return(NULL)
     theirs <- c(as.character(p[["lineage"]]), as.character(p[["object_id"]]))
-    own <- c(own, list(match(record_parents(p)$parent_id, theirs)))
+    own <- c(own, list(own_parent_places(p)))
     at <- match(theirs, lineage)
     for (k in seq_along(theirs)) {
       up <- at[own[[k]][!is.na(own[[k]])]]
@@ -476,6 +476,17 @@ expected_shape <- function(parents) {
     }
   }
   shape
+}
+
+# The places in a record's lineage of its own parents; a record that names
+# no parent but has a lineage (one given by hand) follows its last
+# ancestor, as a chain does.
+own_parent_places <- function(record) {
+  lineage <- as.character(record[["lineage"]])
+  ids <- record_parents(record)$parent_id
+  if (!length(ids)) return(if (length(lineage)) length(lineage) else integer())
+  at <- match(ids, lineage)
+  at[!is.na(at)]
 }
 
 # The record with the shape of its lineage, made from its `parents`, when
@@ -518,8 +529,10 @@ lineage_stages <- function(lineage, shape, parents) {
     rest <- lapply(branches, function(b) b[seq_along(b) > common])
     rest <- Filter(length, rest)
     group <- if (length(rest) > 1L) {
-      sprintf("(%s)", paste(vapply(rest, paste, "", collapse = " > "),
-                            collapse = " + "))
+      branch <- vapply(rest, function(b) {
+        if (length(b) > 1L) sprintf("(%s)", paste(b, collapse = " > ")) else b
+      }, "")
+      sprintf("(%s)", paste(branch, collapse = " + "))
     } else if (length(rest)) rest[[1L]]
     c(branches[[1L]][seq_len(common)], group)
   }

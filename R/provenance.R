@@ -230,28 +230,23 @@ lineage_text <- function(rec, width) {
   lineage <- rec[["lineage"]]
   ids <- ifelse(is.na(lineage), "NA", clean_text(lineage))
   merged <- !is.null(rec[[merge_field("ids")]])
-  parents <- tryCatch(record_parents(rec)$parent_id, error = function(e) NULL)
-  shape <- tryCatch(lineage_shape(rec), error = function(e) NULL)
-  stages <- if (length(parents)) {
-    lineage_stages(ids, shape, match(parents, lineage))
-  }
+  stages <- tryCatch(
+    lineage_stages(ids, lineage_shape(rec), own_parent_places(rec)),
+    error = function(e) NULL)
   forks <- !is.null(stages) && any(startsWith(stages, "("))
-  if (is.null(stages)) {
-    stages <- ids
-    if (merged) {
-      return(c(wrap_items(ids, width),
-               cli::col_grey(sprintf("%s, oldest first, from every parent's lineage",
-                                     count_of(length(lineage), "ancestor")))))
-    }
-  }
+  # a merged record without the shape of its lineage lists its ancestors
+  listed <- is.null(stages) && merged
+  if (is.null(stages)) stages <- ids
   if (length(stages) > 6L) {
     stages <- c(stages[1:2], sprintf("... %d more ...", length(stages) - 4L),
                 stages[length(stages) - 1:0])
   }
   note <- sprintf("%s, oldest first%s", count_of(length(lineage), "ancestor"),
-                  if (forks) "; + joins the inputs of a merge" else "")
-  c(wrap_items(paste0(stages, c(rep(" >", length(stages) - 1L), "")), width,
-               sep = " "),
+                  if (listed) ", from every parent's lineage" else
+                    if (forks) "; + joins the inputs of a merge" else "")
+  c(wrap_items(paste0(stages, c(rep(if (listed) "," else " >",
+                                    length(stages) - 1L), "")),
+               width, sep = " "),
     cli::col_grey(note))
 }
 

@@ -93,7 +93,9 @@ test_that("inherit_extras copies the parent's extra fields, not its parents", {
                            extra_values = paste0("v", seq_along(keys)),
                            inherit_extras = case[[2]])
     expect_identical(names(child)[1:18], folvex_names)
-    expect_identical(child[-(1:18)], if (length(case[[4]])) case[[4]] else no_extras)
+    extras <- child[-(1:18)]
+    extras$lineage_parents <- NULL
+    expect_identical(extras, if (length(case[[4]])) case[[4]] else no_extras)
     expect_identical(child[c("parent_id", "lineage")],
                      list(parent_id = case[[1]]$object_id,
                           lineage = c(case[[1]]$lineage, case[[1]]$object_id)))
@@ -148,7 +150,8 @@ test_that("a merge keeps the fields and extra fields on which every parent agree
     expect_identical(merged[[row[[1]]]], row[[2]], label = row[[1]])
   }
   expect_identical(setdiff(names(merged), folvex_names),
-                   c("chemistry", "lane", "parent_ids", "rds_parents"))
+                   c("chemistry", "lane", "lineage_parents", "parent_ids",
+                     "rds_parents"))
 
   # each row: merge_folvex()'s own arguments, fields they give, and the names
   # of the extra fields
@@ -165,7 +168,7 @@ test_that("a merge keeps the fields and extra fields on which every parent agree
     merged <- do.call(merge_folvex, c(list(list(a, b), "ab"), case[[1]]))
     expect_identical(merged[names(case[[2]])], case[[2]])
     expect_identical(setdiff(names(merged), folvex_names),
-                     c(case[[3]], "parent_ids", "rds_parents"))
+                     c(case[[3]], "lineage_parents", "parent_ids", "rds_parents"))
   }
   # an extra field that is a vector is kept whole where the parents agree
   a$lanes <- b$lanes <- c("L1", "L2")
@@ -180,7 +183,8 @@ test_that("a merged record names every parent and the union of their lineages", 
                          notes = "three samples", extra_keys = "batch",
                          extra_values = "B1")
   expect_true(validate_folvex(merged))
-  expect_identical(names(merged), c(folvex_names, "batch", "parent_ids", "rds_parents"))
+  expect_identical(names(merged), c(folvex_names, "batch", "lineage_parents",
+                                    "parent_ids", "rds_parents"))
   expect_identical(
     merged[c("object_id", "rds_self", "date", "notes", "parent_id", "rds_parent",
              "lineage", "children", "rds_children", "batch", "parent_ids",
