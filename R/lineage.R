@@ -16,6 +16,10 @@
 #' are never inherited: in a merged parent they name that parent's own
 #' parents (see [folvex_parents()]).
 #'
+#' A child of a merged record, or of one that descends from a merge, also
+#' gets the field `lineage_parents`, which says how its ancestors descend
+#' from one another (see [merge_folvex()]).
+#'
 #' @param parent The parent's folvex record.
 #' @param object_id,rds_self The child's identifier and RDS location, as in
 #'   [build_folvex()]. `object_id` cannot be `NA`, nor the id of the parent
@@ -25,7 +29,8 @@
 #'   [build_folvex()]. They cannot name the fields of its identity
 #'   (`object_id`, `rds_self`, `created`), those that place a record in its
 #'   lineage (`parent_id`, `rds_parent`, `lineage`, `children`,
-#'   `rds_children`) nor a merged record's `parent_ids` and `rds_parents`.
+#'   `rds_children`) nor a merged record's `parent_ids` and `rds_parents`,
+#'   nor `lineage_parents`.
 #' @param inherit_extras Whether the child inherits the parent's extra
 #'   fields: `TRUE` or `FALSE` (the default).
 #'
@@ -197,6 +202,23 @@ passed_arguments <- function(fun, skip) names(formals(fun))[-seq_len(skip)]
 #' given, each one's lineage followed by its id, each id kept at its first
 #' appearance. The merged record starts without children.
 #'
+#' **The shape of the lineage.** A lineage alone reads as a chain, each
+#' ancestor the child of the one before, which is what it is until a merge
+#' comes in. So a merged record, and every record derived from one (down
+#' any number of generations), also holds the extra field
+#' `lineage_parents`: a character vector as long as `lineage`, whose
+#' element `k` holds the places in `lineage` of the parents of ancestor `k`,
+#' joined by `","` (`""` when the lineage holds none of them). For
+#' `pbmc_g1` and `pbmc_g2`, two parts of the merge `pbmc_m` of `s1` and
+#' `s2`, merged again, the lineage is `s1, s2, pbmc_m, pbmc_g1, pbmc_g2`
+#' and `lineage_parents` is `"", "", "1,2", "3", "3"`; [provenance()] shows
+#' it as `(s1 + s2) > pbmc_m > (pbmc_g1 + pbmc_g2)`. The `lineage` keeps
+#' its meaning (every ancestor's id, once, oldest first), so every reader of
+#' it, and every record made before, stays as it was: a record without
+#' `lineage_parents` is a chain, and a merged record without it has its
+#' ancestors listed. [derive_folvex()] and `merge_folvex()` refuse it as an
+#' extra key.
+#'
 #' @param parents The parents' folvex records: a list of two or more, each
 #'   with its own `object_id`.
 #' @param object_id,rds_self The merged object's identifier and RDS
@@ -208,7 +230,7 @@ passed_arguments <- function(fun, skip) names(formals(fun))[-seq_len(skip)]
 #' @param extra_keys,extra_values The merged record's own extra fields, as
 #'   in [build_folvex()]. They cannot name `object_id`, `rds_self`,
 #'   `created`, `parent_id`, `rds_parent`, `lineage`, `children`,
-#'   `rds_children`, `parent_ids` or `rds_parents`.
+#'   `rds_children`, `parent_ids`, `rds_parents` or `lineage_parents`.
 #' @param inherit_extras Whether the merged record keeps the extra fields
 #'   that every parent holds: `TRUE` (the default) or `FALSE`, which leaves
 #'   every parent's extra fields out.

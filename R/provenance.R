@@ -7,6 +7,13 @@
 #' fields, any problems that [folvex_problems()] and [log_problems()] find,
 #' and the last steps of its processing log as [log_table()] lays them out.
 #'
+#' The lineage is shown as the stages that lead to the record, oldest first,
+#' joined by `>`; the inputs of a merge are in parentheses, joined by `+`,
+#' as `(pbmc_s1 + pbmc_s2) > pbmc_merged > (pbmc_g1 + pbmc_g2)` (see
+#' `lineage_parents` in [merge_folvex()]). A merge in the log is one step,
+#' each input shown by its id with its count of steps and its last step;
+#' [log_table()] with `input` shows an input's log whole.
+#'
 #' @param x A folvex record, a processing log, or a container holding them
 #'   (a SingleCellExperiment or other SummarizedExperiment, or a Seurat
 #'   object; see [folvex()]).
