@@ -656,8 +656,9 @@ cell_origins <- function(x, inputs, ids, n_cells) {
   names_in <- lapply(inputs, cell_names)
   in_order <- n_x == sum(n_cells) &&
     (is.null(names_x) || in_input_order(names_x, names_in, n_cells))
-  if (in_order && (is.null(names_x) ||
-                   identical(names_x, unlist(names_in, use.names = FALSE)))) {
+  # in order, the place tells where each cell came from unless the inputs
+  # share names that an affix may have been swapped between
+  if (in_order && (is.null(names_x) || !shared_names(names_in))) {
     return(rep(ids, n_cells))
   }
   if (is.null(names_x)) return(rep(NA_character_, n_x))
@@ -675,9 +676,15 @@ cell_origins <- function(x, inputs, ids, n_cells) {
   ids[by_name]
 }
 
+# Whether two inputs have a cell name in common.
+shared_names <- function(names_in) {
+  key <- unlist(lapply(names_in, unique), use.names = FALSE)
+  anyDuplicated(key[!is.na(key)]) > 0L
+}
+
 # Whether the cells `at_x` of x have the metadata of the cells `at_input`
-# of `input`, in every column they share (as text, so that a factor whose
-# levels merge() widened still agrees).
+# of `input`, in every column they share (a factor as its labels, so that
+# one whose levels merge() widened still agrees).
 cells_agree <- function(x, at_x, input, at_input) {
   if (!has_cell_metadata(x) || !has_cell_metadata(input) || anyNA(at_input)) {
     return(FALSE)
@@ -686,9 +693,9 @@ cells_agree <- function(x, at_x, input, at_input) {
   meta_in <- cell_table(input)
   shared <- intersect(names(meta_x), names(meta_in))
   if (!length(shared)) return(FALSE)
+  plain <- function(v) if (is.factor(v)) as.character(v) else as.vector(v)
   all(vapply(shared, function(column) {
-    identical(as.character(meta_x[[column]][at_x]),
-              as.character(meta_in[[column]][at_input]))
+    identical(plain(meta_x[[column]][at_x]), plain(meta_in[[column]][at_input]))
   }, NA))
 }
 
@@ -823,7 +830,19 @@ origin_by_name <- function(names_x, names_in, same_cells = NULL) {
 split_affixes <- function(names, known) {
   n <- length(names)
   side <- affix <- barcode <- rep(NA_character_, n)
-  cuts <- gregexpr("_", names, fixed = TRUE)
+  # the usual case at once: a prefix without "_" of its own
+  first <- regexpr("_", names, fixed = TRUE)
+  tail <- substring(names, first + 1L)
+  easy <- first > 1L & nzchar(tail) & tail %in% known
+  side[easy] <- "prefix"
+  affix[easy] <- substr(names[easy], 1L, first[easy] - 1L)
+  barcode[easy] <- tail[easy]
+  if (all(easy)) {
+    return(data.frame(side = side, affix = affix, barcode = barcode,
+                      stringsAsFactors = FALSE))
+  }
+  cuts <- rep(list(-1L), n)
+  cuts[!easy] <- gregexpr("_", names[!easy], fixed = TRUE)
   which_name <- rep(seq_len(n), lengths(cuts))
   at <- unlist(cuts, use.names = FALSE)
   keep <- at > 0L
