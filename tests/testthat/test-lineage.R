@@ -400,3 +400,15 @@ test_that("cells renamed by a merge are placed by name, however they are ordered
     expect_identical(merged$folvex_source, case[[3]], ignore_attr = TRUE)
   }
 })
+
+test_that("a combination that cannot be logged names the call and the caller's variables", {
+  attach_containers()
+  a <- with_provenance(pbmc_sce()[, 1:40], "pbmc_a")
+  b <- with_provenance(pbmc_sce()[, 41:80], "pbmc_b")
+  first <- function(x, y) x
+  expect_warning(res <- logged(first(a, b), object_id = "pbmc_ab"), paste0(
+    "^nothing was logged: the result of `first` is returned as it is, because ",
+    "`first\\(a, b\\)` holds the record of `a` \\(\"pbmc_a\"\\) alone and has ",
+    "its 40 cells, not the 80 of `inputs` together"), class = "tolvane_warning")
+  expect_identical(res, a)
+})
