@@ -185,12 +185,16 @@ merge_hint <- function(params) {
 merge_inputs_text <- function(v, short = FALSE) {
   ids <- clean_text(names(v))
   if (short) return(param_value_short(ids))
-  paste(vapply(seq_along(v), function(k) {
-    log <- v[[k]]
-    last <- if (length(log)) entry_string(log[[length(log)]], "step")
-    sprintf("%s (%s%s)", ids[[k]], count_with_marks(length(log), "step"),
-            if (length(last) && !is.na(last)) paste0(", last ", clean_text(last)) else "")
-  }, ""), collapse = ", ")
+  paste(sprintf("%s (%s)", ids, merge_input_notes(v)), collapse = ", ")
+}
+
+# What a merge's views say of each input's log: "2 steps, last subset".
+merge_input_notes <- function(v) {
+  vapply(v, function(log) {
+    last <- if (length(log)) entry_string(log[[length(log)]], "step") else NA
+    paste0(count_with_marks(length(log), "step"),
+           if (!is.na(last)) paste0(", last ", clean_text(last)) else "")
+  }, "", USE.NAMES = FALSE)
 }
 
 # "n_cells" -> "d_cells": the column of a count's change between steps.

@@ -374,13 +374,8 @@ param_lines <- function(p, rows = NULL) {
 # the report has one, with its count of steps and its last step.
 merge_inputs_html <- function(v, rows) {
   at <- if (!is.null(rows)) match(names(v), rows$label) else rep(NA_integer_, length(v))
-  items <- vapply(seq_along(v), function(k) {
-    link <- if (is.na(at[[k]])) esc(names(v)[[k]]) else dataset_link(rows, at[[k]])
-    log <- v[[k]]
-    last <- if (length(log)) entry_string(log[[length(log)]], "step") else NA
-    sprintf("<li>%s (%s%s)</li>", link, esc(count_of(length(log), "step")),
-            if (is.na(last)) "" else paste0(", last ", esc(last)))
-  }, "")
+  links <- ifelse(is.na(at), esc(names(v)), dataset_link(rows, at))
+  items <- sprintf("<li>%s (%s)</li>", links, esc(merge_input_notes(v)))
   paste0("<b>inputs</b>:<ul class=\"inputs\">", paste(items, collapse = ""), "</ul>")
 }
 
