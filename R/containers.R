@@ -414,22 +414,38 @@ transfer_provenance <- function(from, to, object_id = NULL,
 #' cell the `object_id` of the input it came from. Cells are matched to
 #' inputs by this rule:
 #' * by position, when `x` has as many cells as the inputs together and
-#'   each bears the name of the cell in the same place among the inputs'
-#'   cells taken in order, or that name with a prefix or a suffix joined by
-#'   `_` (as `merge()` renames cells given `add.cell.ids`, or when names
-#'   clash), or when `x` has no cell names: the first cells come from the
-#'   first input, and so on, as `cbind()` and `merge()` place them;
+#'   holds, in order, each input's cells, all under their own names or all
+#'   under their names with one prefix or suffix joined by `_` (as
+#'   `merge()` renames an input's cells given `add.cell.ids`, or numbers
+#'   them `_1`, `_2`, ... by the input's place when names clash), or when
+#'   `x` has no cell names: the first cells come from the first input, and
+#'   so on, as `cbind()` and `merge()` place them;
 #' * otherwise by name, as after a subset or a reordering of the combined
-#'   object: each cell comes from the one input that has a cell of its name.
+#'   object: each cell comes from the one input that has a cell of its
+#'   name; a name that no input has is read as an input's cell name with
+#'   that input's prefix or suffix (`A_` or `_1`, say), an affix being an
+#'   input's when every cell that carries it is found in that input alone
+#'   (or, the number `k` as suffix, in the `k`-th input), or when the other
+#'   affixes leave that input alone, or, when several inputs have all its
+#'   names, when its cells have the cells' metadata of one of them alone.
+#'   So inputs that share cell names, made unique by prefixes, are told
+#'   apart by name however the cells are ordered. Where `x` holds the
+#'   inputs' cells in order under names that `merge()` made, a cell that
+#'   its name cannot place is placed by position.
 #'
 #' A cell whose name no input has, or more than one input has, gets `NA`,
 #' as does every cell of an input without a record, which is also named in
 #' a warning. Such an input is left out of the merged record's parents and
 #' of the log entry, and the merged record then keeps no field from the
-#' others, since what its cells share with them is not known. The column's
-#' name must not be taken: a column of that name in `x` (from an earlier
-#' merge, say) is an error unless `source_column` names another. Only the
-#' cells' metadata changes; no assay data is copied.
+#' others, since what its cells share with them is not known.
+#'
+#' **A merge of merges.** When `x` already has a column of that name (the
+#' origins that an earlier merge recorded, which `merge()` and `cbind()`
+#' carry over from inputs that are parts of a merged dataset), that column
+#' is kept, renamed to the name followed by `_` and the first number from 1
+#' not taken: the origins of successive merges are `folvex_source_1`,
+#' `folvex_source_2`, ..., oldest first, and `folvex_source` holds the
+#' latest. Only the cells' metadata changes; no assay data is copied.
 #'
 #' The copies of the inputs' records and logs that `cbind()` leaves in `x`
 #' are replaced. Any other record, or a non-empty log, already in `x` is an
@@ -485,17 +501,30 @@ transfer_provenance <- function(from, to, object_id = NULL,
 merge_provenance <- function(x, inputs, object_id, rds_self = NA_character_,
                              ..., overwrite = FALSE,
                              source_column = "folvex_source") {
+  combine_provenance(x, inputs, object_id, rds_self, list(...),
+                     overwrite = overwrite, source_column = source_column)
+}
+
+# merge_provenance(), with `x_arg` and `input_args` naming the combined
+# object and each input in the messages (logged() gives the call and the
+# caller's variables), and the entry's `step` and the call's own `params`,
+# which go before the inputs' logs.
+combine_provenance <- function(x, inputs, object_id, rds_self, dots,
+                               overwrite = FALSE,
+                               source_column = "folvex_source",
+                               x_arg = "x", input_args = NULL,
+                               step = "merge", params = list()) {
   check_flag(overwrite, "overwrite")
   check_string(source_column, "source_column", na = FALSE)
   if (!nzchar(source_column)) {
     stop_arg("source_column", "a non-empty string", source_column)
   }
-  held <- stored_provenance(x, "x")
+  held <- stored_provenance(x, x_arg)
   if (!is.list(inputs) || is.object(inputs) || length(inputs) < 2L) {
     stop_arg("inputs", "a list of two or more containers", inputs)
   }
-  check_dots(list(...), passed_arguments(merge_folvex, 3L))
-  args <- sprintf("inputs[[%d]]", seq_along(inputs))
+  check_dots(dots, passed_arguments(merge_folvex, 3L))
+  args <- input_args %||% sprintf("inputs[[%d]]", seq_along(inputs))
   sources <- lapply(seq_along(inputs), function(i) {
     input_provenance(inputs[[i]], args[[i]])
   })
@@ -506,31 +535,24 @@ merge_provenance <- function(x, inputs, object_id, rds_self = NA_character_,
     abort("record", "none of `inputs` holds a folvex record: there is no ",
           "provenance to merge", data = list(arg = "inputs"))
   }
-  record <- merge_records(records[recorded], "inputs", object_id, rds_self,
-                          ..., complete = all(recorded),
-                          positions = which(recorded))
+  record <- do.call(merge_records, c(
+    list(records[recorded], "inputs", object_id, rds_self), dots,
+    list(complete = all(recorded), positions = which(recorded))))
   n_cells <- vapply(inputs, function(input) {
     object_counts(input)[["n_cells"]]
   }, 0L)
   counts <- object_counts(x)
   check_not_an_input(x, inputs, held, records, n_cells, counts[["n_cells"]],
-                     args)
+                     args, x_arg)
   if (!overwrite) {
     other <- describe_held(held, list(record = records[recorded], log = logs))
     if (nzchar(other)) {
       abort("argument", sprintf(paste0(
-        "`x` already holds %s, not from `inputs`; pass `overwrite = TRUE` ",
-        "to replace them"), other), data = list(arg = "x"))
+        "`%s` already holds %s, not from `inputs`; pass `overwrite = TRUE` ",
+        "to replace them"), x_arg, other), data = list(arg = "x"))
     }
   }
   writable <- has_cell_metadata(x)
-  if (writable && source_column %in% cell_columns(x)) {
-    abort("argument", sprintf(paste0(
-      "`x` already has a column %s in its cells' metadata; name another ",
-      "for the cells' origins with `source_column`"),
-      encodeString(source_column, quote = "\"")),
-      data = list(arg = "source_column"))
-  }
   ids <- vapply(records, function(r) {
     if (is.null(r)) NA_character_ else r$object_id
   }, "")
@@ -544,15 +566,37 @@ merge_provenance <- function(x, inputs, object_id, rds_self = NA_character_,
   }
   if (!writable) {
     warning(sprintf(paste0(
-      "`x` is %s, whose cells' metadata this package cannot write: the ",
-      "cells' origins are not recorded"), describe_value(x)), call. = FALSE)
+      "`%s` is %s, whose cells' metadata this package cannot write: the ",
+      "cells' origins are not recorded"), x_arg, describe_value(x)),
+      call. = FALSE)
   }
-  entry <- build_log_entry("merge", counts[["n_cells"]], counts[["n_genes"]],
-                           list(inputs = stats::setNames(
-                             logs[recorded], ids[recorded])))
+  own <- params[!names(params) %in% params_meta_name]
+  entry <- build_log_entry(step, counts[["n_cells"]], counts[["n_genes"]], c(
+    own, list(inputs = stats::setNames(logs[recorded], ids[recorded])),
+    params[names(params) %in% params_meta_name]))
   folvex(x) <- record
   processing_log(x) <- append_log_entry(list(), entry)
-  if (writable) x <- set_cell_column(x, source_column, origins)
+  if (writable) {
+    x <- keep_earlier_origins(x, source_column)
+    x <- set_cell_column(x, source_column, origins)
+  }
+  x
+}
+
+# x with the column `name` of its cells' metadata, when it has one (the
+# origins that an earlier merge recorded, which merge() and cbind() carry
+# over from the inputs), renamed to `name` followed by "_" and the first
+# number from 1 not taken: the origins of successive merges are then
+# `name_1`, `name_2`, ... oldest first, and `name` holds the latest.
+keep_earlier_origins <- function(x, name) {
+  columns <- cell_columns(x)
+  if (!name %in% columns) return(x)
+  k <- 1L
+  while (paste0(name, "_", k) %in% columns) k <- k + 1L
+  slot_name <- if (methods::is(x, "Seurat")) "meta.data" else "colData"
+  cells <- methods::slot(x, slot_name)
+  names(cells)[names(cells) == name] <- paste0(name, "_", k)
+  methods::slot(x, slot_name, check = FALSE) <- cells
   x
 }
 
@@ -576,22 +620,24 @@ input_provenance <- function(x, arg) {
 # and has just its cells (the same number, under the same names or names
 # made from them, where both have names), fewer than the inputs have
 # together.
-check_not_an_input <- function(x, inputs, held, records, n_cells, n_x, args) {
+check_not_an_input <- function(x, inputs, held, records, n_cells, n_x, args,
+                               x_arg = "x") {
   if (length(held$record$copies) != 1L) return(invisible())
   own <- held$record$copies[[1L]]
   same_cells <- function(input) {
     names_x <- cell_names(x)
     names_in <- cell_names(input)
-    is.null(names_x) || is.null(names_in) || all_same_cells(names_x, names_in)
+    is.null(names_x) || is.null(names_in) || identical(names_x, names_in) ||
+      !is.null(input_affix(names_x, names_in))
   }
   for (i in seq_along(records)) {
     if (!is.null(records[[i]]) && identical(own, records[[i]]) &&
         n_cells[[i]] == n_x && sum(n_cells) != n_x &&
         same_cells(inputs[[i]])) {
       abort("argument", sprintf(paste0(
-        "`x` holds the record of `%s` (%s) alone and has its %s, not the %d ",
+        "`%s` holds the record of `%s` (%s) alone and has its %s, not the %d ",
         "of `inputs` together: pass the combined object, the result of ",
-        "merge() or cbind() of `inputs`"), args[[i]],
+        "merge() or cbind() of `inputs`"), x_arg, args[[i]],
         encodeString(own$object_id, quote = "\""), count_of(n_x, "cell"),
         sum(n_cells)), data = list(arg = "x"))
     }
@@ -601,46 +647,229 @@ check_not_an_input <- function(x, inputs, held, records, n_cells, n_x, args) {
 
 # The object_id of the input that each cell of x came from, by the rule of
 # ?merge_provenance: by position when x's cells are the inputs' cells in
-# order, under their names or names that merge() made from them; otherwise
-# by name, NA for a name that no input or several inputs have. `ids` holds
-# each input's id (NA for one without a record), `n_cells` its cell count.
+# order, under their names or under names that merge() made from them;
+# otherwise by name. `ids` holds each input's id (NA for one without a
+# record), `n_cells` its cell count.
 cell_origins <- function(x, inputs, ids, n_cells) {
   names_x <- cell_names(x)
   n_x <- object_counts(x)[["n_cells"]]
   names_in <- lapply(inputs, cell_names)
-  if (n_x == sum(n_cells)) {
-    expected <- unlist(lapply(seq_along(inputs), function(i) {
-      names_in[[i]] %||% rep(NA_character_, n_cells[[i]])
-    }), use.names = FALSE)
-    if (is.null(names_x) || all_same_cells(names_x, expected)) {
-      return(rep(ids, n_cells))
-    }
+  in_order <- n_x == sum(n_cells) &&
+    (is.null(names_x) || in_input_order(names_x, names_in, n_cells))
+  # in order, the place tells where each cell came from unless the inputs
+  # share names that an affix may have been swapped between
+  if (in_order && (is.null(names_x) || !shared_names(names_in))) {
+    return(rep(ids, n_cells))
   }
   if (is.null(names_x)) return(rep(NA_character_, n_x))
+  # cells told apart by their metadata when names cannot tell
+  same_cells <- function(at_x, input, names) {
+    cells_agree(x, at_x, inputs[[input]], match(names, names_in[[input]]))
+  }
+  by_name <- origin_by_name(names_x, names_in, same_cells)
+  if (in_order) {
+    # names renamed by merge(), in order: what the names do not tell, the
+    # place does
+    unknown <- is.na(by_name)
+    by_name[unknown] <- rep(seq_along(inputs), n_cells)[unknown]
+  }
+  ids[by_name]
+}
+
+# Whether two inputs have a cell name in common.
+shared_names <- function(names_in) {
+  key <- unlist(lapply(names_in, unique), use.names = FALSE)
+  anyDuplicated(key[!is.na(key)]) > 0L
+}
+
+# Whether the cells `at_x` of x have the metadata of the cells `at_input`
+# of `input`, in every column they share (a factor as its labels, so that
+# one whose levels merge() widened still agrees).
+cells_agree <- function(x, at_x, input, at_input) {
+  if (!has_cell_metadata(x) || !has_cell_metadata(input) || anyNA(at_input)) {
+    return(FALSE)
+  }
+  meta_x <- cell_table(x)
+  meta_in <- cell_table(input)
+  shared <- intersect(names(meta_x), names(meta_in))
+  if (!length(shared)) return(FALSE)
+  plain <- function(v) if (is.factor(v)) as.character(v) else as.vector(v)
+  all(vapply(shared, function(column) {
+    identical(plain(meta_x[[column]][at_x]), plain(meta_in[[column]][at_input]))
+  }, NA))
+}
+
+cell_table <- function(x) {
+  methods::slot(x, if (methods::is(x, "Seurat")) "meta.data" else "colData")
+}
+
+# Whether the names of x are, in order, each input's cell names (an input
+# without names matches any), every cell of an input under its own name or
+# all of them under one affix, as merge() renames an input's cells: a
+# prefix (add.cell.ids) or a suffix joined by "_", a number as suffix being
+# the input's place (merge() makes names unique so).
+in_input_order <- function(names_x, names_in, n_cells) {
+  end <- cumsum(n_cells)
+  for (i in seq_along(names_in)) {
+    original <- names_in[[i]]
+    if (is.null(original) || !n_cells[[i]]) next
+    renamed <- names_x[seq.int(end[[i]] - n_cells[[i]] + 1L, end[[i]])]
+    same <- !is.na(renamed) & renamed == original
+    if (all(same)) next
+    affix <- input_affix(renamed, original)
+    if (is.null(affix) || affix$side == "suffix" &&
+        grepl("^[0-9]+$", affix$affix) && affix$affix != as.character(i)) {
+      return(FALSE)
+    }
+  }
+  TRUE
+}
+
+# The one affix that every name in `renamed` adds to the name at the same
+# place in `original`: a list of `side` ("prefix" or "suffix") and `affix`,
+# or NULL when there is none.
+input_affix <- function(renamed, original) {
+  if (anyNA(renamed) || anyNA(original)) return(NULL)
+  extra <- nchar(renamed) - nchar(original) - 1L
+  if (any(extra < 1L)) return(NULL)
+  prefix <- substr(renamed, 1L, extra)
+  if (all(prefix == prefix[[1L]]) &&
+      all(renamed == paste0(prefix[[1L]], "_", original))) {
+    return(list(side = "prefix", affix = prefix[[1L]]))
+  }
+  suffix <- substring(renamed, nchar(original) + 2L)
+  if (all(suffix == suffix[[1L]]) &&
+      all(renamed == paste0(original, "_", suffix[[1L]]))) {
+    return(list(side = "suffix", affix = suffix[[1L]]))
+  }
+  NULL
+}
+
+# The input that each name of x belongs to, by name (NA for none): the one
+# input that has a cell of that name, or else of that name without a
+# prefix or suffix joined by "_", where the affix is known to be that
+# input's. An affix is an input's when the cells that carry it are all
+# found in that input alone, or, a number k as suffix, in the k-th; an
+# input that the other affixes leave alone takes the last one left, and
+# where several inputs still hold every name, the one whose cells' metadata
+# those cells have (`same_cells(at_x, input, names)`). Cells that several
+# inputs have, with nothing to tell them apart, get NA.
+origin_by_name <- function(names_x, names_in, same_cells = NULL) {
   key <- unlist(names_in, use.names = FALSE)
-  owner <- rep(seq_along(inputs), lengths(names_in))
-  in_several <- key[owner != owner[match(key, key)]]
+  owner <- rep(seq_along(names_in), lengths(names_in))
+  # the inputs that hold each name, as a bit set (several inputs: NA)
+  held <- !is.na(key)
+  key <- key[held]
+  owner <- owner[held]
+  first <- match(key, key)
+  shared <- unique(key[owner != owner[first]])
   at <- match(names_x, key)
-  origin <- ids[owner[at]]
-  origin[is.na(names_x) | names_x %in% in_several] <- NA_character_
+  origin <- owner[at]
+  origin[names_x %in% shared | is.na(names_x)] <- NA_integer_
+  rest <- which(is.na(at) & !is.na(names_x) & grepl("_", names_x, fixed = TRUE))
+  if (!length(rest)) return(origin)
+  parts <- split_affixes(names_x[rest], unique(key))
+  found <- !is.na(parts$barcode)
+  rest <- rest[found]
+  parts <- parts[found, , drop = FALSE]
+  if (!length(rest)) return(origin)
+  # for each affix, the inputs that hold every one of its cells
+  label <- paste(parts$side, parts$affix, sep = "\r")
+  affixes <- unique(label)
+  n <- length(names_in)
+  holders <- lapply(names_in, function(v) unique(v[!is.na(v)]))
+  candidates <- lapply(affixes, function(a) {
+    codes <- unique(parts$barcode[label == a])
+    which(vapply(holders, function(h) all(codes %in% h), NA))
+  })
+  numbered <- vapply(affixes, function(a) {
+    side_affix <- strsplit(a, "\r", fixed = TRUE)[[1L]]
+    if (side_affix[[1L]] == "suffix" && grepl("^[0-9]+$", side_affix[[2L]])) {
+      as.integer(side_affix[[2L]])
+    } else NA_integer_
+  }, 0L, USE.NAMES = FALSE)
+  for (k in seq_along(affixes)) {
+    if (!is.na(numbered[[k]]) && numbered[[k]] %in% candidates[[k]]) {
+      candidates[[k]] <- numbered[[k]]
+    }
+  }
+  # several inputs hold every cell name of an affix: the one whose cells'
+  # metadata they have
+  for (k in which(lengths(candidates) > 1L)) {
+    if (is.null(same_cells)) break
+    mine <- rest[label == affixes[[k]]]
+    codes <- parts$barcode[label == affixes[[k]]]
+    fits <- Filter(function(i) same_cells(mine, i, codes), candidates[[k]])
+    if (length(fits) == 1L) candidates[[k]] <- fits
+  }
+  # an input claimed by an affix that names it alone is no other's
+  repeat {
+    settled <- lengths(candidates) == 1L
+    claimed <- unlist(candidates[settled])
+    changed <- FALSE
+    for (k in which(!settled)) {
+      left <- setdiff(candidates[[k]], claimed)
+      if (length(left) < length(candidates[[k]]) && length(left)) {
+        candidates[[k]] <- left
+        changed <- TRUE
+      }
+    }
+    if (!changed) break
+  }
+  input <- vapply(candidates, function(v) {
+    if (length(v) == 1L) v else NA_integer_
+  }, 0L)
+  origin[rest] <- input[match(label, affixes)]
   origin
 }
 
-# Whether every name in `renamed` is the cell name at the same place in
-# `original` (where that is not NA), or that name with a prefix or a suffix
-# joined by "_", as merge() renames cells. Only the names that differ are
-# pasted, so cbind()'s unchanged names cost one comparison each.
-all_same_cells <- function(renamed, original) {
-  differ <- which(is.na(renamed) | renamed != original)
-  if (!length(differ)) return(TRUE)
-  renamed <- renamed[differ]
-  original <- original[differ]
-  known <- !is.na(original)
-  renamed <- renamed[known]
-  original <- original[known]
-  !anyNA(renamed) &&
-    all(endsWith(renamed, paste0("_", original)) |
-          startsWith(renamed, paste0(original, "_")))
+# Names split into an affix and a cell name of `known`, joined by "_": the
+# first prefix (from the left) that leaves a known name, else the first
+# suffix (from the right); NA where none does. A data frame of `side`,
+# `affix` and `barcode`.
+split_affixes <- function(names, known) {
+  n <- length(names)
+  side <- affix <- barcode <- rep(NA_character_, n)
+  # the usual case at once: a prefix without "_" of its own
+  first <- regexpr("_", names, fixed = TRUE)
+  tail <- substring(names, first + 1L)
+  easy <- first > 1L & nzchar(tail) & tail %in% known
+  side[easy] <- "prefix"
+  affix[easy] <- substr(names[easy], 1L, first[easy] - 1L)
+  barcode[easy] <- tail[easy]
+  if (all(easy)) {
+    return(data.frame(side = side, affix = affix, barcode = barcode,
+                      stringsAsFactors = FALSE))
+  }
+  cuts <- rep(list(-1L), n)
+  cuts[!easy] <- gregexpr("_", names[!easy], fixed = TRUE)
+  which_name <- rep(seq_len(n), lengths(cuts))
+  at <- unlist(cuts, use.names = FALSE)
+  keep <- at > 0L
+  which_name <- which_name[keep]
+  at <- at[keep]
+  whole <- names[which_name]
+  tail <- substring(whole, at + 1L)
+  head <- substr(whole, 1L, at - 1L)
+  # the first fitting cut of each name from the left, then from the right
+  pick <- function(fits, from_left) {
+    o <- order(which_name, if (from_left) at else -at)
+    o <- o[fits[o]]
+    o[!duplicated(which_name[o])]
+  }
+  fits <- at > 1L & nzchar(tail) & tail %in% known
+  k <- pick(fits, TRUE)
+  side[which_name[k]] <- "prefix"
+  affix[which_name[k]] <- head[k]
+  barcode[which_name[k]] <- tail[k]
+  fits <- nzchar(head) & nzchar(tail) & head %in% known &
+    is.na(side[which_name])
+  k <- pick(fits, FALSE)
+  side[which_name[k]] <- "suffix"
+  affix[which_name[k]] <- tail[k]
+  barcode[which_name[k]] <- head[k]
+  data.frame(side = side, affix = affix, barcode = barcode,
+             stringsAsFactors = FALSE)
 }
 
 # The cells' names and metadata columns of a container: the meta.data of a

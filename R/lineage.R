@@ -16,6 +16,10 @@
 #' are never inherited: in a merged parent they name that parent's own
 #' parents (see [folvex_parents()]).
 #'
+#' A child of a merged record, or of one that descends from a merge, also
+#' gets the field `lineage_parents`, which says how its ancestors descend
+#' from one another (see [merge_folvex()]).
+#'
 #' @param parent The parent's folvex record.
 #' @param object_id,rds_self The child's identifier and RDS location, as in
 #'   [build_folvex()]. `object_id` cannot be `NA`, nor the id of the parent
@@ -25,7 +29,8 @@
 #'   [build_folvex()]. They cannot name the fields of its identity
 #'   (`object_id`, `rds_self`, `created`), those that place a record in its
 #'   lineage (`parent_id`, `rds_parent`, `lineage`, `children`,
-#'   `rds_children`) nor a merged record's `parent_ids` and `rds_parents`.
+#'   `rds_children`) nor a merged record's `parent_ids` and `rds_parents`,
+#'   nor `lineage_parents`.
 #' @param inherit_extras Whether the child inherits the parent's extra
 #'   fields: `TRUE` or `FALSE` (the default).
 #'
@@ -76,7 +81,7 @@ derive_record <- function(parent, arg, object_id, rds_self = NA_character_,
          lineage = expected_lineage(list(parent)),
          extra_keys = extra_keys, extra_values = extra_values)))
   if (inherit_extras) child <- add_inherited_extras(child, extra_part(parent))
-  child
+  with_lineage_shape(child, list(parent))
 }
 
 # The standard fields that describe the sample, the project and the work
@@ -91,7 +96,8 @@ described_fields <- function() {
 # one of the merge fields, which name the record's own parents.
 extra_part <- function(record) {
   keys <- names(record)
-  record[!keys %in% c(record_fields$name, record_merge_fields$name) &
+  record[!keys %in% c(record_fields$name, record_merge_fields$name,
+                      lineage_shape_field) &
            !is.na(keys) & nzchar(keys)]
 }
 
@@ -121,7 +127,7 @@ check_reserved_keys <- function(extra_keys, what) {
                         record_fields$name[record_fields$group == "identity"])
   lineage <- intersect(keys, c(
     record_fields$name[record_fields$group == "lineage"],
-    record_merge_fields$name))
+    record_merge_fields$name, lineage_shape_field))
   refuse <- function(taken, why) {
     abort("argument", sprintf("`extra_keys` cannot hold %s: %s",
                               paste0("\"", taken, "\"", collapse = ", "), why),
@@ -196,6 +202,23 @@ passed_arguments <- function(fun, skip) names(formals(fun))[-seq_len(skip)]
 #' given, each one's lineage followed by its id, each id kept at its first
 #' appearance. The merged record starts without children.
 #'
+#' **The shape of the lineage.** A lineage alone reads as a chain, each
+#' ancestor the child of the one before, which is what it is until a merge
+#' comes in. So a merged record, and every record derived from one (down
+#' any number of generations), also holds the extra field
+#' `lineage_parents`: a character vector as long as `lineage`, whose
+#' element `k` holds the places in `lineage` of the parents of ancestor `k`,
+#' joined by `","` (`""` when the lineage holds none of them). For
+#' `pbmc_g1` and `pbmc_g2`, two parts of the merge `pbmc_m` of `s1` and
+#' `s2`, merged again, the lineage is `s1, s2, pbmc_m, pbmc_g1, pbmc_g2`
+#' and `lineage_parents` is `"", "", "1,2", "3", "3"`; [provenance()] shows
+#' it as `(s1 + s2) > pbmc_m > (pbmc_g1 + pbmc_g2)`. The `lineage` keeps
+#' its meaning (every ancestor's id, once, oldest first), so every reader of
+#' it, and every record made before, stays as it was: a record without
+#' `lineage_parents` is a chain, and a merged record without it has its
+#' ancestors listed. [derive_folvex()] and `merge_folvex()` refuse it as an
+#' extra key.
+#'
 #' @param parents The parents' folvex records: a list of two or more, each
 #'   with its own `object_id`.
 #' @param object_id,rds_self The merged object's identifier and RDS
@@ -207,7 +230,7 @@ passed_arguments <- function(fun, skip) names(formals(fun))[-seq_len(skip)]
 #' @param extra_keys,extra_values The merged record's own extra fields, as
 #'   in [build_folvex()]. They cannot name `object_id`, `rds_self`,
 #'   `created`, `parent_id`, `rds_parent`, `lineage`, `children`,
-#'   `rds_children`, `parent_ids` or `rds_parents`.
+#'   `rds_children`, `parent_ids`, `rds_parents` or `lineage_parents`.
 #' @param inherit_extras Whether the merged record keeps the extra fields
 #'   that every parent holds: `TRUE` (the default) or `FALSE`, which leaves
 #'   every parent's extra fields out.
@@ -293,6 +316,7 @@ merge_records <- function(parents, arg, object_id, rds_self = NA_character_,
   if (inherit_extras && complete) {
     record <- add_inherited_extras(record, shared_extras(parents))
   }
+  record <- with_lineage_shape(record, parents)
   parents_by_kind <- list(ids = unname(ids), locations = unname(rds))
   record[record_merge_fields$name] <- parents_by_kind[record_merge_fields$kind]
   record
@@ -404,4 +428,137 @@ expected_lineage <- function(parents) {
                                          as.character(p[["object_id"]])))
   if (length(parts) == 1L) return(parts[[1L]])
   unique(unlist(parts, use.names = FALSE))
+}
+
+# The shape of a lineage ---------------------------------------------------
+
+# A lineage lists every ancestor's id, oldest first, and reads as a chain
+# (each ancestor the child of the one before) as long as no merge is among
+# them. A record that a merge made, or that descends from one, also holds
+# this field: one string per ancestor in `lineage`, at the same place, with
+# the places in `lineage` of that ancestor's parents, joined by "," ("" for
+# an ancestor whose parents the lineage does not hold). The record's own
+# parents are those of folvex_parents(). A record without it is a chain,
+# as every record made before merges kept their shape.
+lineage_shape_field <- "lineage_parents"
+
+# The shape of a record's lineage: a list with, for each ancestor, the
+# places of its parents (an integer vector); NULL when it is not known (a
+# field that is not sound, or a merged record without one whose parents
+# had ancestors).
+lineage_shape <- function(record) {
+  lineage <- as.character(record[["lineage"]])
+  n <- length(lineage)
+  stored <- record[[lineage_shape_field]]
+  if (!is.null(stored)) return(read_lineage_shape(stored, n))
+  if (is.null(record[[merge_field("ids")]])) return(chain_shape(n))
+  if (all(lineage %in% record[[merge_field("ids")]])) {
+    return(rep(list(integer()), n))
+  }
+  NULL
+}
+
+# Each ancestor the child of the one before.
+chain_shape <- function(n) {
+  lapply(seq_len(n), function(k) if (k > 1L) k - 1L else integer())
+}
+
+# The stored field as places, or NULL when it is not one string per
+# ancestor, each naming earlier places only.
+read_lineage_shape <- function(stored, n) {
+  if (!is.character(stored) || length(stored) != n || anyNA(stored)) {
+    return(NULL)
+  }
+  shape <- lapply(strsplit(stored, ",", fixed = TRUE), function(v) {
+    suppressWarnings(as.integer(v))
+  })
+  ok <- vapply(seq_len(n), function(k) {
+    v <- shape[[k]]
+    !anyNA(v) && all(v >= 1L & v < k)
+  }, NA)
+  if (all(ok)) shape else NULL
+}
+
+# The shape of the lineage of a record made from `parents` (a list of
+# records), as expected_lineage() lists it: each parent's ancestors keep
+# their parents, and each parent gets its own. NULL when a parent's shape
+# is not known.
+expected_shape <- function(parents) {
+  lineage <- expected_lineage(parents)
+  shape <- rep(list(integer()), length(lineage))
+  for (p in parents) {
+    own <- lineage_shape(p)
+    if (is.null(own)) return(NULL)
+    theirs <- c(as.character(p[["lineage"]]), as.character(p[["object_id"]]))
+    own <- c(own, list(own_parent_places(p)))
+    at <- match(theirs, lineage)
+    for (k in seq_along(theirs)) {
+      up <- at[own[[k]][!is.na(own[[k]])]]
+      shape[[at[[k]]]] <- sort(unique(c(shape[[at[[k]]]], up)))
+    }
+  }
+  shape
+}
+
+# The places in a record's lineage of its own parents; a record that names
+# no parent but has a lineage (one given by hand) follows its last
+# ancestor, as a chain does.
+own_parent_places <- function(record) {
+  lineage <- as.character(record[["lineage"]])
+  ids <- record_parents(record)$parent_id
+  if (!length(ids)) return(if (length(lineage)) length(lineage) else integer())
+  at <- match(ids, lineage)
+  at[!is.na(at)]
+}
+
+# The record with the shape of its lineage, made from its `parents`, when
+# that is known and is not a chain; without the field otherwise.
+with_lineage_shape <- function(record, parents) {
+  record[[lineage_shape_field]] <- NULL
+  shape <- expected_shape(parents)
+  if (is.null(shape) || identical(shape, chain_shape(length(shape)))) {
+    return(record)
+  }
+  record[[lineage_shape_field]] <- vapply(shape, paste, "", collapse = ",")
+  record
+}
+
+# A lineage as the stages that lead to a record, for display: each stage an
+# ancestor's id, or the inputs of a merge in parentheses joined by " + ",
+# each input with the stages that lead to it from where they part, so that
+# no merge reads as a chain. `parents` are the places in `lineage` of the
+# record's own parents. NULL when the shape is not known.
+lineage_stages <- function(lineage, shape, parents) {
+  if (is.null(shape)) return(NULL)
+  memo <- vector("list", length(lineage))
+  stages <- function(k) {
+    if (!is.null(memo[[k]])) return(memo[[k]])
+    up <- shape[[k]]
+    out <- c(if (length(up)) joined(up), lineage[[k]])
+    memo[[k]] <<- out
+    out
+  }
+  joined <- function(places) {
+    if (length(places) == 1L) return(stages(places))
+    branches <- lapply(places, stages)
+    common <- 0L
+    shortest <- min(lengths(branches))
+    while (common < shortest &&
+           all(vapply(branches, function(b) identical(b[[common + 1L]],
+                                                      branches[[1L]][[common + 1L]]), NA))) {
+      common <- common + 1L
+    }
+    rest <- lapply(branches, function(b) b[seq_along(b) > common])
+    rest <- Filter(length, rest)
+    group <- if (length(rest) > 1L) {
+      branch <- vapply(rest, function(b) {
+        if (length(b) > 1L) sprintf("(%s)", paste(b, collapse = " > ")) else b
+      }, "")
+      sprintf("(%s)", paste(branch, collapse = " + "))
+    } else if (length(rest)) rest[[1L]]
+    c(branches[[1L]][seq_len(common)], group)
+  }
+  parents <- parents[!is.na(parents)]
+  if (!length(parents)) return(NULL)
+  joined(parents)
 }

@@ -20,8 +20,18 @@
 #' A log that spans several days gives each day a line of its own and each
 #' step its time of day. A long log shows its last steps (see `n`).
 #'
+#' A merge (see [merge_provenance()]) is one step, whose parameter `inputs`
+#' holds every input's log: the table shows each input by its `object_id`
+#' with its count of steps and its last step, and `input` gives the table of
+#' an input's own log, so that a merge of merges can be followed down.
+#'
 #' @param x A processing log (a list of entries, `NULL` for none), or a
 #'   container holding one (see [processing_log()]).
+#' @param input `NULL` (the default) for the log of `x`, or the `object_id`
+#'   of an input of a merge in it, for that input's log: a string, or
+#'   several to go down through merges of merges
+#'   (`c("pbmc_g1", "pbmc_s1")`, the input `pbmc_s1` of the merge in the log
+#'   of `pbmc_g1`).
 #' @param n The number of last steps to print, a whole number from 0 up
 #'   (`Inf` for all); the earlier ones are counted.
 #' @param width The width to print within, in characters.
@@ -49,8 +59,9 @@
 #' print(tab, params = "short", n = 2)
 #' tab$d_cells
 #' tab$params[[2]]
-log_table <- function(x) {
+log_table <- function(x, input = NULL) {
   log <- log_of(x, "x")
+  if (!is.null(input)) log <- input_log(log, input)
   n <- length(log)
   # well-formed entries are read with `[[` alone, the others field by field
   ok <- vapply(log, entry_ok, NA, USE.NAMES = FALSE)
@@ -106,6 +117,84 @@ log_table <- function(x) {
     class = c("tolvane_log_table", "data.frame"),
     row.names = .set_row_names(n)
   )
+}
+
+# The log of the input named `input` of a merge in `log` (the last merge
+# that has one of that name), and so on down for several names.
+input_log <- function(log, input) {
+  if (!is.character(input) || !length(input) || anyNA(input)) {
+    stop_arg("input", "the object_id of an input of a merge in the log", input)
+  }
+  for (k in seq_along(input)) {
+    held <- merge_inputs_of(log)
+    at <- if (length(held)) match(input[[k]], rev(names(held)))
+    if (is.null(at) || is.na(at)) {
+      where <- if (k == 1L) "the log" else
+        sprintf("the log of %s", encodeString(input[[k - 1L]], quote = "\""))
+      known <- unique(names(held))
+      abort("argument", sprintf(
+        "`input` (%s) names no input of a merge in %s%s",
+        encodeString(input[[k]], quote = "\""), where,
+        if (length(known)) sprintf(", whose inputs are %s",
+                                   paste0("\"", known, "\"", collapse = ", "))
+        else ", which has no merge"),
+        data = list(arg = "input"))
+    }
+    log <- rev(held)[[at]]
+  }
+  log
+}
+
+# The inputs' logs of every merge in a log, in order, named by the inputs'
+# ids.
+merge_inputs_of <- function(log) {
+  held <- lapply(log, function(e) {
+    p <- if (is.list(e)) e[["params"]]
+    v <- if (is.list(p) && !is.object(p)) p[["inputs"]]
+    if (is_merge_inputs(v)) v
+  })
+  do.call(c, unname(Filter(Negate(is.null), held))) %||% list()
+}
+
+# Whether a parameter is the `inputs` of a merge: a list of logs named by
+# the inputs' ids.
+is_merge_inputs <- function(v) {
+  is.list(v) && !is.object(v) && length(v) > 0L && !is.null(names(v)) &&
+    !anyNA(names(v)) && all(nzchar(names(v))) &&
+    all(vapply(v, function(log) {
+      is.list(log) && !is.object(log) &&
+        all(vapply(log, function(e) is.list(e) && !is.null(e[["step"]]), NA))
+    }, NA))
+}
+
+# Under a table that shows a merge: how to see an input's log whole.
+merge_hint <- function(params) {
+  for (p in rev(unclass(params))) {
+    v <- if (is.list(p) && !is.object(p)) p[["inputs"]]
+    if (is_merge_inputs(v)) {
+      return(cli::col_grey(sprintf(
+        "An input's own log: log_table(x, input = %s)",
+        encodeString(clean_text(names(v)[[1L]]), quote = "\""))))
+    }
+  }
+  NULL
+}
+
+# A merge's inputs in a line: each input's id with its count of steps and
+# its last step, "pbmc_g1 (2 steps, last subset)"; ids alone when `short`.
+merge_inputs_text <- function(v, short = FALSE) {
+  ids <- clean_text(names(v))
+  if (short) return(param_value_short(ids))
+  paste(sprintf("%s (%s)", ids, merge_input_notes(v)), collapse = ", ")
+}
+
+# What a merge's views say of each input's log: "2 steps, last subset".
+merge_input_notes <- function(v) {
+  vapply(v, function(log) {
+    last <- if (length(log)) entry_string(log[[length(log)]], "step") else NA
+    paste0(count_with_marks(length(log), "step"),
+           if (!is.na(last)) paste0(", last ", clean_text(last)) else "")
+  }, "", USE.NAMES = FALSE)
 }
 
 # "n_cells" -> "d_cells": the column of a count's change between steps.
@@ -214,6 +303,12 @@ param_items <- function(p, value) {
   keys <- names(p)
   if (is.null(keys)) keys <- rep("", length(p))
   values <- vapply(p, value, "", USE.NAMES = FALSE)
+  # a merge's inputs as their ids, steps and last steps, not their logs
+  for (k in which(keys %in% "inputs")) {
+    if (is_merge_inputs(p[[k]])) {
+      values[[k]] <- merge_inputs_text(p[[k]], identical(value, param_value_short))
+    }
+  }
   keys <- clean_text(keys)
   ifelse(!is.na(keys) & nzchar(keys), paste0(keys, "=", values), values)
 }
@@ -401,7 +496,8 @@ format.tolvane_log_table <- function(x, n = 20L, width = getOption("width", 80L)
   } else {
     note
   }
-  wrap_lines(c(header, lines), width, soft = FALSE)
+  wrap_lines(c(header, lines, merge_hint(x[["params"]][shown])), width,
+             soft = FALSE)
 }
 
 # n: a single whole number from 0 up, or Inf.

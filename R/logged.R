@@ -81,9 +81,12 @@
 #'   subset or a conversion that will be saved on its own needs.
 #' * A combination of several inputs holding records (`merge(a, b)`,
 #'   `cbind(a, b)`) gets the merged record and log that
-#'   [merge_provenance()] makes (the arguments in `...` go to it), and then
-#'   the call's entry. It needs `object_id`: without one it is refused
-#'   before the call runs.
+#'   [merge_provenance()] makes (the arguments in `...` go to it): one
+#'   entry, the call's, whose params hold the call's arguments and then
+#'   `inputs`, the inputs' logs. It needs `object_id`: without one it is
+#'   refused before the call runs. Parts of a merged dataset merged again
+#'   keep the earlier merge's origins of their cells, renamed (see
+#'   [merge_provenance()]).
 #'
 #' A result that is not a container is returned unchanged, with a warning
 #' that nothing was logged; so is a result whose bookkeeping fails after
@@ -229,10 +232,12 @@ with_entry <- function(value, inputs, combined, derived, object_id, rds_self,
                        dots, step, params) {
   input <- inputs[[1L]]
   if (combined) {
-    value <- do.call(merge_provenance, c(
-      list(value, unname(lapply(inputs, `[[`, "value")), object_id, rds_self),
-      dots))
-    log <- processing_log(value)
+    # one entry for the merge: the call's arguments, then the inputs' logs
+    call <- params[[params_meta_name]][["call"]]
+    return(combine_provenance(
+      value, unname(lapply(inputs, `[[`, "value")), object_id, rds_self, dots,
+      x_arg = if (is.character(call)) call else "x",
+      input_args = names(inputs), step = step, params = params))
   } else {
     held <- held_copies(value)
     kept <- length(held$log$copies) == 1L

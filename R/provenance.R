@@ -7,6 +7,13 @@
 #' fields, any problems that [folvex_problems()] and [log_problems()] find,
 #' and the last steps of its processing log as [log_table()] lays them out.
 #'
+#' The lineage is shown as the stages that lead to the record, oldest first,
+#' joined by `>`; the inputs of a merge are in parentheses, joined by `+`,
+#' as `(pbmc_s1 + pbmc_s2) > pbmc_merged > (pbmc_g1 + pbmc_g2)` (see
+#' `lineage_parents` in [merge_folvex()]). A merge in the log is one step,
+#' each input shown by its id with its count of steps and its last step;
+#' [log_table()] with `input` shows an input's log whole.
+#'
 #' @param x A folvex record, a processing log, or a container holding them
 #'   (a SingleCellExperiment or other SummarizedExperiment, or a Seurat
 #'   object; see [folvex()]).
@@ -152,19 +159,7 @@ record_lines <- function(rec, width) {
 
   lineage <- rec[["lineage"]]
   if (is.character(lineage) && length(lineage)) {
-    shown <- clean_text(lineage)
-    if (length(shown) > 6L) {
-      shown <- c(shown[1:2], sprintf("... %d more ...", length(shown) - 4L),
-                 shown[length(shown) - 1:0])
-    }
-    # a merged record's lineage joins its parents' lines: no single chain
-    merged <- !is.null(rec[["parent_ids"]])
-    lines <- c(lines, section("Lineage", c(
-      wrap_items(paste0(ifelse(is.na(shown), "NA", shown),
-                        c(rep(if (merged) "," else " >", length(shown) - 1L), "")),
-                 width - 10L, sep = " "),
-      cli::col_grey(sprintf("%s, oldest first%s", count_of(length(lineage), "ancestor"),
-                            if (merged) ", from every parent's lineage" else "")))))
+    lines <- c(lines, section("Lineage", lineage_text(rec, width - 10L)))
   } else {
     lines <- c(lines, section("Lineage", cli::col_grey("none: a root object")))
   }
@@ -197,7 +192,8 @@ record_lines <- function(rec, width) {
   }
 
   standard <- folvex_field_names()
-  extra <- rec[!names(rec) %in% c(standard, record_merge_fields$name)]
+  extra <- rec[!names(rec) %in% c(standard, record_merge_fields$name,
+                                  lineage_shape_field)]
   if (length(extra)) {
     shown <- vapply(extra, function(v) {
       text <- shown_value(v)
@@ -230,6 +226,35 @@ log_lines <- function(log, n, width) {
               paste0("entry ", utils::head(unique(problems$entry), 3L),
                      collapse = ", ")),
       cli::col_grey("see log_problems()"))))
+}
+
+# The lineage's lines: the stages that lead to the record, oldest first,
+# a merge's inputs in parentheses joined by " + " (see lineage_stages()),
+# and a grey line that counts the ancestors. A lineage whose shape is not
+# known (a merged record made before merges kept it) is listed, not
+# chained.
+lineage_text <- function(rec, width) {
+  lineage <- rec[["lineage"]]
+  ids <- ifelse(is.na(lineage), "NA", clean_text(lineage))
+  merged <- !is.null(rec[[merge_field("ids")]])
+  stages <- tryCatch(
+    lineage_stages(ids, lineage_shape(rec), own_parent_places(rec)),
+    error = function(e) NULL)
+  forks <- !is.null(stages) && any(startsWith(stages, "("))
+  # a merged record without the shape of its lineage lists its ancestors
+  listed <- is.null(stages) && merged
+  if (is.null(stages)) stages <- ids
+  if (length(stages) > 6L) {
+    stages <- c(stages[1:2], sprintf("... %d more ...", length(stages) - 4L),
+                stages[length(stages) - 1:0])
+  }
+  note <- sprintf("%s, oldest first%s", count_of(length(lineage), "ancestor"),
+                  if (listed) ", from every parent's lineage" else
+                    if (forks) "; + joins the inputs of a merge" else "")
+  c(wrap_items(paste0(stages, c(rep(if (listed) "," else " >",
+                                    length(stages) - 1L), "")),
+               width, sep = " "),
+    cli::col_grey(note))
 }
 
 # At most `max` lines, the rest counted.

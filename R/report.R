@@ -300,15 +300,16 @@ dataset_section <- function(catalog, i, rows, problems) {
     sprintf("<pre class=\"summary\">%s</pre>", paste(esc(summary), collapse = "\n")),
     download,
     sprintf("<h4>Processing log (%s)</h4>", esc(count_of(length(log), "step"))),
-    log_html(log),
+    log_html(log, rows),
     if (length(log)) sprintf("<div class=\"plot\">%s</div>", svg_picture(
       function() plot_log(log, main = rows$label[[i]]), 9, 4.8,
       paste0(anchor, "-log-"), paste("Cells and genes over the steps of", rows$label[[i]]))),
     "</article>")
 }
 
-# The log as a table, every parameter's value in full.
-log_html <- function(log) {
+# The log as a table, every parameter's value in full; a merge's inputs
+# linked to their sections among `rows`.
+log_html <- function(log, rows = NULL) {
   if (!length(log)) return("<p class=\"note\">The processing log has no steps.</p>")
   tab <- log_table(log)
   meta <- lapply(tab$params, function(p) {
@@ -332,7 +333,7 @@ log_html <- function(log) {
   change <- function(v) ifelse(is.na(v), "", ifelse(v > 0, paste0("+", number_text(v)),
                                                     number_text(v)))
   params_cell <- vapply(seq_along(params), function(k) {
-    text <- param_lines(params[[k]])
+    text <- param_lines(params[[k]], rows)
     if (nzchar(call[[k]])) text <- c(text, paste0("<span class=\"call\">", esc(call[[k]]),
                                                   "</span>"))
     paste(text, collapse = "<br>")
@@ -353,16 +354,29 @@ log_html <- function(log) {
     "</tr></thead><tbody>", rows, "</tbody></table></div>")
 }
 
-# One escaped line per parameter: "name = value", values in full.
-param_lines <- function(p) {
+# One escaped line per parameter: "name = value", values in full, a merge's
+# inputs as a list of links.
+param_lines <- function(p, rows = NULL) {
   if (is.null(p) || (is.list(p) && !length(p))) return("<span class=\"note\">none</span>")
   if (!is.list(p)) return(esc(param_text(p)))
   keys <- names(p) %||% rep("", length(p))
   vapply(seq_along(p), function(k) {
     key <- keys[[k]]
     label <- if (is.na(key) || !nzchar(key)) "" else paste0("<b>", esc(key), "</b> = ")
+    if (key %in% "inputs" && is_merge_inputs(p[[k]])) {
+      return(merge_inputs_html(p[[k]], rows))
+    }
     folded(label, param_text(p[[k]]))
   }, "")
+}
+
+# A merge's inputs: a list of each input's id, linked to its section when
+# the report has one, with its count of steps and its last step.
+merge_inputs_html <- function(v, rows) {
+  at <- if (!is.null(rows)) match(names(v), rows$label) else rep(NA_integer_, length(v))
+  links <- ifelse(is.na(at), esc(names(v)), dataset_link(rows, at))
+  items <- sprintf("<li>%s (%s)</li>", links, esc(merge_input_notes(v)))
+  paste0("<b>inputs</b>:<ul class=\"inputs\">", paste(items, collapse = ""), "</ul>")
 }
 
 # A parameter's line: its label (HTML) and its value's text, a long value

@@ -28,7 +28,8 @@ or of one of its ancestors (in its \code{lineage}).}
 \code{\link[=build_folvex]{build_folvex()}}. They cannot name the fields of its identity
 (\code{object_id}, \code{rds_self}, \code{created}), those that place a record in its
 lineage (\code{parent_id}, \code{rds_parent}, \code{lineage}, \code{children},
-\code{rds_children}) nor a merged record's \code{parent_ids} and \code{rds_parents}.}
+\code{rds_children}) nor a merged record's \code{parent_ids} and \code{rds_parents},
+nor \code{lineage_parents}.}
 
 \item{inherit_extras}{Whether the child inherits the parent's extra
 fields: \code{TRUE} or \code{FALSE} (the default).}
@@ -53,6 +54,10 @@ own; an extra field of the child's own (from \code{extra_keys}) replaces an
 inherited one of the same name. The fields \code{parent_ids} and \code{rds_parents}
 are never inherited: in a merged parent they name that parent's own
 parents (see \code{\link[=folvex_parents]{folvex_parents()}}).
+
+A child of a merged record, or of one that descends from a merge, also
+gets the field \code{lineage_parents}, which says how its ancestors descend
+from one another (see \code{\link[=merge_folvex]{merge_folvex()}}).
 }
 \examples{
 parent <- build_folvex("spleen_m12", "spleen_m12.rds", animal_id = "M12",

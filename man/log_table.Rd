@@ -6,7 +6,7 @@
 \alias{format.tolvane_log_table}
 \title{A processing log as a table}
 \usage{
-log_table(x)
+log_table(x, input = NULL)
 
 \method{print}{tolvane_log_table}(
   x,
@@ -27,6 +27,12 @@ log_table(x)
 \arguments{
 \item{x}{A processing log (a list of entries, \code{NULL} for none), or a
 container holding one (see \code{\link[=processing_log]{processing_log()}}).}
+
+\item{input}{\code{NULL} (the default) for the log of \code{x}, or the \code{object_id}
+of an input of a merge in it, for that input's log: a string, or
+several to go down through merges of merges
+(\code{c("pbmc_g1", "pbmc_s1")}, the input \code{pbmc_s1} of the merge in the log
+of \code{pbmc_g1}).}
 
 \item{n}{The number of last steps to print, a whole number from 0 up
 (\code{Inf} for all); the earlier ones are counted.}
@@ -65,6 +71,11 @@ every parameter's value is shown in full, wrapped onto the following
 lines, unless \code{params = "short"} asks for one shortened line per step.
 A log that spans several days gives each day a line of its own and each
 step its time of day. A long log shows its last steps (see \code{n}).
+
+A merge (see \code{\link[=merge_provenance]{merge_provenance()}}) is one step, whose parameter \code{inputs}
+holds every input's log: the table shows each input by its \code{object_id}
+with its count of steps and its last step, and \code{input} gives the table of
+an input's own log, so that a merge of merges can be followed down.
 }
 \examples{
 log <- log_step(NULL, "load", n_cells = 2700, n_genes = 32738)

@@ -114,9 +114,12 @@ in \code{...} go to it) and the input's log continued. This is what a
 subset or a conversion that will be saved on its own needs.
 \item A combination of several inputs holding records (\code{merge(a, b)},
 \code{cbind(a, b)}) gets the merged record and log that
-\code{\link[=merge_provenance]{merge_provenance()}} makes (the arguments in \code{...} go to it), and then
-the call's entry. It needs \code{object_id}: without one it is refused
-before the call runs.
+\code{\link[=merge_provenance]{merge_provenance()}} makes (the arguments in \code{...} go to it): one
+entry, the call's, whose params hold the call's arguments and then
+\code{inputs}, the inputs' logs. It needs \code{object_id}: without one it is
+refused before the call runs. Parts of a merged dataset merged again
+keep the earlier merge's origins of their cells, renamed (see
+\code{\link[=merge_provenance]{merge_provenance()}}).
 }
 
 A result that is not a container is returned unchanged, with a warning

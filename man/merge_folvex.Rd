@@ -30,7 +30,7 @@ they agree.}
 \item{extra_keys, extra_values}{The merged record's own extra fields, as
 in \code{\link[=build_folvex]{build_folvex()}}. They cannot name \code{object_id}, \code{rds_self},
 \code{created}, \code{parent_id}, \code{rds_parent}, \code{lineage}, \code{children},
-\code{rds_children}, \code{parent_ids} or \code{rds_parents}.}
+\code{rds_children}, \code{parent_ids}, \code{rds_parents} or \code{lineage_parents}.}
 
 \item{inherit_extras}{Whether the merged record keeps the extra fields
 that every parent holds: \code{TRUE} (the default) or \code{FALSE}, which leaves
@@ -65,6 +65,23 @@ when they are identical, so \code{"Human"} and \code{"human"} differ. The \code{
 is every ancestor's id, oldest first: the parents taken in the order
 given, each one's lineage followed by its id, each id kept at its first
 appearance. The merged record starts without children.
+
+\strong{The shape of the lineage.} A lineage alone reads as a chain, each
+ancestor the child of the one before, which is what it is until a merge
+comes in. So a merged record, and every record derived from one (down
+any number of generations), also holds the extra field
+\code{lineage_parents}: a character vector as long as \code{lineage}, whose
+element \code{k} holds the places in \code{lineage} of the parents of ancestor \code{k},
+joined by \code{","} (\code{""} when the lineage holds none of them). For
+\code{pbmc_g1} and \code{pbmc_g2}, two parts of the merge \code{pbmc_m} of \code{s1} and
+\code{s2}, merged again, the lineage is \verb{s1, s2, pbmc_m, pbmc_g1, pbmc_g2}
+and \code{lineage_parents} is \verb{"", "", "1,2", "3", "3"}; \code{\link[=provenance]{provenance()}} shows
+it as \verb{(s1 + s2) > pbmc_m > (pbmc_g1 + pbmc_g2)}. The \code{lineage} keeps
+its meaning (every ancestor's id, once, oldest first), so every reader of
+it, and every record made before, stays as it was: a record without
+\code{lineage_parents} is a chain, and a merged record without it has its
+ancestors listed. \code{\link[=derive_folvex]{derive_folvex()}} and \code{merge_folvex()} refuse it as an
+extra key.
 }
 \examples{
 a <- build_folvex("pbmc_d1", "pbmc_d1.rds", species = "human",

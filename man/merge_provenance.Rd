@@ -60,23 +60,39 @@ cell the \code{object_id} of the input it came from. Cells are matched to
 inputs by this rule:
 \itemize{
 \item by position, when \code{x} has as many cells as the inputs together and
-each bears the name of the cell in the same place among the inputs'
-cells taken in order, or that name with a prefix or a suffix joined by
-\verb{_} (as \code{merge()} renames cells given \code{add.cell.ids}, or when names
-clash), or when \code{x} has no cell names: the first cells come from the
-first input, and so on, as \code{cbind()} and \code{merge()} place them;
+holds, in order, each input's cells, all under their own names or all
+under their names with one prefix or suffix joined by \verb{_} (as
+\code{merge()} renames an input's cells given \code{add.cell.ids}, or numbers
+them \verb{_1}, \verb{_2}, ... by the input's place when names clash), or when
+\code{x} has no cell names: the first cells come from the first input, and
+so on, as \code{cbind()} and \code{merge()} place them;
 \item otherwise by name, as after a subset or a reordering of the combined
-object: each cell comes from the one input that has a cell of its name.
+object: each cell comes from the one input that has a cell of its
+name; a name that no input has is read as an input's cell name with
+that input's prefix or suffix (\code{A_} or \verb{_1}, say), an affix being an
+input's when every cell that carries it is found in that input alone
+(or, the number \code{k} as suffix, in the \code{k}-th input), or when the other
+affixes leave that input alone, or, when several inputs have all its
+names, when its cells have the cells' metadata of one of them alone.
+So inputs that share cell names, made unique by prefixes, are told
+apart by name however the cells are ordered. Where \code{x} holds the
+inputs' cells in order under names that \code{merge()} made, a cell that
+its name cannot place is placed by position.
 }
 
 A cell whose name no input has, or more than one input has, gets \code{NA},
 as does every cell of an input without a record, which is also named in
 a warning. Such an input is left out of the merged record's parents and
 of the log entry, and the merged record then keeps no field from the
-others, since what its cells share with them is not known. The column's
-name must not be taken: a column of that name in \code{x} (from an earlier
-merge, say) is an error unless \code{source_column} names another. Only the
-cells' metadata changes; no assay data is copied.
+others, since what its cells share with them is not known.
+
+\strong{A merge of merges.} When \code{x} already has a column of that name (the
+origins that an earlier merge recorded, which \code{merge()} and \code{cbind()}
+carry over from inputs that are parts of a merged dataset), that column
+is kept, renamed to the name followed by \verb{_} and the first number from 1
+not taken: the origins of successive merges are \code{folvex_source_1},
+\code{folvex_source_2}, ..., oldest first, and \code{folvex_source} holds the
+latest. Only the cells' metadata changes; no assay data is copied.
 
 The copies of the inputs' records and logs that \code{cbind()} leaves in \code{x}
 are replaced. Any other record, or a non-empty log, already in \code{x} is an

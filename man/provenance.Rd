@@ -39,6 +39,14 @@ a merged object, see \code{\link[=folvex_parents]{folvex_parents()}}) and its ch
 fields, any problems that \code{\link[=folvex_problems]{folvex_problems()}} and \code{\link[=log_problems]{log_problems()}} find,
 and the last steps of its processing log as \code{\link[=log_table]{log_table()}} lays them out.
 }
+\details{
+The lineage is shown as the stages that lead to the record, oldest first,
+joined by \code{>}; the inputs of a merge are in parentheses, joined by \code{+},
+as \verb{(pbmc_s1 + pbmc_s2) > pbmc_merged > (pbmc_g1 + pbmc_g2)} (see
+\code{lineage_parents} in \code{\link[=merge_folvex]{merge_folvex()}}). A merge in the log is one step,
+each input shown by its id with its count of steps and its last step;
+\code{\link[=log_table]{log_table()}} with \code{input} shows an input's log whole.
+}
 \examples{
 parent <- build_folvex("pbmc_small", "pbmc_small.rds", species = "human",
   tissue = "blood", project = "PBMC atlas", researcher = "A. Lovelace")

@@ -342,10 +342,8 @@ test_that("merge_provenance() refuses a taken column, an input as x, a record it
   b <- with_provenance(pbmc_sce()[, 41:80], "b")
   both <- SummarizedExperiment::cbind(a, b)
   merged <- merge_provenance(both, list(a, b), "ab")
-  expect_error(merge_provenance(merged, list(a, b), "ab2", overwrite = TRUE),
-               paste0("^`x` already has a column \"folvex_source\" in its cells' ",
-                      "metadata; name another for the cells' origins with ",
-                      "`source_column`$"))
+  # a column taken is kept under a numbered name (see the merges of merges
+  # in test-lineage.R)
   again <- merge_provenance(merged, list(a, b), "ab2", overwrite = TRUE,
                             source_column = "origin")
   expect_identical(folvex(again)$object_id, "ab2")

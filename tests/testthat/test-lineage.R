@@ -93,7 +93,9 @@ test_that("inherit_extras copies the parent's extra fields, not its parents", {
                            extra_values = paste0("v", seq_along(keys)),
                            inherit_extras = case[[2]])
     expect_identical(names(child)[1:18], folvex_names)
-    expect_identical(child[-(1:18)], if (length(case[[4]])) case[[4]] else no_extras)
+    extras <- child[-(1:18)]
+    extras$lineage_parents <- NULL
+    expect_identical(extras, if (length(case[[4]])) case[[4]] else no_extras)
     expect_identical(child[c("parent_id", "lineage")],
                      list(parent_id = case[[1]]$object_id,
                           lineage = c(case[[1]]$lineage, case[[1]]$object_id)))
@@ -148,7 +150,8 @@ test_that("a merge keeps the fields and extra fields on which every parent agree
     expect_identical(merged[[row[[1]]]], row[[2]], label = row[[1]])
   }
   expect_identical(setdiff(names(merged), folvex_names),
-                   c("chemistry", "lane", "parent_ids", "rds_parents"))
+                   c("chemistry", "lane", "lineage_parents", "parent_ids",
+                     "rds_parents"))
 
   # each row: merge_folvex()'s own arguments, fields they give, and the names
   # of the extra fields
@@ -165,7 +168,7 @@ test_that("a merge keeps the fields and extra fields on which every parent agree
     merged <- do.call(merge_folvex, c(list(list(a, b), "ab"), case[[1]]))
     expect_identical(merged[names(case[[2]])], case[[2]])
     expect_identical(setdiff(names(merged), folvex_names),
-                     c(case[[3]], "parent_ids", "rds_parents"))
+                     c(case[[3]], "lineage_parents", "parent_ids", "rds_parents"))
   }
   # an extra field that is a vector is kept whole where the parents agree
   a$lanes <- b$lanes <- c("L1", "L2")
@@ -180,7 +183,8 @@ test_that("a merged record names every parent and the union of their lineages", 
                          notes = "three samples", extra_keys = "batch",
                          extra_values = "B1")
   expect_true(validate_folvex(merged))
-  expect_identical(names(merged), c(folvex_names, "batch", "parent_ids", "rds_parents"))
+  expect_identical(names(merged), c(folvex_names, "batch", "lineage_parents",
+                                    "parent_ids", "rds_parents"))
   expect_identical(
     merged[c("object_id", "rds_self", "date", "notes", "parent_id", "rds_parent",
              "lineage", "children", "rds_children", "batch", "parent_ids",
@@ -283,4 +287,128 @@ test_that("missing_folvex_fields names what validation misses", {
   expect_identical(missing_folvex_fields(NULL), names(rec)[1:18])
   expect_identical(missing_folvex_fields(setNames(rec, toupper(names(rec)))),
                    names(rec)[1:18])
+})
+
+# Merges of merges ------------------------------------------------------------
+
+# Each container's way to merge two objects and to take some of its cells,
+# both through logged() as a user writes them.
+remerge_cases <- list(
+  Seurat = list(
+    make = pbmc_seurat, step = "merge",
+    merge = function(a, b, id) logged(merge(a, b), object_id = id),
+    part = function(x, cells, id) logged(subset(x, cells = colnames(x)[cells]),
+                                         object_id = id)),
+  SingleCellExperiment = list(
+    make = pbmc_sce, step = "cbind",
+    merge = function(a, b, id) {
+      logged(SummarizedExperiment::cbind(a, b), object_id = id)
+    },
+    part = function(x, cells, id) logged(x[, cells], object_id = id))
+)
+
+for (kind in names(remerge_cases)) {
+  case <- remerge_cases[[kind]]
+  test_that(sprintf("parts of a merged %s merge again, keeping every merge's origins", kind), {
+    attach_containers()
+    x <- case$make()
+    s1 <- with_provenance(x[, 1:40], "pbmc_s1", species = "human")
+    s2 <- with_provenance(x[, 41:80], "pbmc_s2", species = "human")
+    merged <- case$merge(s1, s2, "pbmc_merged")
+    odd <- seq(1, 80, 2)
+    # each round merges the odd and the even cells of the last merge
+    rounds <- list(
+      list(parts = c("pbmc_g1", "pbmc_g2"), id = "pbmc_g12",
+           lineage = c("pbmc_s1", "pbmc_s2", "pbmc_merged", "pbmc_g1", "pbmc_g2"),
+           shape = c("", "", "1,2", "3", "3"),
+           shown = "(pbmc_s1 + pbmc_s2) > pbmc_merged > (pbmc_g1 + pbmc_g2)"),
+      list(parts = c("pbmc_h1", "pbmc_h2"), id = "pbmc_h12",
+           lineage = c("pbmc_s1", "pbmc_s2", "pbmc_merged", "pbmc_g1", "pbmc_g2",
+                       "pbmc_g12", "pbmc_h1", "pbmc_h2"),
+           shape = c("", "", "1,2", "3", "3", "4,5", "6", "6"),
+           shown = NULL)
+    )
+    origins <- list(rep(c("pbmc_s1", "pbmc_s2"), each = 40))
+    for (round in rounds) {
+      p1 <- case$part(merged, odd, round$parts[[1]])
+      p2 <- case$part(merged, -odd, round$parts[[2]])
+      expect_no_warning(again <- case$merge(p1, p2, round$id))
+      record <- folvex(again)
+      expect_identical(record[c("object_id", "parent_ids", "lineage", "lineage_parents")],
+                       list(object_id = round$id, parent_ids = round$parts,
+                            lineage = round$lineage, lineage_parents = round$shape))
+      log <- processing_log(again)
+      expect_length(log, 1L)
+      expect_identical(log[[1]]$step, case$step)
+      expect_identical(names(log[[1]]$params$inputs), round$parts)
+      expect_identical(log[[1]]$params$inputs[[1]], processing_log(p1))
+      # the latest origins, and every earlier merge's under a numbered name
+      origins <- c(list(rep(round$parts, each = 40)),
+                   lapply(origins, function(o) c(o[odd], o[-odd])))
+      columns <- c("folvex_source", paste0("folvex_source_", rev(seq_along(origins[-1]))))
+      cells <- if (kind == "Seurat") again[[]] else SummarizedExperiment::colData(again)
+      expect_identical(lapply(columns, function(col) cells[[col]]), origins,
+                       ignore_attr = TRUE)
+      if (!is.null(round$shown)) {
+        lines <- format(provenance(again), width = 80)
+        expect_true(paste("Lineage  ", round$shown) %in% lines)
+      }
+      merged <- again
+    }
+    save_to <- withr::local_tempdir()
+    expect_no_error(save_dataset(merged, file.path(save_to, "pbmc_h12.rds")))
+  })
+}
+
+test_that("cells renamed by a merge are placed by name, however they are ordered", {
+  sce <- pbmc_sce()
+  # two samples of 20 cells under the same names, told apart by prefixes
+  a <- with_provenance(sce[, 1:20], "a")
+  b <- with_provenance(sce[, 21:40], "b")
+  colnames(b) <- colnames(a)
+  both <- SummarizedExperiment::cbind(a, b)
+  colnames(both) <- c(paste0("A_", colnames(a)), paste0("B_", colnames(b)))
+  # samples sharing 20 of their 40 cell names
+  c <- with_provenance(sce[, 1:40], "c")
+  d <- with_provenance(sce[, 21:60], "d")
+  cd <- SummarizedExperiment::cbind(c, d)
+  colnames(cd) <- c(paste0("C_", colnames(c)), paste0("D_", colnames(d)))
+  # Seurat's own renaming of clashing names: numbered suffixes
+  so_a <- with_provenance(pbmc_seurat()[, 1:20], "a")
+  so_b <- SeuratObject::RenameCells(pbmc_seurat()[, 21:40], new.names = colnames(so_a))
+  so_b <- with_provenance(so_b, "b")
+  numbered <- quietly(merge(so_a, so_b))
+  prefixed <- merge(so_a, so_b, add.cell.ids = c("A", "B"))
+  ab <- rep(c("a", "b"), each = 20)
+  # each row: the combined object, its inputs, where its cells come from
+  cases <- list(
+    list(both, list(a, b), ab),
+    # the two halves swapped: the place alone would swap all 40
+    list(both[, c(21:40, 1:20)], list(a, b), rev(ab)),
+    list(both[, c(40:21, 1:20)], list(a, b), rev(ab)),
+    # one input's cells with their prefix read by name, the shared ones too
+    list(cd[, 80:1], list(c, d), rep(c("d", "c"), each = 40)),
+    list(cd[, c(41, 21, 60, 1)], list(c, d), c("d", "c", "d", "c")),
+    # a subset after merge(): numbered suffixes, then prefixes
+    list(subset(numbered, cells = colnames(numbered)[c(2, 21, 40)]),
+         list(so_a, so_b), c("a", "b", "b")),
+    list(subset(prefixed, cells = colnames(prefixed)[c(1, 39)]),
+         list(so_a, so_b), c("a", "b"))
+  )
+  for (case in cases) {
+    merged <- merge_provenance(case[[1]], case[[2]], "ab")
+    expect_identical(merged$folvex_source, case[[3]], ignore_attr = TRUE)
+  }
+})
+
+test_that("a combination that cannot be logged names the call and the caller's variables", {
+  attach_containers()
+  a <- with_provenance(pbmc_sce()[, 1:40], "pbmc_a")
+  b <- with_provenance(pbmc_sce()[, 41:80], "pbmc_b")
+  first <- function(x, y) x
+  expect_warning(res <- logged(first(a, b), object_id = "pbmc_ab"), paste0(
+    "^nothing was logged: the result of `first` is returned as it is, because ",
+    "`first\\(a, b\\)` holds the record of `a` \\(\"pbmc_a\"\\) alone and has ",
+    "its 40 cells, not the 80 of `inputs` together"), class = "tolvane_warning")
+  expect_identical(res, a)
 })

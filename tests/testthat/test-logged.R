@@ -24,10 +24,12 @@ logged_fixtures <- function() {
   )
 }
 
-# The entry's params without the package's own member.
+# The entry's params without the package's own member (nor a merge's
+# inputs' logs, checked on their own).
 user_params <- function(entry) {
   p <- entry$params
   p[[".tolvane"]] <- NULL
+  p$inputs <- NULL
   if (length(p)) p else list()
 }
 
@@ -96,13 +98,14 @@ test_that("a wrapped call is logged with its step, params, counts, package and v
       expect_identical(folvex(res), folvex(x), label = label)
       expect_identical(log[-length(log)], before, label = label)
     } else {
-      # a combination: the merged record and log, then the call's entry
+      # a combination: the merged record, and one entry, the call's, with
+      # the inputs' logs
       expect_identical(folvex(res)$parent_ids,
                        c(folvex(x)$object_id, folvex(y)$object_id))
       expect_identical(log[[1]]$params$inputs,
                        stats::setNames(list(before, processing_log(y)),
                                        folvex(res)$parent_ids))
-      expect_length(log, 2)
+      expect_length(log, 1)
     }
   }
 })
@@ -162,7 +165,7 @@ test_that("inputs in c() or list() combine, and are left out of the params", {
   res <- logged(join(a, y = list(b, c), label = "abc"), step = "join three",
                 object_id = "pbmc_abc")
   expect_identical(folvex(res)$parent_ids, c("pbmc_a", "pbmc_b", "pbmc_c"))
-  entry <- processing_log(res)[[2]]
+  entry <- processing_log(res)[[1]]
   expect_identical(entry$step, "join three")
   expect_identical(user_params(entry), list(label = "abc"))
 })

@@ -118,3 +118,52 @@ test_that("provenance fits the width whatever the record and log hold", {
   expect_error(print(provenance(odd), n = -2), "`n` must be a single whole number",
                class = "tolvane_error_argument")
 })
+
+test_that("a merge reads as one step with its inputs, its lineage as parallel inputs", {
+  fx <- remerged_pbmc()
+  # times change from run to run
+  timeless <- function(lines) {
+    lines <- gsub("[0-9]{4}-[0-9]{2}-[0-9]{2}", "YYYY-MM-DD", lines)
+    gsub("[0-9]{2}:[0-9]{2}:[0-9]{2}", "hh:mm:ss", lines)
+  }
+  local_reproducible_output(width = 80, unicode = FALSE)
+  for (name in c("g12", "part")) {
+    lines <- capture.output(print(provenance(fx[[name]])))
+    # a screenful at 80 columns
+    expect_lte(length(lines), 24L)
+    expect_true(all(nchar(lines, type = "width") <= 80L), label = name)
+    expect_snapshot(print(provenance(fx[[name]])), transform = timeless,
+                    variant = "width-80")
+  }
+  # an input's log whole, and its inputs' logs in turn
+  cases <- list(
+    list("pbmc_g1", c("merge", "subset")),
+    list(c("pbmc_g1", "pbmc_s2"), "qc"),
+    list(c("pbmc_g2", "pbmc_merged"), NULL)
+  )
+  for (case in cases) {
+    if (is.null(case[[2]])) {
+      expect_error(log_table(fx$part, input = case[[1]]), paste0(
+        "^`input` \\(\"pbmc_merged\"\\) names no input of a merge in the log of ",
+        "\"pbmc_g2\", whose inputs are \"pbmc_s1\", \"pbmc_s2\"$"),
+        class = "tolvane_error_argument")
+    } else {
+      expect_identical(log_table(fx$part, input = case[[1]])$step, case[[2]])
+    }
+  }
+  expect_identical(log_table(fx$part, input = "pbmc_g1")$params[[2]],
+                   processing_log(fx$g1)[[2]]$params)
+  expect_error(log_table(fx$part, input = NA_character_), "^`input` must be",
+               class = "tolvane_error_argument")
+})
+
+test_that("the report lists a merge's inputs, each linked to its section", {
+  fx <- remerged_pbmc()
+  rows <- list(label = c("pbmc_g2", "pbmc_g12"), anchor = c("dataset-1", "dataset-2"))
+  html <- paste(log_html(processing_log(fx$g12), rows), collapse = "\n")
+  expect_match(html, paste0(
+    "<b>inputs</b>:<ul class=\"inputs\"><li>pbmc_g1 \\(2 steps, last subset\\)</li>",
+    "<li><a href=\"#dataset-1\">pbmc_g2</a> \\(2 steps, last subset\\)</li></ul>"))
+  # no input's log is written out in the page
+  expect_false(grepl("NormalizeData|step = qc", html))
+})
