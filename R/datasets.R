@@ -171,7 +171,7 @@
 #'   }
 #' }
 save_dataset <- function(x, path, format = c("rds", "qs2"), register = TRUE,
-                         move = FALSE, ...) {
+                         move = FALSE, overwrite = FALSE, ...) {
   if (is.list(x) && !is.object(x)) {
     abort("argument", paste0(
       "`x` must be a container that holds a folvex record (a ",
@@ -191,6 +191,7 @@ save_dataset <- function(x, path, format = c("rds", "qs2"), register = TRUE,
   format <- data_format_for(path, if (missing(format)) NULL else format)
   check_flag(register, "register")
   check_flag(move, "move")
+  check_flag(overwrite, "overwrite")
   writer <- data_writer(format, list(...))
   sidecar <- sidecar_path(path)
   moved_from <- same_id_elsewhere(record, path, move)
@@ -207,33 +208,41 @@ save_dataset <- function(x, path, format = c("rds", "qs2"), register = TRUE,
     moved_from <- same_id_elsewhere(old_record, path, move)
   }
   if (!is.null(moved_from)) record <- keep_saved_children(record, moved_from$record)
-  written <- save_locked(x, record, log, path, sidecar, format, writer)
+  written <- save_locked(x, record, log, path, sidecar, format, writer, overwrite)
   if (!is.null(moved_from)) remove_dataset(moved_from$path)
   if (exists("old_lock", inherits = FALSE)) unlock_dataset(old_lock)
   if (register) register_in_parents(written$record, dirname(absolute_path(path)))
+  # the order of saving does not matter: children saved before this dataset
+  # are registered in it now, and a parent not saved yet will find this one
+  if (register) register_waiting(written$record, path)
   invisible(written$x)
 }
 
 # The save itself, under the dataset's lock (released on return).
-save_locked <- function(x, record, log, path, sidecar, format, writer) {
+save_locked <- function(x, record, log, path, sidecar, format, writer,
+                        overwrite = FALSE) {
   lock <- lock_dataset(sidecar)
   on.exit(unlock_dataset(lock), add = TRUE)
   saved <- saved_sidecar_for(path, sidecar)
+  generation <- check_not_stale(x, record, saved, sidecar, overwrite)
   if (!is.null(saved) && identical(saved$record$object_id, record$object_id)) {
     record <- keep_saved_children(record, saved$record)
+    record <- keep_filled_parents(record, saved$record)
   }
   folvex(x) <- record
+  x <- carry_generation(x, NULL)
   # Both temporary files are complete and checked before either is renamed,
   # so that the two renames follow each other as closely as they can.
   data_tmp <- write_temp(path, writer(x))
   on.exit(unlink(data_tmp), add = TRUE)
   content <- sidecar_content(record, log, basename(path), file.size(data_tmp),
-                             data_format = format, data_class = class(x)[1L])
+                             data_format = format, data_class = class(x)[1L],
+                             generation = generation)
   sidecar_tmp <- write_temp(sidecar, rds_writer(content))
   on.exit(unlink(sidecar_tmp), add = TRUE)
   rename_over(data_tmp)
   rename_over(sidecar_tmp)
-  list(x = x, record = record)
+  list(x = carry_generation(x, content), record = record)
 }
 
 #' @rdname save_dataset
@@ -333,7 +342,7 @@ read_dataset <- function(path) {
   }
   folvex(x) <- content$record
   processing_log(x) <- content$log
-  x
+  carry_generation(x, content)
 }
 
 #' @rdname read_dataset
@@ -487,6 +496,7 @@ update_sidecar <- function(path, fun, part, check) {
   }
   content[part] <- list(new)
   content$version <- current_sidecar_version
+  content$generation <- next_generation(content)
   write_atomic(sidecar, rds_writer(content))
   invisible(new)
 }
@@ -822,6 +832,7 @@ register_in <- function(path, sidecar, parent_id, child) {
   }
   content$record <- register_child(parent, child)
   content$version <- current_sidecar_version
+  content$generation <- next_generation(content)
   write_atomic(sidecar, rds_writer(content))
   TRUE
 }

@@ -11,6 +11,7 @@ save_dataset(
   format = c("rds", "qs2"),
   register = TRUE,
   move = FALSE,
+  overwrite = FALSE,
   ...
 )
 
