@@ -45,7 +45,9 @@
 #' offset from UTC at the save, e.g. `"+0100"`), so that a reader outside R
 #' can place the record's and log's local clock times. Sidecars of version
 #' 1 (the first six parts) are still read, as RDS data of an unknown class
-#' and time zone.
+#' and time zone. Last comes `generation`, the count of the sidecar's
+#' writes (see "Stale objects"); a sidecar written before it was kept reads
+#' as generation 0.
 #'
 #' @section Writing safely:
 #' Both files are written to a temporary file in the target's directory
@@ -85,17 +87,48 @@
 #' of a child): the record written holds the children of `x`'s record
 #' followed by those registered in the sidecar that `x`'s record lacks (the
 #' union, in that order). The returned object's record is the one written.
-#' To remove a child, use [update_folvex()]. Other changes made by
-#' [update_folvex()] or [update_processing_log()] are replaced by the
-#' object's own record and log: read the dataset again before changing it
-#' further.
+#' To remove a child, use [update_folvex()]. Likewise a parent's location
+#' that `x`'s record lacks and that was filled in the sidecar since (the
+#' parent was saved after `x`, see "Order of saving") is kept.
+#'
+#' @section Stale objects:
+#' A stale object never undoes a change made on disk. Every write of a
+#' sidecar (a save, an update, a registration, a repair) counts one more
+#' `generation`, and an object returned by `save_dataset()` or
+#' [read_dataset()] carries the generation and the record and log it was
+#' saved or read as (an attribute of the container's list that holds them,
+#' `metadata(x)` or the Seurat object's `misc` slot, which follows the
+#' object through subsets and [logged()] steps; the record itself keeps its
+#' layout). When the sidecar to be replaced is of a later generation and a
+#' field of its record or its log differs from what `x` was read as (an
+#' [update_folvex()] or [update_processing_log()] since), the save is
+#' refused with an error of class `tolvane_error_record` (and
+#' `tolvane_stale`) that names those fields (its `fields`) and leaves both
+#' files as they were: read the dataset again and apply the changes to it,
+#' or pass `overwrite = TRUE` to replace the saved record and log
+#' knowingly. Registered children and filled parent locations are kept
+#' either way. An object whose record was built anew, or was derived or
+#' merged into another id, carries no generation: its save replaces the
+#' saved dataset, as before.
+#'
+#' @section Order of saving:
+#' Children and parents may be saved in any order inside a project. A child
+#' saved while its parent is not saved (or not where the child's record
+#' says) leaves a small note in the project's `.tolvane/waiting`; the
+#' parent's save registers every such child that still names it, and fills
+#' the child's empty `rds_parent` (or its entry of a merged record's
+#' parents) with the parent's location, each under the child's lock with
+#' the checked write. Links that a note cannot mend (a child saved before
+#' the project existed, say) are mended by [repair_lineage()].
 #'
 #' @section Locations:
 #' `save_dataset()` sets the record's `rds_self` to a location that the
 #' package can resolve from anywhere:
-#' * inside a project directory (a directory holding the project's hidden
-#'   directory `.tolvane`, or below one), relative to that directory, so
+#' * inside a project directory (the nearest directory holding the
+#'   project's hidden directory `.tolvane`, which [use_project()] creates,
+#'   or below one), relative to that directory, from the first save, so
 #'   that the whole project can be moved or copied;
+
 #' * anywhere else, the absolute path.
 #'
 #' Locations in records (`rds_self`, `rds_parent`, `rds_parents`,
@@ -141,6 +174,9 @@
 #'   in its saved parents, `FALSE` to leave them alone.
 #' @param move `TRUE` when the dataset moves from the file its `rds_self`
 #'   names to `path` (see "Registration and identity").
+#' @param overwrite `TRUE` to replace a saved dataset that was changed on
+#'   disk since `x` was read or saved (see "Stale objects"); `FALSE` (the
+#'   default) refuses.
 #' @param ... Options of the writer (see "Formats").
 #'
 #' @return `save_dataset()`: `x` with the record written into its sidecar,

@@ -334,6 +334,14 @@ path_under <- function(path, root) {
   ifelse(startsWith(path, prefix), substring(path, nchar(prefix) + 1L), NA_character_)
 }
 
+# Text (a message, a path) with every path under root written relative to
+# it: what a page or table about a project shows, so that it holds no path
+# of the machine.
+strip_root <- function(x, root) {
+  prefix <- paste0(sub("/+$", "", root), "/")
+  gsub(prefix, "", x, fixed = TRUE)
+}
+
 # The location that a record stores for the file at `path`: relative to the
 # project directory (see project_root()) when the file is inside one, so
 # that the project can be moved or copied whole; otherwise absolute.

@@ -158,3 +158,290 @@ mine_of <- function(record, id, abs) {
     is.na(location) || same_file(resolve_location(location, root), abs)
   }, NA)]
 }
+
+# ---- repair_lineage() -------------------------------------------------------
+
+#' Mend the lineage links of a project
+#'
+#' `repair_lineage()` mends what [check_lineage()] finds in a project where
+#' the fix is certain, and lists what it leaves alone. Certain are:
+#' * a dataset's own location (`rds_self`) that is not where its files are
+#'   (after the project moved, or a dataset saved before the directory was
+#'   a project, with an absolute path): it becomes the location of its data
+#'   file relative to the project;
+#' * a parent's location in a child's record (`rds_parent`, or a merged
+#'   record's `rds_parents` entry) that is missing or names another file,
+#'   when the parent is saved in the project under that id;
+#' * a child that its parent does not list (saved before the parent, or
+#'   with `register = FALSE`), or lists at another location, when the child
+#'   is saved in the project and names that parent; and a parent whose
+#'   `rds_children` has another length than `children` when every child it
+#'   lists is saved in the project.
+#'
+#' Not certain, and left alone: datasets that share an id (no link to or
+#' from them is changed), a parent that is nowhere in the project, a child
+#' that a parent lists but that is missing or names another parent, and
+#' sidecars that cannot be read or whose data file is missing or replaced.
+#'
+#' Each dataset changed is updated as [update_folvex()] updates it: under
+#' the dataset's lock, re-read under it, with the checked write, one
+#' dataset at a time. An interrupted repair thus leaves every dataset
+#' readable (each as it was or as mended), and running it again finishes
+#' the work.
+#'
+#' @param dir The project directory, or a directory inside the project
+#'   (the whole project is repaired): a single string.
+#' @param dry_run `TRUE` to change nothing and say what would change;
+#'   `FALSE` (the default) to make the changes.
+#'
+#' @return A data frame, invisibly when something was changed, with one
+#'   row per change and per case left alone, in catalog order: `object`
+#'   (the dataset's id), `field` (the record field), `entry` (the parent or
+#'   child that an entry of a lineage field is of; `NA` for `rds_self`),
+#'   `from` and `to` (the values before and after), `action` (`"changed"`,
+#'   `"would change"` with `dry_run = TRUE`, `"failed"` when the update was
+#'   refused, or `"left alone"`) and `detail` (why, for the last two).
+#' @seealso [check_lineage()], [use_project()], [save_dataset()]
+#' @export
+#' @examples
+#' if (requireNamespace("SeuratObject", quietly = TRUE)) {
+#'   dir <- file.path(tempdir(), "repair-example")
+#'   use_project(dir)
+#'   pbmc <- SeuratObject::pbmc_small
+#'   folvex(pbmc) <- build_folvex("pbmc_small", species = "human")
+#'   pbmc <- save_dataset(pbmc, file.path(dir, "pbmc_small.rds"))
+#'   sub <- pbmc[, 1:20]
+#'   folvex(sub) <- derive_folvex(folvex(pbmc), "pbmc_sub")
+#'   save_dataset(sub, file.path(dir, "pbmc_sub.rds"), register = FALSE)
+#'   check_lineage(folvex_catalog(dir))
+#'   repair_lineage(dir, dry_run = TRUE)
+#'   repair_lineage(dir)
+#'   check_lineage(folvex_catalog(dir))
+#'   use_project(NULL)
+#' }
+repair_lineage <- function(dir, dry_run = FALSE) {
+  check_path(dir, "dir")
+  check_flag(dry_run, "dry_run")
+  if (!dir.exists(dir)) {
+    abort("argument", sprintf("`dir` must be an existing directory, not %s",
+                              shown_path(dir)), data = list(arg = "dir"))
+  }
+  root <- project_root(normalizePath(dir, winslash = "/", mustWork = TRUE))
+  if (is.na(root)) {
+    abort("argument", sprintf(paste0(
+      "`dir` is not a project: neither %s nor a directory above it holds ",
+      "`.tolvane`; make it one with use_project()"), shown_path(dir)),
+      data = list(arg = "dir"))
+  }
+  if (!dry_run && (file.access(root, 2L) != 0L ||
+                   file.access(file.path(root, project_dir_name), 2L) != 0L)) {
+    abort("file", sprintf(paste0(
+      "the project %s is read-only, so its lineage cannot be repaired; ",
+      "`dry_run = TRUE` shows what a repair would change"), shown_path(root)),
+      data = list(path = root))
+  }
+  catalog <- folvex_catalog(root)
+  plan <- repair_plan(catalog, root)
+  changes <- plan$changes
+  if (nrow(changes)) {
+    changes$action <- if (dry_run) "would change" else "changed"
+    changes$detail <- NA_character_
+  }
+  if (!dry_run && nrow(changes)) changes <- apply_repairs(changes, catalog)
+  out <- rbind(changes[, repair_columns], plan$left[, repair_columns])
+  out <- out[order(out$row, method = "radix"), , drop = FALSE]
+  out$row <- NULL
+  rownames(out) <- NULL
+  if (!dry_run && any(out$action == "changed")) invisible(out) else out
+}
+
+repair_columns <- c("row", "object", "field", "entry", "from", "to", "action", "detail")
+
+repair_rows <- function(row = integer(), object = character(), field = character(),
+                        entry = NA_character_, from = NA_character_,
+                        to = NA_character_, action = "left alone",
+                        detail = NA_character_, sidecar = character(), k = NA_integer_) {
+  n <- length(row)
+  data.frame(row = row, object = rep_len(object, n), field = rep_len(field, n),
+             entry = rep_len(entry, n), from = rep_len(from, n),
+             to = rep_len(to, n), action = rep_len(action, n),
+             detail = rep_len(detail, n), sidecar = rep_len(sidecar, n),
+             k = rep_len(k, n), stringsAsFactors = FALSE)
+}
+
+# What a repair of the catalog would change (one row per changed value)
+# and what it leaves alone. The planning reads the catalog only, with
+# look-ups by id, so that it costs little beside the scan.
+repair_plan <- function(catalog, root) {
+  n <- nrow(catalog)
+  ids <- catalog$object_id
+  sidecar <- catalog$sidecar
+  shown <- function(x) strip_root(x, root)
+  changes <- list()
+  left <- list()
+  change <- function(...) changes[[length(changes) + 1L]] <<- repair_rows(...)
+  leave <- function(...) left[[length(left) + 1L]] <<- repair_rows(...)
+
+  sound <- is.na(catalog$problem) & !is.na(ids)
+  dup <- sound & ids %in% ids[sound][duplicated(ids[sound])]
+  if (any(dup)) {
+    leave(which(dup), ids[dup], "object_id", detail = sprintf(
+      "the id is shared by several datasets (%s), so no link to or from them is changed",
+      shown(sidecar[dup])))
+  }
+  bad <- which(!is.na(catalog$problem))
+  if (length(bad)) {
+    leave(bad, ifelse(is.na(ids[bad]), shown(sidecar[bad]), ids[bad]), NA_character_,
+          detail = shown(catalog$problem[bad]))
+  }
+  ok <- sound & !dup
+  here <- rep(NA_character_, n)
+  here[ok] <- path_under(catalog$data_file[ok], root)
+  by_id <- function(x) {
+    at <- match(x, ids[ok])
+    which(ok)[at]
+  }
+
+  # a dataset's own location
+  moved <- which(ok & (is.na(catalog$rds_self) | catalog$rds_self != here))
+  if (length(moved)) {
+    change(moved, ids[moved], "rds_self", from = catalog$rds_self[moved],
+           to = here[moved], sidecar = sidecar[moved])
+  }
+
+  # parents named by children
+  kids <- which(ok)
+  n_par <- lengths(catalog$parents[kids])
+  child <- rep(kids, n_par)
+  k <- sequence(n_par)
+  pid <- as.character(unlist(catalog$parents[kids], use.names = FALSE))
+  ploc <- as.character(unlist(catalog$rds_parents[kids], use.names = FALSE))
+  prow <- by_id(pid)
+  field <- ifelse(lengths(catalog$parents[child]) > 1L, merge_field("locations"),
+                  "rds_parent")
+  nowhere <- is.na(prow) & !(pid %in% ids[dup])
+  if (any(nowhere)) {
+    leave(child[nowhere], ids[child[nowhere]], field[nowhere], pid[nowhere],
+          detail = "the parent is not saved in the project under that id")
+  }
+  twice <- is.na(prow) & pid %in% ids[dup]
+  if (any(twice)) {
+    leave(child[twice], ids[child[twice]], field[twice], pid[twice],
+          detail = "several datasets of the project have the parent's id")
+  }
+  found <- !is.na(prow)
+  want <- here[prow]
+  wrong <- found & (is.na(ploc) | ploc != want)
+  if (any(wrong)) {
+    change(child[wrong], ids[child[wrong]], field[wrong], pid[wrong],
+           from = ploc[wrong], to = want[wrong], sidecar = sidecar[child[wrong]],
+           k = k[wrong])
+  }
+
+  # children listed by parents
+  n_ch <- lengths(catalog$children)
+  lister <- rep(seq_len(n), n_ch)
+  cid <- as.character(unlist(catalog$children, use.names = FALSE))
+  cloc <- unlist(lapply(seq_len(n), function(i) {
+    loc <- as.character(catalog$rds_children[[i]])
+    length(loc) <- n_ch[[i]]
+    loc
+  }), use.names = FALSE)
+  listed_key <- paste(ids[lister], cid, sep = "\r")
+  edge_key <- paste(pid[found], ids[child[found]], sep = "\r")
+  at <- match(edge_key, listed_key)
+  e_child <- child[found]
+  e_parent <- prow[found]
+  unlisted <- is.na(at)
+  if (any(unlisted)) {
+    change(e_parent[unlisted], ids[e_parent[unlisted]], "children",
+           ids[e_child[unlisted]], to = here[e_child[unlisted]],
+           sidecar = sidecar[e_parent[unlisted]])
+  }
+  listed_at <- at[!unlisted]
+  off <- is.na(cloc[listed_at]) | cloc[listed_at] != here[e_child[!unlisted]]
+  if (any(off)) {
+    rows <- e_parent[!unlisted][off]
+    change(rows, ids[rows], "rds_children", ids[e_child[!unlisted][off]],
+           from = cloc[listed_at[off]], to = here[e_child[!unlisted][off]],
+           sidecar = sidecar[rows])
+  }
+  # listed children that do not name the parent back
+  mine <- lister %in% which(ok)
+  back <- rep(FALSE, length(cid))
+  back[at[!unlisted]] <- TRUE
+  stray <- which(mine & !back)
+  if (length(stray)) {
+    crow <- by_id(cid[stray])
+    why <- ifelse(is.na(crow), ifelse(cid[stray] %in% ids[dup],
+                                      "several datasets of the project have the child's id",
+                                      "the child is not saved in the project under that id"),
+                  "the child names other parents")
+    leave(lister[stray], ids[lister[stray]], "children", cid[stray], detail = why)
+  }
+  # rds_children of another length than children
+  n_loc <- lengths(catalog$rds_children)
+  odd <- which(ok & n_loc != n_ch)
+  if (length(odd)) {
+    certain <- vapply(odd, function(r) all(which(lister == r) %in% at), NA)
+    if (any(certain)) {
+      change(odd[certain], ids[odd[certain]], "rds_children", NA_character_,
+             from = sprintf("%d locations", n_loc[odd[certain]]),
+             to = sprintf("%d locations", n_ch[odd[certain]]),
+             sidecar = sidecar[odd[certain]])
+    }
+    if (any(!certain)) {
+      leave(odd[!certain], ids[odd[!certain]], "rds_children", detail = sprintf(
+        "children has %d ids but rds_children %d locations, and not every child is saved in the project",
+        n_ch[odd[!certain]], n_loc[odd[!certain]]))
+    }
+  }
+  bind <- function(parts) if (length(parts)) do.call(rbind, parts) else repair_rows()
+  list(changes = bind(changes), left = bind(left))
+}
+
+# Makes the planned changes, one dataset at a time, each under its lock and
+# to the record as it is then (a change whose dataset changed meanwhile so
+# that it no longer applies is left out).
+apply_repairs <- function(changes, catalog) {
+  for (s in unique(changes$sidecar)) {
+    mine <- which(changes$sidecar == s)
+    done <- tryCatch({
+      update_folvex(s, function(r) apply_changes(r, changes[mine, , drop = FALSE]))
+      NULL
+    }, tolvane_error = function(e) conditionMessage(e))
+    if (!is.null(done)) {
+      changes$action[mine] <- "failed"
+      changes$detail[mine] <- done
+    }
+  }
+  changes
+}
+
+apply_changes <- function(record, changes) {
+  for (i in seq_len(nrow(changes))) {
+    ch <- changes[i, ]
+    if (ch$field == "rds_self") {
+      record$rds_self <- ch$to
+    } else if (ch$field %in% c("rds_parent", merge_field("locations"))) {
+      parents <- record_parents(record)
+      if (identical(parents$parent_id[ch$k], ch$entry)) {
+        record <- set_parent_location(record, ch$k, ch$to)
+      }
+    } else if (ch$field %in% c("children", "rds_children")) {
+      # as register_child() does, for a child known by its id and location
+      children <- as.character(record$children)
+      rds <- as.character(record$rds_children)
+      length(rds) <- length(children)
+      if (!is.na(ch$entry)) {
+        at <- match(ch$entry, children, nomatch = length(children) + 1L)
+        children[at] <- ch$entry
+        rds[at] <- ch$to
+      }
+      record$children <- children
+      record$rds_children <- rds
+    }
+  }
+  record
+}
+

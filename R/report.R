@@ -171,11 +171,6 @@ report_rows <- function(catalog) {
   list(label = label, anchor = anchor, held = held)
 }
 
-# Text with every path under root written relative to it.
-strip_root <- function(x, root) {
-  prefix <- paste0(sub("/+$", "", root), "/")
-  gsub(prefix, "", x, fixed = TRUE)
-}
 
 dataset_link <- function(rows, i) {
   sprintf("<a href=\"#%s\">%s</a>", rows$anchor[i], esc(rows$label[i]))
