@@ -233,8 +233,7 @@ repair_lineage <- function(dir, dry_run = FALSE) {
       "`.tolvane`; make it one with use_project()"), shown_path(dir)),
       data = list(arg = "dir"))
   }
-  if (!dry_run && (file.access(root, 2L) != 0L ||
-                   file.access(file.path(root, project_dir_name), 2L) != 0L)) {
+  if (!dry_run && !(writable_dir(root) && writable_dir(file.path(root, project_dir_name)))) {
     abort("file", sprintf(paste0(
       "the project %s is read-only, so its lineage cannot be repaired; ",
       "`dry_run = TRUE` shows what a repair would change"), shown_path(root)),
@@ -254,6 +253,8 @@ repair_lineage <- function(dir, dry_run = FALSE) {
   rownames(out) <- NULL
   if (!dry_run && any(out$action == "changed")) invisible(out) else out
 }
+
+writable_dir <- function(path) file.access(path, 2L) == 0L
 
 repair_columns <- c("row", "object", "field", "entry", "from", "to", "action", "detail")
 
