@@ -316,19 +316,24 @@ repair_plan <- function(catalog, root) {
   child <- rep(kids, n_par)
   k <- sequence(n_par)
   pid <- as.character(unlist(catalog$parents[kids], use.names = FALSE))
-  ploc <- as.character(unlist(catalog$rds_parents[kids], use.names = FALSE))
+  ploc <- unlist(lapply(kids, function(i) {
+    loc <- as.character(catalog$rds_parents[[i]])
+    length(loc) <- length(catalog$parents[[i]])
+    loc
+  }), use.names = FALSE)
+  # why an id names no dataset that a link can be mended to
+  unknown <- function(id, what) {
+    ifelse(id %in% ids[dup], sprintf("several datasets of the project have the %s's id", what),
+           ifelse(id %in% ids, sprintf("the %s's sidecar or data file has a problem", what),
+                  sprintf("the %s is not saved in the project under that id", what)))
+  }
   prow <- by_id(pid)
   field <- ifelse(lengths(catalog$parents[child]) > 1L, merge_field("locations"),
                   "rds_parent")
-  nowhere <- is.na(prow) & !(pid %in% ids[dup])
+  nowhere <- is.na(prow)
   if (any(nowhere)) {
     leave(child[nowhere], ids[child[nowhere]], field[nowhere], pid[nowhere],
-          detail = "the parent is not saved in the project under that id")
-  }
-  twice <- is.na(prow) & pid %in% ids[dup]
-  if (any(twice)) {
-    leave(child[twice], ids[child[twice]], field[twice], pid[twice],
-          detail = "several datasets of the project have the parent's id")
+          detail = unknown(pid[nowhere], "parent"))
   }
   found <- !is.na(prow)
   want <- here[prow]
@@ -374,10 +379,8 @@ repair_plan <- function(catalog, root) {
   stray <- which(mine & !back)
   if (length(stray)) {
     crow <- by_id(cid[stray])
-    why <- ifelse(is.na(crow), ifelse(cid[stray] %in% ids[dup],
-                                      "several datasets of the project have the child's id",
-                                      "the child is not saved in the project under that id"),
-                  "the child names other parents")
+    why <- ifelse(is.na(crow), unknown(cid[stray], "child"), "the child names other parents")
+
     leave(lister[stray], ids[lister[stray]], "children", cid[stray], detail = why)
   }
   # rds_children of another length than children
