@@ -194,7 +194,10 @@ mine_of <- function(record, id, abs) {
 #' @param dry_run `TRUE` to change nothing and say what would change;
 #'   `FALSE` (the default) to make the changes.
 #'
-#' @return A data frame, invisibly when something was changed, with one
+#' @return A data frame of class `tolvane_repair` (its print shows one row
+#'   per change at the console's width), invisibly when something was
+#'   changed, with one
+
 #'   row per change and per case left alone, in catalog order: `object`
 #'   (the dataset's id), `field` (the record field), `entry` (the parent or
 #'   child that an entry of a lineage field is of; `NA` for `rds_self`),
@@ -251,7 +254,41 @@ repair_lineage <- function(dir, dry_run = FALSE) {
   out <- out[order(out$row, method = "radix"), , drop = FALSE]
   out$row <- NULL
   rownames(out) <- NULL
+  class(out) <- c("tolvane_repair", "data.frame")
   if (!dry_run && any(out$action == "changed")) invisible(out) else out
+}
+
+#' @export
+print.tolvane_repair <- function(x, ...) {
+  cat(format(x, ...), sep = "\n")
+  invisible(x)
+}
+
+#' @export
+format.tolvane_repair <- function(x, width = getOption("width"), ...) {
+  if (!all(repair_columns[-1L] %in% names(x))) {
+    return(utils::capture.output(print(as.data.frame(x), ...)))
+  }
+  width <- max(as.integer(width), 20L)
+  n <- nrow(x)
+  if (n == 0L) return("Nothing to repair")
+  show <- function(v) ifelse(is.na(v), "none", v)
+  mended <- x$action %in% c("changed", "would change")
+  columns <- list(
+    object = show(x$object),
+    field = ifelse(is.na(x$entry), show(x$field), sprintf("%s (%s)", show(x$field), x$entry)),
+    action = x$action,
+    what = ifelse(mended, sprintf("%s -> %s", show(x$from), show(x$to)), show(x$detail)))
+  counts <- table(factor(x$action, c("changed", "would change", "failed", "left alone")))
+  counts <- counts[counts > 0L]
+  natural <- vapply(columns, function(v) max(display_width(c(v, "object"))), 0)
+  widths <- c(min(natural[[1]], max(8L, floor(0.2 * width))),
+              min(natural[[2]], max(8L, floor(0.25 * width))),
+              min(natural[[3]], 12L))
+  widths <- c(widths, max(8L, width - sum(widths) - 6L))
+  c(wrap_text(sprintf("Repair of the lineage: %s", paste(
+    sprintf("%d %s", as.integer(counts), names(counts)), collapse = ", ")), width),
+    wrapped_table(columns, widths, width))
 }
 
 writable_dir <- function(path) file.access(path, 2L) == 0L

@@ -14,7 +14,9 @@ repair_lineage(dir, dry_run = FALSE)
 \code{FALSE} (the default) to make the changes.}
 }
 \value{
-A data frame, invisibly when something was changed, with one
+A data frame of class \code{tolvane_repair} (its print shows one row
+per change at the console's width), invisibly when something was
+changed, with one
 row per change and per case left alone, in catalog order: \code{object}
 (the dataset's id), \code{field} (the record field), \code{entry} (the parent or
 child that an entry of a lineage field is of; \code{NA} for \code{rds_self}),

@@ -343,6 +343,9 @@ test_that("repair_lineage() mends what is certain, lists the rest, and a second 
   expect_setequal(key(dry[dry$action == "would change", ]), expected_changes)
   expect_setequal(key(dry[dry$action == "left alone", ]), expected_left)
   expect_match(dry$detail[dry$entry %in% "nowhere"], "not saved in the project")
+  shown <- format(dry, width = 80)
+  expect_true(all(nchar(shown, type = "width") <= 80))
+  expect_match(shown[[1]], "5 would change, 4 left alone", fixed = TRUE)
 
   done <- repair_lineage(dir)
   expect_setequal(key(done[done$action == "changed", ]), expected_changes)
