@@ -243,7 +243,12 @@ save_dataset <- function(x, path, format = c("rds", "qs2"), register = TRUE,
     on.exit(unlock_dataset(old_lock), add = TRUE)
     moved_from <- same_id_elsewhere(old_record, path, move)
   }
+  if (!is.null(moved_from)) {
+    check_not_stale(x, record, read_sidecar_or_stop(sidecar_path(moved_from$path)),
+                    sidecar_path(moved_from$path), overwrite)
+  }
   if (!is.null(moved_from)) record <- keep_saved_children(record, moved_from$record)
+
   written <- save_locked(x, record, log, path, sidecar, format, writer, overwrite)
   if (!is.null(moved_from)) remove_dataset(moved_from$path)
   if (exists("old_lock", inherits = FALSE)) unlock_dataset(old_lock)

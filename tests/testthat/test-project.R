@@ -243,6 +243,16 @@ test_that("a save keeps children registered on disk since, and a record built an
   })
   expect_no_error(save_dataset(x, path))
   expect_true(is.na(read_folvex(path)$notes))
+  # a stale object does not move either
+  stale <- read_dataset(path)
+  update_folvex(path, function(r) {
+    r$notes <- "changed again"
+    r
+  })
+  on_disk <- file_bytes(dir)
+  expect_error(save_dataset(stale, file.path(dir, "moved.rds"), move = TRUE),
+               class = "tolvane_stale")
+  expect_identical(file_bytes(dir), on_disk)
 })
 
 test_that("a sidecar without a generation reads as generation 0, and a broken one is named", {
