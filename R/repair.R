@@ -87,15 +87,17 @@ note_missing_parents <- function(record, abs, root) {
   for (k in seq_len(nrow(parents))) {
     id <- parents$parent_id[[k]]
     location <- parents$rds_parent[[k]]
-    note <- file.path(waiting_dir(root),
-                      paste0(name_key(id), "-", name_key(record$rds_self)))
     saved <- !is.na(location) &&
       any(file.exists(vapply(saved_location_candidates(location, dirname(abs)),
                              sidecar_path, "")))
+    if (saved && !dir.exists(waiting_dir(root))) next
+    note <- file.path(waiting_dir(root),
+                      paste0(name_key(id), "-", name_key(record$rds_self)))
     if (saved) {
       if (file.exists(note)) unlink(note)
       next
     }
+
     if (file.exists(note)) next
     dir <- waiting_dir(root)
     if (!dir.exists(dir)) dir.create(dir, showWarnings = FALSE)
@@ -353,11 +355,7 @@ repair_plan <- function(catalog, root) {
   child <- rep(kids, n_par)
   k <- sequence(n_par)
   pid <- as.character(unlist(catalog$parents[kids], use.names = FALSE))
-  ploc <- unlist(lapply(kids, function(i) {
-    loc <- as.character(catalog$rds_parents[[i]])
-    length(loc) <- length(catalog$parents[[i]])
-    loc
-  }), use.names = FALSE)
+  ploc <- padded(catalog$rds_parents[kids], n_par)
   # why an id names no dataset that a link can be mended to
   unknown <- function(id, what) {
     ifelse(id %in% ids[dup], sprintf("several datasets of the project have the %s's id", what),
@@ -385,11 +383,7 @@ repair_plan <- function(catalog, root) {
   n_ch <- lengths(catalog$children)
   lister <- rep(seq_len(n), n_ch)
   cid <- as.character(unlist(catalog$children, use.names = FALSE))
-  cloc <- unlist(lapply(seq_len(n), function(i) {
-    loc <- as.character(catalog$rds_children[[i]])
-    length(loc) <- n_ch[[i]]
-    loc
-  }), use.names = FALSE)
+  cloc <- padded(catalog$rds_children, n_ch)
   listed_key <- paste(ids[lister], cid, sep = "\r")
   edge_key <- paste(pid[found], ids[child[found]], sep = "\r")
   at <- match(edge_key, listed_key)
@@ -439,6 +433,19 @@ repair_plan <- function(catalog, root) {
   }
   bind <- function(parts) if (length(parts)) do.call(rbind, parts) else repair_rows()
   list(changes = bind(changes), left = bind(left))
+}
+
+# The elements of a list of character vectors, each vector cut or padded
+# with NA to its length in `lengths`, as one vector.
+padded <- function(values, lengths) {
+  if (all(lengths(values) == lengths)) {
+    return(as.character(unlist(values, use.names = FALSE)))
+  }
+  unlist(Map(function(v, n) {
+    v <- as.character(v)
+    length(v) <- n
+    v
+  }, values, lengths), use.names = FALSE)
 }
 
 # Makes the planned changes, one dataset at a time, each under its lock and

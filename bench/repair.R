@@ -50,7 +50,10 @@ generate <- function(n, dir) {
 
 secs <- function(expr) system.time(expr, gcFirst = TRUE)[["elapsed"]]
 median_of <- function(k, f) stats::median(vapply(seq_len(k), function(i) f(), 0))
-fmt <- function(s) ifelse(s < 1, sprintf("%.0f ms", s * 1e3), sprintf("%.2f s", s))
+fmt <- function(s) {
+  ifelse(s < 0.01, sprintf("%.2f ms", s * 1e3),
+         ifelse(s < 1, sprintf("%.0f ms", s * 1e3), sprintf("%.2f s", s)))
+}
 
 sound <- file.path(data_dir, sprintf("repair-sound-%d", n))
 if (!dir.exists(sound)) {
@@ -119,6 +122,33 @@ add(sprintf("%d parents not listing a child, mended", dry$n_broken),
     stats::median(fixes[, 1]), stats::median(fixes[, 2]))
 unlink(dry$dir, recursive = TRUE)
 
+# What a save pays for the order of saving and the stale check, in the
+# project of 10,000: the save of a small SingleCellExperiment child, beside
+# the two steps alone (the notes of its parents and children, and the
+# comparison with the sidecar it replaces).
+save_cost <- NULL
+if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
+  work <- broken_copy()$dir
+  sce <- SingleCellExperiment::SingleCellExperiment(list(counts = matrix(1:200, 20)))
+  folvex(sce) <- build_folvex("ds_000001", "d000/ds_000001.rds")
+  child <- sce
+  folvex(child) <- derive_folvex(folvex(sce), "bench_child")
+  path <- file.path(work, "d000", "bench_child.rds")
+  saved <- save_dataset(child, path)
+  content <- Tolvane:::read_sidecar(sidecar_path(path))
+  save_s <- median_of(5, function() secs(for (i in 1:20) saved <- save_dataset(saved, path))) / 20
+  content <- Tolvane:::read_sidecar(sidecar_path(path))
+  steps_s <- median_of(5, function() secs(for (i in 1:200) {
+    Tolvane:::register_waiting(folvex(saved), path)
+    Tolvane:::check_not_stale(saved, folvex(saved), content, sidecar_path(path), FALSE)
+  })) / 200
+  save_cost <- sprintf(paste0(
+    "A save of a small SingleCellExperiment in that project takes %s (median ",
+    "of 5 runs of 20), of which the order-of-saving notes and the stale check take %s (%.1f%%)."),
+    fmt(save_s), fmt(steps_s), 100 * steps_s / save_s)
+  unlink(work, recursive = TRUE)
+}
+
 table <- do.call(rbind, rows)
 lines <- c(
   "# repair_lineage() against check_lineage()",
@@ -132,6 +162,8 @@ lines <- c(
   "",
   "| case | check | repair | repair / check |",
   "|---|---:|---:|---:|",
-  sprintf("| %s | %s | %s | %s |", table$case, table$check, table$repair, table$ratio))
+  sprintf("| %s | %s | %s | %s |", table$case, table$check, table$repair, table$ratio),
+  if (!is.null(save_cost)) c("", save_cost))
+
 writeLines(lines, out_file)
 cat(lines, sep = "\n")
