@@ -128,7 +128,6 @@
 #'   project's hidden directory `.tolvane`, which [use_project()] creates,
 #'   or below one), relative to that directory, from the first save, so
 #'   that the whole project can be moved or copied;
-
 #' * anywhere else, the absolute path.
 #'
 #' Locations in records (`rds_self`, `rds_parent`, `rds_parents`,
@@ -248,7 +247,6 @@ save_dataset <- function(x, path, format = c("rds", "qs2"), register = TRUE,
                     sidecar_path(moved_from$path), overwrite)
   }
   if (!is.null(moved_from)) record <- keep_saved_children(record, moved_from$record)
-
   written <- save_locked(x, record, log, path, sidecar, format, writer, overwrite)
   if (!is.null(moved_from)) remove_dataset(moved_from$path)
   if (exists("old_lock", inherits = FALSE)) unlock_dataset(old_lock)

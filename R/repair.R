@@ -97,7 +97,6 @@ note_missing_parents <- function(record, abs, root) {
       if (file.exists(note)) unlink(note)
       next
     }
-
     if (file.exists(note)) next
     dir <- waiting_dir(root)
     if (!dir.exists(dir)) dir.create(dir, showWarnings = FALSE)
@@ -199,7 +198,6 @@ mine_of <- function(record, id, abs) {
 #' @return A data frame of class `tolvane_repair` (its print shows one row
 #'   per change at the console's width), invisibly when something was
 #'   changed, with one
-
 #'   row per change and per case left alone, in catalog order: `object`
 #'   (the dataset's id), `field` (the record field), `entry` (the parent or
 #'   child that an entry of a lineage field is of; `NA` for `rds_self`),
@@ -411,7 +409,6 @@ repair_plan <- function(catalog, root) {
   if (length(stray)) {
     crow <- by_id(cid[stray])
     why <- ifelse(is.na(crow), unknown(cid[stray], "child"), "the child names other parents")
-
     leave(lister[stray], ids[lister[stray]], "children", cid[stray], detail = why)
   }
   # rds_children of another length than children
@@ -492,4 +489,3 @@ apply_changes <- function(record, changes) {
   }
   record
 }
-
