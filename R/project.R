@@ -208,13 +208,17 @@ check_project_defaults <- function(defaults) {
       unknown[[1L]], why, paste0("`", project_default_fields, "`", collapse = ", ")),
       data = list(arg = unknown[[1L]]))
   }
-  built <- tryCatch(do.call(build_folvex, c(list("project-defaults"), defaults)),
-                    error = function(e) e)
-  if (inherits(built, "error")) {
-    abort("argument", sprintf("`...` has a value that is not a record field's: %s",
-                              conditionMessage(built)), data = list(arg = "..."))
-  }
-  built[keys]
+  # each field on its own, so that a refusal names the field
+  values <- lapply(keys, function(key) {
+    built <- tryCatch(do.call(build_folvex, c(list("project-defaults"), defaults[key])),
+                      error = function(e) e)
+    if (inherits(built, "error")) {
+      abort("argument", sprintf("`...` has a value of `%s` that the field cannot take: %s",
+                                key, conditionMessage(built)), data = list(arg = key))
+    }
+    built[[key]]
+  })
+  stats::setNames(values, keys)
 }
 
 project_default_fields <- c("animal_id", "species", "sex", "age", "condition",

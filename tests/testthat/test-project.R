@@ -60,8 +60,8 @@ test_that("use_project() refuses bad input before it changes anything", {
     list(args = list(dir, children = "a"), arg = "children", "belongs to each dataset alone"),
     list(args = list(dir, "mouse"), arg = "...", "has no name"),
     list(args = list(dir, species = "a", species = "b"), arg = "...", "`species` twice"),
-    list(args = list(dir, species = list(1)), arg = "...", "not a record field's"),
-    list(args = list(dir, species = c("a", "b")), arg = "...", "not a record field's"),
+    list(args = list(dir, species = list(1)), arg = "species", "value of `species`"),
+    list(args = list(dir, sex = "f", date = c("a", "b")), arg = "date", "value of `date`"),
     list(args = list(NULL, species = "a"), arg = "...", "must be empty"),
     list(args = list(NA_character_), arg = "dir", "single non-empty string"),
     list(args = list(plain), arg = "dir", "must be a directory")
