@@ -46,7 +46,10 @@ set_provenance_store <- function(x, store) {
 # log, or NULL.
 carried_generation <- function(x) {
   carried <- attr(provenance_store(x), generation_attribute, exact = TRUE)
-  if (is.list(carried) && is_one_string(carried$object_id)) carried else NULL
+  sound <- is.list(carried) && is_one_string(carried$object_id) &&
+    is.numeric(carried$generation) && length(carried$generation) == 1L &&
+    !is.na(carried$generation)
+  if (sound) carried else NULL
 }
 
 # x carrying the sidecar content it was read from or saved to (none for
