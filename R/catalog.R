@@ -30,7 +30,11 @@
 #' catalog, without an index. The result is the same with or without the
 #' index.
 #'
-#' @param dir The project directory: a single string.
+#' @param dir The project directory, or a directory inside a project: a
+#'   single string. A directory inside a project (below the nearest
+#'   directory holding `.tolvane`) is listed as part of that project: the
+#'   catalog's `root` is the project's directory, and its index is the
+#'   project's, used but not rewritten.
 #' @param recursive Whether to look in subdirectories too: `TRUE` or `FALSE`.
 #' @param index Whether to use and keep the index in `dir`: `TRUE` or
 #'   `FALSE` (every sidecar is read, and no index is read or written).
@@ -88,11 +92,16 @@ folvex_catalog <- function(dir, recursive = TRUE, index = TRUE) {
                               encodeString(dir, quote = "\"")),
           data = list(arg = "dir"))
   }
-  root <- normalizePath(dir, winslash = "/", mustWork = TRUE)
+  # a folder inside a project is scanned as part of it: paths and
+  # locations resolve against the project's root, and the index is the
+  # project's (read, not rewritten for a part of the project)
+  scanned <- normalizePath(dir, winslash = "/", mustWork = TRUE)
+  root <- project_dir_for(scanned)
+  part <- path_under(scanned, root)
   started <- unclass(Sys.time())
-  tree <- list_tree(root, recursive)
+  tree <- list_tree(root, recursive, part)
   rows <- if (index) {
-    indexed_rows(root, tree$sidecars, started)
+    indexed_rows(root, tree$sidecars, started, write = !nzchar(part))
   } else {
     read_rows(file.path(root, tree$sidecars$path))
   }
@@ -108,7 +117,7 @@ folvex_catalog <- function(dir, recursive = TRUE, index = TRUE) {
 # sidecars (by name; a directory with a sidecar's name is one too, and when
 # `recursive` is looked into as well) sorted by path, and the size of every
 # other file, by its path under root.
-list_tree <- function(root, recursive) {
+list_tree <- function(root, recursive, start = "") {
   # list.files() sorts every directory's names by the collation of the
   # locale, which costs more than the listing; the catalog orders its rows
   # itself, by bytes, and so lists under the C collation.
@@ -118,7 +127,7 @@ list_tree <- function(root, recursive) {
     on.exit(Sys.setlocale("LC_COLLATE", collation), add = TRUE)
   }
   found <- list()
-  level <- ""
+  level <- start
   while (length(level)) {
     listed <- lapply(file.path(root, level), list.files)
     prefix <- ifelse(nzchar(level), paste0(level, "/"), "")
@@ -214,7 +223,7 @@ sidecar_rows <- function(content, problem) {
   read[read] <- is_plain(content[read])
   parts <- by_name(content, read, c("format", "version", "record", "log",
                                     "data_file", "data_size",
-                                    names(v1_defaults())))
+                                    names(v1_defaults()), "generation"))
   part <- function(name) parts$values[[name]]
   one_of <- function(values, allowed) {
     good <- lengths(values) == 1L
@@ -236,6 +245,9 @@ sidecar_rows <- function(content, problem) {
   data_file <- part("data_file")
   sound <- sound & one_string(data_file)
   sound[sound] <- !is.na(unlist(data_file[sound], use.names = FALSE))
+  sound[sound] <- vapply(part("generation")[sound], function(g) {
+    is.null(generation_problem(g))
+  }, NA)
   # What is wrong with the others is said by the sidecar's own rule, which
   # also has the last word on whether they are sound.
   bad <- which(is.na(problem) & !sound)
@@ -486,7 +498,7 @@ index_settle <- 2
 # The catalog rows of the sidecars listed in `sidecars` (their paths under
 # root, sizes and times), reading only those that the index does not hold
 # unchanged, and the index written again when anything in it changed.
-indexed_rows <- function(root, sidecars, started) {
+indexed_rows <- function(root, sidecars, started, write = TRUE) {
   old <- load_index(root)
   n <- length(sidecars$path)
   pos <- if (is.null(old)) rep(NA_integer_, n) else match(sidecars$path, old$path)
@@ -509,7 +521,7 @@ indexed_rows <- function(root, sidecars, started) {
   settled <- !is.na(latest) & latest < started - index_settle
   changed <- is.null(old) || length(fresh) > 0L || n != length(old$path) ||
     !identical(settled, old$settled[pos])
-  if (changed) {
+  if (changed && write) {
     save_index(root, c(list(format = index_format, version = index_version,
                             tolvane = tolvane_version(), root = root),
                        sidecars, list(settled = settled, rows = flat_rows(rows))))

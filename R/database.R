@@ -406,7 +406,8 @@ schema_lock_key <- "734161920518"
 #' queries never change the schema: they ask for a sync instead. A schema
 #' from a newer version of the package is refused, with nothing written.
 #'
-#' @param dir The project directory: a single string.
+#' @param dir The project directory: a single string. A directory inside a
+#'   project syncs the whole project it is part of.
 #' @param con A DBI connection to SQLite or PostgreSQL. It must not be in a
 #'   transaction already.
 #'
@@ -437,6 +438,8 @@ sync_catalog <- function(dir, con) {
     abort("file", sprintf("`dir` must be an existing directory, not %s",
                           encodeString(dir, quote = "\"")), data = list(arg = "dir"))
   }
+  # a folder inside a project syncs the project it is part of
+  dir <- project_dir_for(dir)
   id <- project_id(dir)
   catalog <- folvex_catalog(dir)
   rows <- dataset_rows(catalog, dir)

@@ -45,7 +45,9 @@
 #' offset from UTC at the save, e.g. `"+0100"`), so that a reader outside R
 #' can place the record's and log's local clock times. Sidecars of version
 #' 1 (the first six parts) are still read, as RDS data of an unknown class
-#' and time zone.
+#' and time zone. Last comes `generation`, the count of the sidecar's
+#' writes (see "Stale objects"); a sidecar written before it was kept reads
+#' as generation 0.
 #'
 #' @section Writing safely:
 #' Both files are written to a temporary file in the target's directory
@@ -85,16 +87,46 @@
 #' of a child): the record written holds the children of `x`'s record
 #' followed by those registered in the sidecar that `x`'s record lacks (the
 #' union, in that order). The returned object's record is the one written.
-#' To remove a child, use [update_folvex()]. Other changes made by
-#' [update_folvex()] or [update_processing_log()] are replaced by the
-#' object's own record and log: read the dataset again before changing it
-#' further.
+#' To remove a child, use [update_folvex()]. Likewise a parent's location
+#' that `x`'s record lacks and that was filled in the sidecar since (the
+#' parent was saved after `x`, see "Order of saving") is kept.
+#'
+#' @section Stale objects:
+#' A stale object never undoes a change made on disk. Every write of a
+#' sidecar (a save, an update, a registration, a repair) counts one more
+#' `generation`, and an object returned by `save_dataset()` or
+#' [read_dataset()] carries the generation and the record and log it was
+#' saved or read as (an attribute of the container's list that holds them,
+#' `metadata(x)` or the Seurat object's `misc` slot, which follows the
+#' object through subsets and [logged()] steps; the record itself keeps its
+#' layout). When the sidecar to be replaced is of a later generation and a
+#' field of its record or its log differs from what `x` was read as (an
+#' [update_folvex()] or [update_processing_log()] since), the save is
+#' refused with an error of class `tolvane_error_record` (and
+#' `tolvane_stale`) that names those fields (its `fields`) and leaves both
+#' files as they were: read the dataset again and apply the changes to it,
+#' or pass `overwrite = TRUE` to replace the saved record and log
+#' knowingly. Registered children and filled parent locations are kept
+#' either way. An object whose record was built anew, or was derived or
+#' merged into another id, carries no generation: its save replaces the
+#' saved dataset, as before.
+#'
+#' @section Order of saving:
+#' Children and parents may be saved in any order inside a project. A child
+#' saved while its parent is not saved (or not where the child's record
+#' says) leaves a small note in the project's `.tolvane/waiting`; the
+#' parent's save registers every such child that still names it, and fills
+#' the child's empty `rds_parent` (or its entry of a merged record's
+#' parents) with the parent's location, each under the child's lock with
+#' the checked write. Links that a note cannot mend (a child saved before
+#' the project existed, say) are mended by [repair_lineage()].
 #'
 #' @section Locations:
 #' `save_dataset()` sets the record's `rds_self` to a location that the
 #' package can resolve from anywhere:
-#' * inside a project directory (a directory holding the project's hidden
-#'   directory `.tolvane`, or below one), relative to that directory, so
+#' * inside a project directory (the nearest directory holding the
+#'   project's hidden directory `.tolvane`, which [use_project()] creates,
+#'   or below one), relative to that directory, from the first save, so
 #'   that the whole project can be moved or copied;
 #' * anywhere else, the absolute path.
 #'
@@ -141,6 +173,9 @@
 #'   in its saved parents, `FALSE` to leave them alone.
 #' @param move `TRUE` when the dataset moves from the file its `rds_self`
 #'   names to `path` (see "Registration and identity").
+#' @param overwrite `TRUE` to replace a saved dataset that was changed on
+#'   disk since `x` was read or saved (see "Stale objects"); `FALSE` (the
+#'   default) refuses.
 #' @param ... Options of the writer (see "Formats").
 #'
 #' @return `save_dataset()`: `x` with the record written into its sidecar,
@@ -171,7 +206,7 @@
 #'   }
 #' }
 save_dataset <- function(x, path, format = c("rds", "qs2"), register = TRUE,
-                         move = FALSE, ...) {
+                         move = FALSE, overwrite = FALSE, ...) {
   if (is.list(x) && !is.object(x)) {
     abort("argument", paste0(
       "`x` must be a container that holds a folvex record (a ",
@@ -191,6 +226,7 @@ save_dataset <- function(x, path, format = c("rds", "qs2"), register = TRUE,
   format <- data_format_for(path, if (missing(format)) NULL else format)
   check_flag(register, "register")
   check_flag(move, "move")
+  check_flag(overwrite, "overwrite")
   writer <- data_writer(format, list(...))
   sidecar <- sidecar_path(path)
   moved_from <- same_id_elsewhere(record, path, move)
@@ -206,34 +242,46 @@ save_dataset <- function(x, path, format = c("rds", "qs2"), register = TRUE,
     on.exit(unlock_dataset(old_lock), add = TRUE)
     moved_from <- same_id_elsewhere(old_record, path, move)
   }
+  if (!is.null(moved_from)) {
+    check_not_stale(x, record, read_sidecar_or_stop(sidecar_path(moved_from$path)),
+                    sidecar_path(moved_from$path), overwrite)
+  }
   if (!is.null(moved_from)) record <- keep_saved_children(record, moved_from$record)
-  written <- save_locked(x, record, log, path, sidecar, format, writer)
+  written <- save_locked(x, record, log, path, sidecar, format, writer, overwrite)
   if (!is.null(moved_from)) remove_dataset(moved_from$path)
   if (exists("old_lock", inherits = FALSE)) unlock_dataset(old_lock)
   if (register) register_in_parents(written$record, dirname(absolute_path(path)))
+  # the order of saving does not matter: children saved before this dataset
+  # are registered in it now, and a parent not saved yet will find this one
+  if (register) register_waiting(written$record, path)
   invisible(written$x)
 }
 
 # The save itself, under the dataset's lock (released on return).
-save_locked <- function(x, record, log, path, sidecar, format, writer) {
+save_locked <- function(x, record, log, path, sidecar, format, writer,
+                        overwrite = FALSE) {
   lock <- lock_dataset(sidecar)
   on.exit(unlock_dataset(lock), add = TRUE)
   saved <- saved_sidecar_for(path, sidecar)
+  generation <- check_not_stale(x, record, saved, sidecar, overwrite)
   if (!is.null(saved) && identical(saved$record$object_id, record$object_id)) {
     record <- keep_saved_children(record, saved$record)
+    record <- keep_filled_parents(record, saved$record)
   }
   folvex(x) <- record
+  x <- carry_generation(x, NULL)
   # Both temporary files are complete and checked before either is renamed,
   # so that the two renames follow each other as closely as they can.
   data_tmp <- write_temp(path, writer(x))
   on.exit(unlink(data_tmp), add = TRUE)
   content <- sidecar_content(record, log, basename(path), file.size(data_tmp),
-                             data_format = format, data_class = class(x)[1L])
+                             data_format = format, data_class = class(x)[1L],
+                             generation = generation)
   sidecar_tmp <- write_temp(sidecar, rds_writer(content))
   on.exit(unlink(sidecar_tmp), add = TRUE)
   rename_over(data_tmp)
   rename_over(sidecar_tmp)
-  list(x = x, record = record)
+  list(x = carry_generation(x, content), record = record)
 }
 
 #' @rdname save_dataset
@@ -333,7 +381,7 @@ read_dataset <- function(path) {
   }
   folvex(x) <- content$record
   processing_log(x) <- content$log
-  x
+  carry_generation(x, content)
 }
 
 #' @rdname read_dataset
@@ -487,6 +535,7 @@ update_sidecar <- function(path, fun, part, check) {
   }
   content[part] <- list(new)
   content$version <- current_sidecar_version
+  content$generation <- next_generation(content)
   write_atomic(sidecar, rds_writer(content))
   invisible(new)
 }
@@ -822,6 +871,7 @@ register_in <- function(path, sidecar, parent_id, child) {
   }
   content$record <- register_child(parent, child)
   content$version <- current_sidecar_version
+  content$generation <- next_generation(content)
   write_atomic(sidecar, rds_writer(content))
   TRUE
 }

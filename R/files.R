@@ -317,6 +317,31 @@ project_root <- function(dir) {
   }
 }
 
+# The project directory of the directory `dir` (normalised), or dir itself
+# when it is in no project: what a catalog, report or sync of a folder
+# inside a project works on, so that none makes a second project below it.
+project_dir_for <- function(dir) {
+  dir <- normalizePath(dir, winslash = "/", mustWork = FALSE)
+  root <- project_root(dir)
+  if (is.na(root)) dir else root
+}
+
+# The part of `path` below the directory `root` ("" for root itself), or
+# NA when path is not below root.
+path_under <- function(path, root) {
+  if (identical(path, root)) return("")
+  prefix <- paste0(sub("/+$", "", root), "/")
+  ifelse(startsWith(path, prefix), substring(path, nchar(prefix) + 1L), NA_character_)
+}
+
+# Text (a message, a path) with every path under root written relative to
+# it: what a page or table about a project shows, so that it holds no path
+# of the machine.
+strip_root <- function(x, root) {
+  prefix <- paste0(sub("/+$", "", root), "/")
+  gsub(prefix, "", x, fixed = TRUE)
+}
+
 # The location that a record stores for the file at `path`: relative to the
 # project directory (see project_root()) when the file is inside one, so
 # that the project can be moved or copied whole; otherwise absolute.

@@ -120,6 +120,125 @@ random_bytes <- function(n) {
   as.raw(sample.int(256L, n, replace = TRUE) - 1L)
 }
 
+#' Work in a project
+#'
+#' `use_project()` marks `dir` as a project directory and makes it the
+#' session's project: it creates the project's hidden directory `.tolvane`
+#' in it at once (and `dir` itself when it does not exist yet), so that
+#' every dataset saved below it stores its locations relative to the
+#' project from its first save (see [save_dataset()], "Locations"), and the
+#' project can be moved or copied whole. Record fields given in `...` are
+#' the session's record defaults: records that [logged()] creates in this
+#' session take them for every field not given. `use_project(NULL)` leaves
+#' the project (the directory stays a project).
+#'
+#' A directory inside a project is part of that project: there is only one
+#' `.tolvane` on the way up from any file. `use_project()` of such a
+#' directory uses the enclosing project (and says so), and creates no
+#' second `.tolvane`.
+#'
+#' @param dir The project directory: a single string, or `NULL` to leave
+#'   the session's project.
+#' @param ... Record fields and their values, each a single string (or what
+#'   [build_folvex()] accepts for that field): `animal_id`, `species`,
+#'   `sex`, `age`, `condition`, `tissue`, `project`, `researcher`, `date`
+#'   and `notes`. The identity and lineage fields belong to each dataset and
+#'   cannot be defaults.
+#'
+#' @return The previous state, invisibly: a list of `dir` (`NULL` when the
+#'   session had no project) and `defaults` (a named list).
+#' @seealso [save_dataset()], [repair_lineage()]
+#' @export
+#' @examples
+#' dir <- file.path(tempdir(), "lung-atlas")
+#' old <- use_project(dir, species = "mouse", researcher = "A. Kim")
+#' dir.exists(file.path(dir, ".tolvane"))
+#' use_project(NULL)
+use_project <- function(dir, ...) {
+  defaults <- list(...)
+  previous <- list(dir = session_project$dir, defaults = session_project_defaults())
+  if (is.null(dir)) {
+    if (length(defaults)) {
+      abort("argument", "`...` must be empty when `dir` is NULL (leaving the project)",
+            data = list(arg = "..."))
+    }
+    session_project$dir <- NULL
+    session_project$defaults <- NULL
+    return(invisible(previous))
+  }
+  check_path(dir, "dir")
+  defaults <- check_project_defaults(defaults)
+  if (file.exists(dir) && !dir.exists(dir)) {
+    stop_arg("dir", "a directory", shown_path(dir))
+  }
+  root <- project_root(absolute_path(dir))
+  if (!is.na(root) && !identical(root, normalizePath(dir, winslash = "/", mustWork = FALSE))) {
+    message(sprintf("%s is inside the project %s, which is used instead",
+                    shown_path(dir), shown_path(root)))
+  }
+  if (is.na(root)) root <- make_project(dir)
+  session_project$dir <- root
+  session_project$defaults <- defaults
+  invisible(previous)
+}
+
+# The record defaults of use_project(), checked: named record fields that
+# a dataset may share with others, each as build_folvex() makes its value.
+check_project_defaults <- function(defaults) {
+  if (!length(defaults)) return(list())
+  keys <- names(defaults) %||% rep("", length(defaults))
+  if (any(!nzchar(keys))) {
+    abort("argument", sprintf(
+      "every value in `...` must be named by a record field; value %d has no name",
+      which(!nzchar(keys))[[1L]]), data = list(arg = "..."))
+  }
+  if (anyDuplicated(keys)) {
+    abort("argument", sprintf("`...` names the field `%s` twice",
+                              keys[duplicated(keys)][[1L]]), data = list(arg = "..."))
+  }
+  unknown <- setdiff(keys, project_default_fields)
+  if (length(unknown)) {
+    why <- if (unknown[[1L]] %in% folvex_field_names()) {
+      "a field that belongs to each dataset alone"
+    } else {
+      "not a record field"
+    }
+    abort("argument", sprintf(paste0(
+      "`...` has the field `%s`, which is %s; record defaults are %s"),
+      unknown[[1L]], why, paste0("`", project_default_fields, "`", collapse = ", ")),
+      data = list(arg = unknown[[1L]]))
+  }
+  # each field on its own, so that a refusal names the field
+  values <- lapply(keys, function(key) {
+    built <- tryCatch(do.call(build_folvex, c(list("project-defaults"), defaults[key])),
+                      error = function(e) e)
+    if (inherits(built, "error")) {
+      abort("argument", sprintf("`...` has a value of `%s` that the field cannot take: %s",
+                                key, conditionMessage(built)), data = list(arg = key))
+    }
+    built[[key]]
+  })
+  stats::setNames(values, keys)
+}
+
+project_default_fields <- c("animal_id", "species", "sex", "age", "condition",
+                            "tissue", "project", "researcher", "date", "notes")
+
+# Makes dir (when missing) and its hidden directory; the project's root.
+make_project <- function(dir) {
+  hidden <- file.path(dir, project_dir_name)
+  if (!dir.exists(dir) && !dir.create(dir, showWarnings = FALSE) && !dir.exists(dir)) {
+    abort("file", sprintf("cannot create the project directory %s", shown_path(dir)),
+          data = list(path = dir))
+  }
+  if (!dir.exists(hidden) && !dir.create(hidden, showWarnings = FALSE) &&
+      !dir.exists(hidden)) {
+    abort("file", sprintf("cannot create %s, which marks the project (is it read-only?)",
+                          shown_path(hidden)), data = list(path = hidden))
+  }
+  normalizePath(dir, winslash = "/", mustWork = TRUE)
+}
+
 # The session's project, set by use_project(): its directory and the record
 # fields that records made in this session take when not given.
 session_project <- new.env(parent = emptyenv())

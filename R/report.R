@@ -29,6 +29,11 @@
 #' over it, so that a failed or interrupted report leaves any earlier one
 #' as it was.
 #'
+#' Paths on the page are relative to the project's directory (the page names
+#' the directory only by its name), so that it holds no path of the machine
+#' it was made on. A directory inside a project reports that part of the
+#' project (see [folvex_catalog()]).
+#'
 #' @param dir The project directory: a single string.
 #' @param file The HTML file to write: a single string, in an existing
 #'   directory.
@@ -64,7 +69,7 @@ project_report <- function(dir, file, title = NULL) {
   }
   catalog <- folvex_catalog(dir)
   problems <- check_lineage(catalog)
-  root <- normalizePath(dir, winslash = "/")
+  root <- project_dir_for(normalizePath(dir, winslash = "/"))
   if (is.null(title)) title <- paste("Project", basename(root))
   html <- report_page(catalog, problems, title, root)
   bytes <- charToRaw(enc2utf8(html))
@@ -84,6 +89,14 @@ project_report <- function(dir, file, title = NULL) {
 report_page <- function(catalog, problems, title, root) {
   n <- nrow(catalog)
   rows <- report_rows(catalog)
+  # the page shows paths under the project's directory alone: it holds no
+  # path of the machine it was made on, and means the same after a move
+  shown <- function(x) strip_root(x, root)
+  catalog$sidecar <- shown(catalog$sidecar)
+  catalog$data_file <- shown(catalog$data_file)
+  if (!is.null(catalog$root)) catalog$root <- rep(".", n)
+  problems$object <- shown(problems$object)
+  problems$detail <- shown(problems$detail)
   # the catalog rows each problem is about (several for a repeated id)
   where <- ifelse(is.na(catalog$object_id), catalog$sidecar, catalog$object_id)
   problem_rows <- lapply(problems$object, function(o) which(where == o))
@@ -98,7 +111,7 @@ report_page <- function(catalog, problems, title, root) {
             esc(count_of(n, "saved dataset")),
             esc(if (nrow(problems)) count_of(nrow(problems), "problem") else "no problems"),
             esc(as.character(utils::packageVersion("Tolvane"))), esc(made),
-            paste0(" from <code>", esc(root), "</code>")),
+            paste0(" from <code>", esc(basename(root)), "</code>")),
     "<nav><a href=\"#catalog\">Catalog</a> <a href=\"#lineage\">Lineage</a>",
     sprintf("<a href=\"#problems\">Problems (%d)</a> <a href=\"#datasets\">Datasets</a></nav>",
             nrow(problems)),
@@ -157,6 +170,7 @@ report_rows <- function(catalog) {
   })
   list(label = label, anchor = anchor, held = held)
 }
+
 
 dataset_link <- function(rows, i) {
   sprintf("<a href=\"#%s\">%s</a>", rows$anchor[i], esc(rows$label[i]))

@@ -16,6 +16,11 @@
 # Version 1 had the first six parts; read_sidecar() gives it in the version 2
 # shape, with data_format "rds" and NA for the three others.
 #
+# Last comes the save generation (see generation.R), `generation`: how many
+# times the sidecar was written (by saves, updates and registrations), a
+# whole number. A sidecar written before the generation was kept has none,
+# and reads with generation 0.
+#
 # The names of sidecars follow sidecar_path() and is_sidecar_name().
 
 sidecar_format <- "tolvane-sidecar"
@@ -41,21 +46,54 @@ is_sidecar_name <- function(path) grepl("\\.folvex\\.rds$", path)
 sidecar_content <- function(record, log, data_file, data_size,
                             data_format = "rds", data_class = NA_character_,
                             time_zone = session_time_zone(),
-                            utc_offset = session_utc_offset()) {
+                            utc_offset = session_utc_offset(),
+                            generation = 1L) {
   list(format = sidecar_format, version = current_sidecar_version, record = record,
        log = log, data_file = data_file, data_size = as.double(data_size),
        data_format = data_format, data_class = as.character(data_class),
-       time_zone = time_zone, utc_offset = utc_offset)
+       time_zone = time_zone, utc_offset = utc_offset,
+       generation = as.integer(generation))
 }
 
 # A sound sidecar's content in the version 2 shape.
 sidecar_shape <- function(content) {
-  if (identical(as.integer(content[["version"]]), 2L)) return(content)
-  c(list(format = content$format, version = as.integer(content$version),
-         record = content$record, log = content$log,
-         data_file = content$data_file, data_size = content$data_size),
-    sidecar_v1_defaults)
+  if (!identical(as.integer(content[["version"]]), 2L)) {
+    content <- c(list(format = content$format, version = as.integer(content$version),
+                      record = content$record, log = content$log,
+                      data_file = content$data_file, data_size = content$data_size),
+                 sidecar_v1_defaults)
+  }
+  with_generation(content)
 }
+
+# ---- The save generation ----------------------------------------------------
+
+# The generation a sidecar written before it was kept reads with.
+sidecar_generation_default <- 0L
+
+with_generation <- function(content) {
+  if (is.null(content[["generation"]])) {
+    content["generation"] <- list(sidecar_generation_default)
+  }
+  content
+}
+
+# The generation of a sidecar's content as the next write of it records.
+next_generation <- function(content) {
+  as.integer(with_generation(content)[["generation"]]) + 1L
+}
+
+generation_problem <- function(value) {
+  if (is.null(value)) return(NULL)
+  if (!is.numeric(value) || length(value) != 1L || is.na(value) || value < 0 ||
+      value != round(value) || value > .Machine$integer.max) {
+    return(sprintf("the sidecar's `generation` is not a count of its writes: it is %s",
+                   describe_value(value)))
+  }
+  NULL
+}
+
+# ---- Reading ----------------------------------------------------------------
 
 # The content of a sidecar in the version 2 shape, or a string saying why it
 # is not a usable one. Only the failing case looks further (directory,
@@ -133,7 +171,7 @@ sidecar_problem <- function(content) {
                      part, describe_value(value)))
     }
   }
-  NULL
+  generation_problem(content[["generation"]])
 }
 
 is_one_string <- function(x) is.character(x) && length(x) == 1L && !is.na(x)

@@ -7,7 +7,11 @@
 folvex_catalog(dir, recursive = TRUE, index = TRUE)
 }
 \arguments{
-\item{dir}{The project directory: a single string.}
+\item{dir}{The project directory, or a directory inside a project: a
+single string. A directory inside a project (below the nearest
+directory holding \code{.tolvane}) is listed as part of that project: the
+catalog's \code{root} is the project's directory, and its index is the
+project's, used but not rewritten.}
 
 \item{recursive}{Whether to look in subdirectories too: \code{TRUE} or \code{FALSE}.}
 

@@ -47,6 +47,11 @@ is not inside it.
 The file is written to a temporary file beside \code{file} and then renamed
 over it, so that a failed or interrupted report leaves any earlier one
 as it was.
+
+Paths on the page are relative to the project's directory (the page names
+the directory only by its name), so that it holds no path of the machine
+it was made on. A directory inside a project reports that part of the
+project (see \code{\link[=folvex_catalog]{folvex_catalog()}}).
 }
 \examples{
 if (requireNamespace("SeuratObject", quietly = TRUE)) {

@@ -11,6 +11,7 @@ save_dataset(
   format = c("rds", "qs2"),
   register = TRUE,
   move = FALSE,
+  overwrite = FALSE,
   ...
 )
 
@@ -30,6 +31,10 @@ in its saved parents, \code{FALSE} to leave them alone.}
 
 \item{move}{\code{TRUE} when the dataset moves from the file its \code{rds_self}
 names to \code{path} (see "Registration and identity").}
+
+\item{overwrite}{\code{TRUE} to replace a saved dataset that was changed on
+disk since \code{x} was read or saved (see "Stale objects"); \code{FALSE} (the
+default) refuses.}
 
 \item{...}{Options of the writer (see "Formats").}
 }
@@ -90,7 +95,9 @@ session's \code{\link[=Sys.timezone]{Sys.timezone()}}, \code{NA} when unknown) a
 offset from UTC at the save, e.g. \code{"+0100"}), so that a reader outside R
 can place the record's and log's local clock times. Sidecars of version
 1 (the first six parts) are still read, as RDS data of an unknown class
-and time zone.
+and time zone. Last comes \code{generation}, the count of the sidecar's
+writes (see "Stale objects"); a sidecar written before it was kept reads
+as generation 0.
 }
 
 \section{Writing safely}{
@@ -134,10 +141,43 @@ since the object was read or saved (by \code{\link[=update_folvex]{update_folvex
 of a child): the record written holds the children of \code{x}'s record
 followed by those registered in the sidecar that \code{x}'s record lacks (the
 union, in that order). The returned object's record is the one written.
-To remove a child, use \code{\link[=update_folvex]{update_folvex()}}. Other changes made by
-\code{\link[=update_folvex]{update_folvex()}} or \code{\link[=update_processing_log]{update_processing_log()}} are replaced by the
-object's own record and log: read the dataset again before changing it
-further.
+To remove a child, use \code{\link[=update_folvex]{update_folvex()}}. Likewise a parent's location
+that \code{x}'s record lacks and that was filled in the sidecar since (the
+parent was saved after \code{x}, see "Order of saving") is kept.
+}
+
+\section{Stale objects}{
+
+A stale object never undoes a change made on disk. Every write of a
+sidecar (a save, an update, a registration, a repair) counts one more
+\code{generation}, and an object returned by \code{save_dataset()} or
+\code{\link[=read_dataset]{read_dataset()}} carries the generation and the record and log it was
+saved or read as (an attribute of the container's list that holds them,
+\code{metadata(x)} or the Seurat object's \code{misc} slot, which follows the
+object through subsets and \code{\link[=logged]{logged()}} steps; the record itself keeps its
+layout). When the sidecar to be replaced is of a later generation and a
+field of its record or its log differs from what \code{x} was read as (an
+\code{\link[=update_folvex]{update_folvex()}} or \code{\link[=update_processing_log]{update_processing_log()}} since), the save is
+refused with an error of class \code{tolvane_error_record} (and
+\code{tolvane_stale}) that names those fields (its \code{fields}) and leaves both
+files as they were: read the dataset again and apply the changes to it,
+or pass \code{overwrite = TRUE} to replace the saved record and log
+knowingly. Registered children and filled parent locations are kept
+either way. An object whose record was built anew, or was derived or
+merged into another id, carries no generation: its save replaces the
+saved dataset, as before.
+}
+
+\section{Order of saving}{
+
+Children and parents may be saved in any order inside a project. A child
+saved while its parent is not saved (or not where the child's record
+says) leaves a small note in the project's \code{.tolvane/waiting}; the
+parent's save registers every such child that still names it, and fills
+the child's empty \code{rds_parent} (or its entry of a merged record's
+parents) with the parent's location, each under the child's lock with
+the checked write. Links that a note cannot mend (a child saved before
+the project existed, say) are mended by \code{\link[=repair_lineage]{repair_lineage()}}.
 }
 
 \section{Locations}{
@@ -145,8 +185,9 @@ further.
 \code{save_dataset()} sets the record's \code{rds_self} to a location that the
 package can resolve from anywhere:
 \itemize{
-\item inside a project directory (a directory holding the project's hidden
-directory \code{.tolvane}, or below one), relative to that directory, so
+\item inside a project directory (the nearest directory holding the
+project's hidden directory \code{.tolvane}, which \code{\link[=use_project]{use_project()}} creates,
+or below one), relative to that directory, from the first save, so
 that the whole project can be moved or copied;
 \item anywhere else, the absolute path.
 }

@@ -7,7 +7,8 @@
 sync_catalog(dir, con)
 }
 \arguments{
-\item{dir}{The project directory: a single string.}
+\item{dir}{The project directory: a single string. A directory inside a
+project syncs the whole project it is part of.}
 
 \item{con}{A DBI connection to SQLite or PostgreSQL. It must not be in a
 transaction already.}

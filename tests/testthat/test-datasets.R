@@ -24,7 +24,7 @@ test_that("a saved dataset reads back with its record and log, in either format"
     side <- readRDS(sidecar)
     expect_identical(names(side), c("format", "version", "record", "log",
       "data_file", "data_size", "data_format", "data_class", "time_zone",
-      "utc_offset"), label = label)
+      "utc_offset", "generation"), label = label)
     expect_identical(side[c("format", "version", "data_file", "data_size",
                             "data_format", "data_class")],
                      list(format = "tolvane-sidecar", version = 2L,
