@@ -89,6 +89,7 @@ folvex_catalog <- function(dir, recursive = TRUE, index = TRUE) {
           data = list(arg = "dir"))
   }
   root <- normalizePath(dir, winslash = "/", mustWork = TRUE)
+  finish_journals(root)
   started <- unclass(Sys.time())
   tree <- list_tree(root, recursive)
   rows <- if (index) {
