@@ -742,6 +742,43 @@ test_that("a full disk fails a save or an update with an error and leaves the ol
   }
 })
 
+test_that("a full disk during a registration is an error, and the journal finishes it", {
+  lib <- installed_library()
+  skip_if(Sys.which("bash") == "", "needs bash for the file-size limit")
+  dir <- new_project("full parent")
+  dir.create(file.path(dir, ".tolvane"))
+  parent_path <- file.path(dir, "parent.rds")
+  parent <- save_dataset(box(build_folvex("parent"), values = 1:3), parent_path)
+  # the parent's sidecar grows beyond the limit, the child's files do not
+  set.seed(3)
+  noise <- paste(sample(c(letters, LETTERS, 0:9), 4000, TRUE), collapse = "")
+  update_processing_log(parent_path, function(log) {
+    log_step(log, "noise", list(text = noise), n_cells = 3L, n_genes = 1L)
+  })
+  saver <- function(a) {
+    x <- structure(list(values = 1:3, folvex = Tolvane::derive_folvex(a$parent, "child"),
+                        processing_log = list()), class = "tolvane_test_box")
+    Tolvane::save_dataset(x, a$path)
+  }
+  child_path <- file.path(dir, "child.rds")
+  job <- start_child(saver, list(parent = folvex(parent), path = child_path), lib,
+                     file_limit = 1)
+  wait_for(job$done_file)
+  result <- child_results(list(job))
+  expect_match(result, "^error: <tolvane_error_file/tolvane_error/")
+  expect_match(result, paste0(
+    "\"child\" was saved at .*child.rds.*, but is not yet registered as a child in its ",
+    "parent at .*parent.rds.*: could not write .*(is the disk full\\?).*The journal .*",
+    "\\.journal.* keeps the registration, and the next save, read or catalog here finishes it"))
+  expect_length(readRDS(sidecar_path(parent_path))$record$children, 0L)
+  expect_length(list.files(file.path(dir, ".tolvane", "journal"), "\\.journal$"), 1L)
+  # the next read (of either) finishes it
+  expect_identical(read_folvex(child_path)$object_id, "child")
+  expect_identical(read_folvex(parent_path)$children, "child")
+  expect_identical(list.files(file.path(dir, ".tolvane", "journal")), character())
+  expect_identical(nrow(check_lineage(folvex_catalog(dir))), 0L)
+})
+
 test_that("a save killed at any moment leaves the old files or the new ones, never a broken one", {
   lib <- installed_library()
   rounds <- if (nzchar(Sys.getenv("TOLVANE_STRESS"))) 200L else 10L
