@@ -223,6 +223,15 @@ test_that("saves killed at random moments leave consistent projects (long versio
   rounds <- as.integer(Sys.getenv("TOLVANE_CRASH_ROUNDS", "400"))
   scenarios <- crash_scenarios()
   set.seed(2026)
+  # how long each save takes once its child has started: the kills fall
+  # in that time and a little after
+  took <- vapply(scenarios, function(scenario) {
+    run <- run_crash(scenario, 0L, lib, 0L)
+    wait_for(run$job$pid_file)
+    started <- Sys.time()
+    wait_for(run$job$done_file)
+    as.numeric(Sys.time() - started, units = "secs")
+  }, 0)
   seen <- list()
   for (batch in split(seq_len(rounds), ceiling(seq_len(rounds) / 4L))) {
     picked <- sample(length(scenarios), length(batch), TRUE)
@@ -234,7 +243,7 @@ test_that("saves killed at random moments leave consistent projects (long versio
     # each child is killed at a random moment once it has started
     for (run in runs) {
       wait_for(run$job$pid_file)
-      Sys.sleep(runif(1, 0.15, 0.6))
+      Sys.sleep(runif(1, 0, 1.3 * took[[run$scenario]]))
       tools::pskill(as.integer(readLines(run$job$pid_file)), tools::SIGKILL)
     }
     for (run in runs) {
@@ -243,5 +252,7 @@ test_that("saves killed at random moments leave consistent projects (long versio
     }
   }
   seen <- as.data.frame(do.call(rbind, seen))
+  cat("\nSaves killed at random moments (seconds each save takes: ",
+      paste(sprintf("%.2f", took), collapse = ", "), ")\n", sep = "")
   print(table(seen$scenario, paste(seen$how, seen$state)))
 })
