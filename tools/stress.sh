@@ -3,7 +3,8 @@
 # killed at random moments instead of 10, and the concurrent updates and
 # saves; then saves with parents, re-saves, moves and qs2 saves killed at
 # random calls of file.rename() and unlink() (TOLVANE_CRASH_POINTS per
-# kind, 100 by default) and at random moments (TOLVANE_CRASH_ROUNDS, 400). Installs the package into a library of its own first (the child
+# kind, 100 by default) and at random moments (TOLVANE_CRASH_ROUNDS, 400).
+# Installs the package into a library of its own first (the child
 # processes load it from there). Prints how the kills fell.
 set -euo pipefail
 cd "$(dirname "$0")/.."
