@@ -101,14 +101,19 @@ release_journal <- function(handle) {
 #' Finish the changes that a killed or failed save left half-done
 #'
 #' Each journal in the place of `dir` (its project's `.tolvane/journal/`,
-#' or `.tolvane-journal/` in `dir` outside a project) whose writer is gone
+#' and `.tolvane-journal/` in `dir`, where saves outside a project keep
+#' theirs) whose writer is gone
 #' is carried to its end: the save's renames are completed or undone, the
 #' old files of a move removed, the dataset registered in its parents. A
 #' journal that cannot be finished yet stays, with a warning that says why.
 #' @noRd
 finish_journals <- function(dir) {
-  where <- tryCatch(journal_dir(absolute_path(dir)), error = function(e) NA)
-  if (is.na(where) || !dir.exists(where)) return(invisible(0L))
+  near <- tryCatch(absolute_path(dir), error = function(e) NA)
+  if (is.na(near)) return(invisible(0L))
+  # a directory that became a project since keeps its journals beside it
+  where <- unique(c(journal_dir(near), file.path(near, ".tolvane-journal")))
+  where <- where[dir.exists(where)]
+  if (!length(where)) return(invisible(0L))
   files <- list.files(where, pattern = "\\.journal$", full.names = TRUE)
   files <- files[!vapply(files, exists, NA, envir = running_journals,
                          inherits = FALSE)]

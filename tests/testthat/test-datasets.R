@@ -537,7 +537,9 @@ test_that("a save whose rename fails is undone, or its journal finishes it", {
     }, expect_error(save_dataset(x, path), case$msg, class = "tolvane_error_file",
                     label = label))
     if (isTRUE(case$finished)) {
-      # the next read finishes the save
+      # the next read finishes the save, also where the directory has
+      # become a project since
+      if (format == "qs2") dir.create(file.path(dir, ".tolvane"))
       expect_identical(read_folvex(path)$notes, "second save", label = label)
       expect_identical(folvex(read_dataset(path))$notes, "second save", label = label)
       expect_identical(readRDS(sidecar_path(path))$data_size, file.size(path), label = label)
