@@ -325,7 +325,8 @@ save_plan <- function(path, sidecar, data_tmp, sidecar_tmp, id, moved_from,
   data <- absolute_path(attr(data_tmp, "target"))
   info <- file.info(data_tmp, extra_cols = FALSE)
   list(action = "save", object_id = id, path = absolute_path(path), data = data,
-       data_tmp = absolute_path(data_tmp), data_size = format(info$size, scientific = FALSE),
+       data_tmp = absolute_path(data_tmp),
+       data_size = format(info$size, scientific = FALSE),
        data_mtime = sprintf("%.17g", unclass(info$mtime)),
        data_old = as.character(file.exists(data)),
        backup = file.path(dirname(data), sub(temp_prefix, paste0(temp_prefix, "old-"),
@@ -346,9 +347,10 @@ file_md5 <- function(file) {
   if (is.na(sum)) "" else sum
 }
 
-# Whether `file` is the new data file of the plan, by the size and time
-# that its temporary file had.
+# Whether `file` is the new data file of the plan: its temporary file has
+# been renamed (it is gone), and `file` has the size and time that it had.
 is_new_data <- function(file, plan) {
+  if (file.exists(plan$data_tmp)) return(FALSE)
   info <- file.info(file, extra_cols = FALSE)
   !is.na(info$size) && format(info$size, scientific = FALSE) == plan$data_size &&
     sprintf("%.17g", unclass(info$mtime)) == plan$data_mtime
@@ -405,7 +407,9 @@ put_save_files <- function(plan) {
 # the old one (or, where there was none, when there is none).
 put_old_data_back <- function(plan) {
   if (file.exists(plan$backup)) return(file.rename(plan$backup, plan$data))
-  if (!is_new_data(plan$data, plan)) return(plan$data_old == "TRUE" || !file.exists(plan$data))
+  if (!is_new_data(plan$data, plan)) {
+    return(plan$data_old == "TRUE" || !file.exists(plan$data))
+  }
   if (plan$data_old == "TRUE") return(FALSE)
   unlink(plan$data)
   !file.exists(plan$data)

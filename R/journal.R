@@ -174,7 +174,8 @@ read_journal <- function(file) {
                     error = function(e) NULL, warning = function(w) NULL)
   if (is.null(lines)) return("it cannot be read")
   n <- length(lines)
-  if (n < 2L || !identical(lines[[1L]], paste(journal_format, journal_version, sep = "\t"))) {
+  first <- paste(journal_format, journal_version, sep = "\t")
+  if (n < 2L || !identical(lines[[1L]], first)) {
     return("it is not a journal of this version of Tolvane")
   }
   if (!identical(lines[[n]], paste("check", text_checksum(lines[-n]), sep = "\t"))) {
