@@ -84,6 +84,10 @@ crash_child <- function(a) {
   tick <- function() {
     calls <<- calls + 1L
     if (calls == a$kill_at) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    if (identical(calls, a$pause_at)) {
+      file.create(a$paused)
+      Sys.sleep(a$pause)
+    }
   }
   # the call holds the function itself: the traced function's frame
   # cannot see this one
@@ -95,12 +99,13 @@ crash_child <- function(a) {
   writeLines(as.character(calls), a$count_file)
 }
 
-start_crash <- function(scenario, dir, kill_at, lib) {
+start_crash <- function(scenario, dir, kill_at, lib, ...) {
   box <- crash_box
   environment(box) <- globalenv()
   count_file <- file.path(dir, "..", paste0(basename(dir), "-calls"))
   job <- start_child(crash_child, list(dir = dir, act = scenario$act, box = box,
-                                       kill_at = kill_at, count_file = count_file), lib)
+                                       kill_at = kill_at, count_file = count_file, ...),
+                     lib)
   c(job, count_file = count_file)
 }
 
@@ -214,6 +219,29 @@ test_that("a save killed at any call of file.rename() or unlink() is finished or
     print(table(seen$scenario, paste(seen$how, seen$state)))
   }
   expect_true(all(seen$how == "killed"))
+})
+
+test_that("the journal of a save that is still running is left to it", {
+  lib <- installed_library()
+  register_box()
+  # the move stops for a while just before its data file's rename, its
+  # journal written; a catalog and a read meanwhile must not finish it
+  scenario <- Filter(function(s) s$name == "move", crash_scenarios())[[1L]]
+  dir <- new_project("running")
+  scenario$setup(dir)
+  paused <- file.path(dir, "..", paste0(basename(dir), "-paused"))
+  job <- start_crash(scenario, dir, 0L, lib, pause_at = 3L, pause = 3, paused = paused)
+  wait_for(paused)
+  journal <- list.files(file.path(dir, ".tolvane", "journal"), "\\.journal$", full.names = TRUE)
+  expect_length(journal, 1L)
+  expect_identical(folvex_catalog(dir, index = FALSE)$object_id, c("c", "p"))
+  # (c's own read would wait for the move's lock)
+  expect_identical(read_folvex(file.path(dir, "p.rds"))$rds_children, "c.rds")
+  expect_true(file.exists(journal))
+  wait_for(job$done_file)
+  expect_identical(child_results(list(job)), "ok")
+  expect_identical(expect_consistent(dir, "after the move"), 2L)
+  expect_false(file.exists(file.path(dir, "c.rds")))
 })
 
 test_that("saves killed at random moments leave consistent projects (long version)", {
