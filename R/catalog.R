@@ -98,6 +98,7 @@ folvex_catalog <- function(dir, recursive = TRUE, index = TRUE) {
   scanned <- normalizePath(dir, winslash = "/", mustWork = TRUE)
   root <- project_dir_for(scanned)
   part <- path_under(scanned, root)
+  finish_journals(root)
   started <- unclass(Sys.time())
   tree <- list_tree(root, recursive, part)
   rows <- if (index) {

@@ -56,19 +56,54 @@
 #' report no error, the file's size must be the number of bytes written (for
 #' a gzip file, its trailer must record the full length), and the sidecar is
 #' read back and compared with what was meant. Only then is each renamed
-#' over its target, the data file first and the sidecar after it. A full
-#' disk, a write error or a kill at any moment thus leaves the complete old
-#' files or the complete new ones; a failure is an error of class
-#' `tolvane_error_file` that leaves the old files untouched and removes the
-#' temporary files. A data file that is a symbolic link is written through:
-#' the file it leads to is replaced and the link stays.
+#' over its target, the data file first and the sidecar after it. A data
+#' file that is a symbolic link is written through: the file it leads to is
+#' replaced and the link stays. A link that leads to the data file of
+#' another saved dataset (another name, or another id) is refused with an
+#' error of class `tolvane_error_argument`, as is a move between two names
+#' of one file: the save would replace that dataset's data, and the move
+#' would then delete it. Files are compared as what they are, with every
+#' link resolved ([normalizePath()]).
 #'
-#' A process killed between the two renames of a save over an existing
-#' dataset leaves the new data file beside the previous sidecar; its size
-#' then usually differs from the one the sidecar saved, which
-#' [read_dataset()] and [folvex_catalog()] report. Save again to mend it. A
-#' killed save can leave its hidden temporary file behind, which can be
-#' deleted.
+#' @section The journal, and what a save promises:
+#' A save changes several files: its data file and sidecar, the files of
+#' the place a moving dataset leaves, and its parents' sidecars. Before its
+#' first rename it writes its intent into a *journal*: a small text file in
+#' the project's `.tolvane/journal/` (or, outside a project, in the hidden
+#' directory `.tolvane-journal/` beside the data file), written and checked
+#' like the sidecar. The journal names the data file, the sidecar and their
+#' temporary files, the new data file's size and time, the checksums (MD5)
+#' of the old and the new sidecar, the place a moving dataset leaves, and
+#' the parents to register it in; its last line is a checksum of the
+#' others. The old data file is kept under a second, hidden name until the
+#' new sidecar is in place. When every step is done the journal is deleted.
+#' While the save runs it holds the journal's lock (`<name>.lock` beside
+#' it).
+#'
+#' The next `save_dataset()`, [read_dataset()], [read_folvex()] or
+#' [folvex_catalog()] in that project (or directory) finds a journal whose
+#' save is no longer running and finishes it: a save killed after its
+#' journal was written is completed (the renames it lacks are made, the old
+#' files of a move removed, the dataset registered in its parents), and one
+#' that cannot be completed (its temporary files are gone) is undone. So a
+#' kill, a full disk or a failure at any moment leaves the old files or the
+#' new ones, or a journal that the next command completes; it never leaves a
+#' saved child unregistered, two datasets with one id after a move, or a
+#' data file beside the sidecar of another save. A journal that cannot be
+#' finished yet (its parent's disk still full) stays, with a warning that
+#' says why; a damaged one is never acted on, and a warning names it.
+#'
+#' A failure is never reported as success. A save whose rename fails is an
+#' error of class `tolvane_error_file` that says which files are in place:
+#' the save is undone and the old data file and sidecar are back (or, for a
+#' first save, nothing was saved); or, when even the undoing failed, the new
+#' data file stands beside the old sidecar, and the error names the journal
+#' that the next command uses to finish or undo the save. A registration
+#' that cannot be written (a full disk) is an error of class
+#' `tolvane_error_file` that says that the dataset was saved and the parent
+#' not yet, and leaves the journal to finish the registration. A save killed
+#' before its journal was written can leave hidden temporary files behind,
+#' which can be deleted.
 #'
 #' Against a loss of power nothing more is promised than the file system
 #' gives: R cannot flush a file or a directory to the disk (there is no
@@ -148,9 +183,11 @@
 #' parent's lock; a child that is already registered at the same location
 #' is not written again. The save's own lock is released before, so that a
 #' parent and a child saved at the same moment never wait for each other.
-#' A parent that cannot be updated (its sidecar unreadable, or holding
-#' another id) gives a warning; the dataset is saved all the same. Use
-#' `register = FALSE` to leave the parents alone.
+#' A parent that cannot take the child (its sidecar unreadable, or holding
+#' another id) gives a warning; the dataset is saved all the same. A parent
+#' whose sidecar cannot be written or locked is an error, and the journal
+#' registers the child later (see "The journal, and what a save
+#' promises"). Use `register = FALSE` to leave the parents alone.
 #'
 #' A copy of a saved dataset carries its record, `object_id` included.
 #' When the record's `rds_self` names another file whose sidecar holds the
@@ -158,7 +195,8 @@
 #' give the copy its own id ([derive_folvex()], or `object_id` of
 #' `logged()`), or pass `move = TRUE` to say that the dataset moves, which
 #' deletes the old data file and sidecar once the new ones are in place
-#' (and registers the new location in the parents). Children saved before
+#' (and registers the new location in the parents); the journal makes the
+#' move complete or undone as a whole. Children saved before
 #' the move still name the old location as their `rds_parent`, which
 #' [check_lineage()] reports; mend them with [update_folvex()].
 #' Saving to the same path again is always allowed; saving another dataset
@@ -229,6 +267,9 @@ save_dataset <- function(x, path, format = c("rds", "qs2"), register = TRUE,
   check_flag(overwrite, "overwrite")
   writer <- data_writer(format, list(...))
   sidecar <- sidecar_path(path)
+  near <- dirname(absolute_path(path))
+  finish_journals(near)
+  check_own_file(path, sidecar, record$object_id)
   moved_from <- same_id_elsewhere(record, path, move)
   old_record <- record
   record$rds_self <- stored_location(path)
@@ -247,19 +288,27 @@ save_dataset <- function(x, path, format = c("rds", "qs2"), register = TRUE,
                     sidecar_path(moved_from$path), overwrite)
   }
   if (!is.null(moved_from)) record <- keep_saved_children(record, moved_from$record)
-  written <- save_locked(x, record, log, path, sidecar, format, writer, overwrite)
-  if (!is.null(moved_from)) remove_dataset(moved_from$path)
+  parents <- if (register) parent_targets(record, near) else list()
+  written <- save_locked(x, record, log, path, sidecar, format, writer,
+                         moved_from$path, parents, overwrite)
+  # from here on the journal holds what is left to do: a failure leaves it
+  # for the next command
+  on.exit(leave_journal(written$journal), add = TRUE)
+  remove_moved(written$plan)
   if (exists("old_lock", inherits = FALSE)) unlock_dataset(old_lock)
-  if (register) register_in_parents(written$record, dirname(absolute_path(path)))
+  register_saved(written$plan, written$journal$path)
+  end_journal(written$journal)
   # the order of saving does not matter: children saved before this dataset
   # are registered in it now, and a parent not saved yet will find this one
   if (register) register_waiting(written$record, path)
   invisible(written$x)
 }
 
-# The save itself, under the dataset's lock (released on return).
+# The save itself, under the dataset's lock (released on return): both
+# files are written and checked, the journal written, and the files put in
+# place. The journal is returned still held, for the steps that follow.
 save_locked <- function(x, record, log, path, sidecar, format, writer,
-                        overwrite = FALSE) {
+                        moved_from, parents, overwrite = FALSE) {
   lock <- lock_dataset(sidecar)
   on.exit(unlock_dataset(lock), add = TRUE)
   saved <- saved_sidecar_for(path, sidecar)
@@ -273,15 +322,181 @@ save_locked <- function(x, record, log, path, sidecar, format, writer,
   # Both temporary files are complete and checked before either is renamed,
   # so that the two renames follow each other as closely as they can.
   data_tmp <- write_temp(path, writer(x))
-  on.exit(unlink(data_tmp), add = TRUE)
+  keep_temp <- FALSE
+  on.exit(if (!keep_temp) unlink(data_tmp), add = TRUE)
   content <- sidecar_content(record, log, basename(path), file.size(data_tmp),
                              data_format = format, data_class = class(x)[1L],
                              generation = generation)
   sidecar_tmp <- write_temp(sidecar, rds_writer(content))
-  on.exit(unlink(sidecar_tmp), add = TRUE)
-  rename_over(data_tmp)
-  rename_over(sidecar_tmp)
-  list(x = carry_generation(x, content), record = record)
+  on.exit(if (!keep_temp) unlink(sidecar_tmp), add = TRUE)
+  plan <- save_plan(path, sidecar, data_tmp, sidecar_tmp, record$object_id,
+                    moved_from, parents)
+  journal <- begin_journal(dirname(plan$path), plan)
+  handed <- FALSE
+  on.exit(if (!handed) leave_journal(journal), add = TRUE)
+  put <- put_save_files(plan)
+  if (put$state != "new") {
+    # undone, the old files back in place; or, when even that failed, the
+    # journal and the new sidecar's temporary file stay to finish it
+    keep_temp <- put$state == "mixed"
+    if (keep_temp) leave_journal(journal) else end_journal(journal)
+    abort("file", save_failed_message(plan, put, journal$path),
+          data = list(path = plan$sidecar))
+  }
+  handed <- TRUE
+  list(x = carry_generation(x, content), record = record, plan = plan,
+       journal = journal)
+}
+
+save_failed_message <- function(plan, put, journal) {
+  what <- if (identical(plan$sidecar_old, "")) "nothing was saved" else
+    "the save is undone: the old data file and sidecar are in place"
+  if (put$state == "mixed") {
+    what <- sprintf(paste0(
+      "the new data file is in place, but the old data file could not be ",
+      "put back beside the old sidecar either; the journal %s keeps what ",
+      "is needed, and the next save, read or catalog here finishes the ",
+      "save or undoes it"), shown_path(journal))
+  }
+  sprintf("could not save %s: %s; %s", shown_path(plan$path), put$why, what)
+}
+
+# The plan of a save as its journal keeps it, every value a string and
+# every path absolute: the data file (the file a link at `path` leads to),
+# its temporary file with the size and time it has (which a rename keeps),
+# whether an old data file is there and the name it is kept under until
+# the new sidecar is in place, the sidecar with the checksums (MD5) of its
+# old and new bytes ("" for none), where a moving dataset comes from, and
+# the parents to register it in.
+save_plan <- function(path, sidecar, data_tmp, sidecar_tmp, id, moved_from,
+                      parents) {
+  data <- absolute_path(attr(data_tmp, "target"))
+  info <- file.info(data_tmp, extra_cols = FALSE)
+  list(action = "save", object_id = id, path = absolute_path(path), data = data,
+       data_tmp = absolute_path(data_tmp),
+       data_size = format(info$size, scientific = FALSE),
+       data_mtime = sprintf("%.17g", unclass(info$mtime)),
+       data_old = as.character(file.exists(data)),
+       backup = file.path(dirname(data), sub(temp_prefix, paste0(temp_prefix, "old-"),
+                                             basename(data_tmp), fixed = TRUE)),
+       sidecar = absolute_path(sidecar), sidecar_tmp = absolute_path(sidecar_tmp),
+       sidecar_old = file_md5(sidecar), sidecar_new = file_md5(sidecar_tmp),
+       moved_from = if (is.null(moved_from)) "" else absolute_path(moved_from),
+       parent_path = as.character(parents$path), parent_id = as.character(parents$id))
+}
+
+save_plan_parts <- c("action", "object_id", "path", "data", "data_tmp", "data_size",
+                     "data_mtime", "data_old", "backup", "sidecar", "sidecar_tmp",
+                     "sidecar_old", "sidecar_new", "moved_from")
+
+file_md5 <- function(file) {
+  if (!file.exists(file) || dir.exists(file)) return("")
+  sum <- unname(tools::md5sum(file))
+  if (is.na(sum)) "" else sum
+}
+
+# Whether `file` is the new data file of the plan: its temporary file has
+# been renamed (it is gone), and `file` has the size and time that it had.
+is_new_data <- function(file, plan) {
+  if (file.exists(plan$data_tmp)) return(FALSE)
+  info <- file.info(file, extra_cols = FALSE)
+  !is.na(info$size) && format(info$size, scientific = FALSE) == plan$data_size &&
+    sprintf("%.17g", unclass(info$mtime)) == plan$data_mtime
+}
+
+# Puts the files of a save in place, from wherever a save of this plan
+# stopped; the caller holds the dataset's lock. The old data file is kept
+# under a second name (a hard link, or a rename where the file system has
+# none) until the new sidecar is in place, so that a failing second rename
+# can be undone. Gives `state`: "new" when the new files are in place (or a
+# later save has replaced them since), "old" when the old ones are (the
+# save undone), "mixed" when the new data file stands beside the old
+# sidecar and cannot be undone; `why` says what failed.
+put_save_files <- function(plan) {
+  tidy <- function() unlink(c(plan$data_tmp, plan$sidecar_tmp, plan$backup))
+  result <- function(state, why = NULL) list(state = state, why = why)
+  if (!identical(file_md5(plan$sidecar), plan$sidecar_old)) {
+    # the new sidecar is in place, renamed after the data file, or another
+    # save or an update has replaced it since: the files stay as they are
+    tidy()
+    return(result("new"))
+  }
+  if (!is_new_data(plan$data, plan)) {
+    if (!file.exists(plan$data_tmp) || !file.exists(plan$sidecar_tmp)) {
+      put_old_data_back(plan)
+      tidy()
+      return(result("old", "its temporary files are gone"))
+    }
+    if (plan$data_old == "TRUE" && file.exists(plan$data) && !file.exists(plan$backup) &&
+        !suppressWarnings(file.link(plan$data, plan$backup))) {
+      file.rename(plan$data, plan$backup)
+    }
+    if (!file.rename(plan$data_tmp, plan$data)) {
+      put_old_data_back(plan)
+      tidy()
+      return(result("old", sprintf("could not replace %s by the file just written",
+                                   shown_path(plan$data))))
+    }
+  }
+  if (file.exists(plan$sidecar_tmp) && file.rename(plan$sidecar_tmp, plan$sidecar)) {
+    tidy()
+    return(result("new"))
+  }
+  why <- sprintf("could not replace the sidecar %s by the file just written",
+                 shown_path(plan$sidecar))
+  if (put_old_data_back(plan)) {
+    tidy()
+    return(result("old", why))
+  }
+  result("mixed", why)
+}
+
+# Puts the old data file of a plan back; TRUE when the data file is then
+# the old one (or, where there was none, when there is none).
+put_old_data_back <- function(plan) {
+  if (file.exists(plan$backup)) return(file.rename(plan$backup, plan$data))
+  if (!is_new_data(plan$data, plan)) {
+    return(plan$data_old == "TRUE" || !file.exists(plan$data))
+  }
+  if (plan$data_old == "TRUE") return(FALSE)
+  unlink(plan$data)
+  !file.exists(plan$data)
+}
+
+# The sidecar content at the plan's path when it holds the plan's dataset,
+# NULL otherwise.
+saved_by_plan <- function(plan) {
+  content <- read_sidecar(plan$sidecar)
+  if (is.character(content) || !identical(content$record$object_id, plan$object_id) ||
+      !identical(content$data_file, basename(plan$path))) {
+    return(NULL)
+  }
+  content
+}
+
+# Finishes the save of a journal whose writer is gone, as save_dataset()
+# would have: its files, the removal of the place it moved from, its
+# registration in its parents.
+finish_save <- function(plan) {
+  missing <- setdiff(save_plan_parts, names(plan)[lengths(plan) == 1L])
+  if (length(missing) || !identical(plan$action, "save") ||
+      length(plan$parent_path) != length(plan$parent_id)) {
+    abort("file", sprintf("the journal is not one of a save (it lacks %s)",
+                          paste0("`", c(missing, "action")[1L], "`")))
+  }
+  # the dataset's directory is gone: there is nothing left to finish
+  if (!dir.exists(dirname(plan$sidecar))) return(invisible(FALSE))
+  if (nzchar(plan$moved_from) && dir.exists(dirname(plan$moved_from))) {
+    old_lock <- lock_dataset(sidecar_path(plan$moved_from))
+    on.exit(unlock_dataset(old_lock), add = TRUE)
+  }
+  lock <- lock_dataset(plan$sidecar)
+  put <- tryCatch(put_save_files(plan), finally = unlock_dataset(lock))
+  if (put$state == "mixed") abort("file", put$why)
+  remove_moved(plan)
+  if (exists("old_lock", inherits = FALSE)) unlock_dataset(old_lock)
+  register_saved(plan)
+  invisible(TRUE)
 }
 
 #' @rdname save_dataset
@@ -341,6 +556,7 @@ sidecar_path <- function(path) {
 #' }
 read_dataset <- function(path) {
   check_path(path, "path")
+  finish_journals(dirname(path))
   sidecar <- sidecar_path(path)
   if (!file.exists(sidecar)) {
     if (is_sidecar_name(path) || !file.exists(path)) no_file_error(path)
@@ -402,6 +618,7 @@ read_processing_log <- function(path) {
 # shared lock.
 read_saved <- function(path) {
   sidecar <- sidecar_path(path)
+  finish_journals(dirname(path))
   if (!file.exists(sidecar)) no_sidecar_error(path, sidecar)
   lock <- try_shared_lock(sidecar)
   if (!is.null(lock)) on.exit(unlock_dataset(lock), add = TRUE)
@@ -789,6 +1006,15 @@ same_id_elsewhere <- function(record, path, move) {
     if (!is.null(found)) break
   }
   if (is.null(found)) return(NULL)
+  if (move && same_file(real_file(old), real_file(path))) {
+    abort("argument", sprintf(paste0(
+      "`path` is %s, but the dataset %s saved at %s leads to that same file ",
+      "(one of them is a symbolic link to the other): moving it there would ",
+      "delete its data. Nothing was saved; save it at %s without ",
+      "`move = TRUE`, or move it to a file of its own"), shown_path(path),
+      shown_path(record$object_id), shown_path(old), shown_path(old)),
+      data = list(arg = "path"))
+  }
   if (move) return(list(path = old, record = found$record))
   abort("record", sprintf(paste0(
     "the dataset %s is already saved at %s; saving it at %s would make a ",
@@ -796,6 +1022,38 @@ same_id_elsewhere <- function(record, path, move) {
     "(derive_folvex(), or `object_id` of logged()), or, if the dataset ",
     "moves, say so with `move = TRUE`"), shown_path(record$object_id),
     shown_path(old), shown_path(path)), data = list(path = old))
+}
+
+# The file itself that `path` names: symbolic links resolved, those of its
+# directories and of its own name alike (when it does not exist, as far as
+# its links lead).
+real_file <- function(path) {
+  path <- absolute_path(path)
+  if (file.exists(path)) normalizePath(path, winslash = "/") else
+    absolute_path(link_target(path))
+}
+
+# Refuses a save through a symbolic link to the data file of another saved
+# dataset (another name, or another id): it would replace that dataset's
+# data under its sidecar, and a move would then delete it.
+check_own_file <- function(path, sidecar, id) {
+  real <- real_file(path)
+  owner <- sidecar_path(real)
+  if (same_file(owner, sidecar) || !file.exists(owner)) return(invisible())
+  content <- read_sidecar(owner)
+  if (is.character(content) || !identical(content$data_file, basename(real))) {
+    return(invisible())
+  }
+  abort("argument", sprintf(paste0(
+    "`path` is %s, a symbolic link to %s, the data file of the saved ",
+    "dataset %s: saving through the link would replace that dataset's data. ",
+    "Nothing was saved; %s"), shown_path(path), shown_path(real),
+    shown_path(content$record$object_id),
+    if (identical(content$record$object_id, id)) {
+      sprintf("save it at %s itself", shown_path(real))
+    } else {
+      "save at a file of its own"
+    }), data = list(arg = "path"))
 }
 
 # The sidecar's content of the dataset saved at `old` when it is another
@@ -812,30 +1070,79 @@ saved_with_id <- function(old, path, id) {
   content
 }
 
-# Deletes the files of a dataset that moved; the caller holds its lock and
-# has just read its sidecar under it.
-remove_dataset <- function(path) {
-  sidecar <- sidecar_path(path)
+# Deletes the files of the place a dataset moved from, once its new files
+# are in place: the old sidecar when it still holds the dataset, then the
+# old data file (a link there is removed, not the file it leads to). The
+# caller holds the old dataset's lock.
+remove_moved <- function(plan) {
+  old <- plan$moved_from
+  if (!nzchar(old) || is.null(saved_by_plan(plan))) return(invisible(FALSE))
+  sidecar <- sidecar_path(old)
+  if (same_file(old, plan$path) || same_file(old, plan$data) ||
+      same_file(sidecar, plan$sidecar)) {
+    return(invisible(FALSE))
+  }
+  content <- read_sidecar(sidecar)
+  if (is.character(content) || !identical(content$record$object_id, plan$object_id) ||
+      !identical(content$data_file, basename(old))) {
+    return(invisible(FALSE))
+  }
   # the sidecar first: a kill between the two leaves a plain data file, not
   # a second dataset with the moved one's id
   unlink(sidecar)
-  unlink(path)
+  unlink(old)
   invisible(TRUE)
 }
 
-# Registers the child (its record as saved) in every parent it names whose
-# sidecar is at the parent's recorded location, seen from `near`, each
-# under its own lock. A parent that cannot be updated gives a warning.
-register_in_parents <- function(child, near) {
+# The saved parents of a child record, seen from `near`: for each parent
+# it names whose sidecar is at the parent's recorded location, that
+# location (`path`) and the parent's id.
+parent_targets <- function(child, near) {
   parents <- record_parents(child)
-  root <- project_root(near)
+  path <- id <- character()
   for (k in seq_len(nrow(parents))) {
     location <- parents$rds_parent[[k]]
     if (is.na(location)) next
     paths <- saved_location_candidates(location, near)
     found <- file.exists(vapply(paths, sidecar_path, ""))
     if (!any(found)) next
-    path <- paths[found][[1L]]
+    path <- c(path, absolute_path(paths[found][[1L]]))
+    id <- c(id, parents$parent_id[[k]])
+  }
+  list(path = path, id = id)
+}
+
+# Registers the dataset that a save's plan put in place (its record as its
+# sidecar now holds it) in the plan's parents. A parent whose sidecar could
+# not be written or locked (a full disk) is an error that leaves the
+# journal to finish it.
+register_saved <- function(plan, journal = NULL) {
+  if (!length(plan$parent_path)) return(invisible())
+  content <- saved_by_plan(plan)
+  if (is.null(content)) return(invisible())
+  failed <- register_in_parents(content$record, plan$parent_path, plan$parent_id,
+                                dirname(plan$path))
+  if (!length(failed)) return(invisible())
+  abort("file", sprintf(paste0(
+    "%s was saved at %s, but is not yet registered as a child in its parent ",
+    "at %s: %s. %s the registration, and the next save, read or catalog ",
+    "here finishes it"), shown_path(plan$object_id), shown_path(plan$path),
+    shown_path(names(failed)[[1L]]), failed[[1L]],
+    if (is.null(journal)) "Its journal keeps" else
+      sprintf("The journal %s keeps", shown_path(journal))),
+    data = list(path = names(failed)[[1L]]))
+}
+
+# Registers the child (its record as saved) in each parent at `paths` (of
+# ids `ids`), seen from `near`, each under its own lock. A parent that
+# cannot take it (its sidecar unreadable, or holding another id) gives a
+# warning; one that could not be written or locked is returned (the
+# messages, named by the parents' paths) for the caller to retry.
+register_in_parents <- function(child, paths, ids, near) {
+  root <- project_root(near)
+  failed <- character()
+  for (k in seq_along(paths)) {
+    path <- paths[[k]]
     sidecar <- sidecar_path(path)
     # a parent in another project (or outside one) resolves a location
     # relative to its own project: it gets the child's absolute path
@@ -844,15 +1151,17 @@ register_in_parents <- function(child, near) {
         !identical(project_root(dirname(absolute_path(path))), root)) {
       seen$rds_self <- file.path(if (is.na(root)) getwd() else root, child$rds_self)
     }
-    done <- tryCatch(register_in(path, sidecar, parents$parent_id[[k]], seen),
+    done <- tryCatch(register_in(path, sidecar, ids[[k]], seen),
                      tolvane_error = function(e) e)
-    if (inherits(done, "condition")) {
+    if (inherits(done, "tolvane_error_file")) {
+      failed[[path]] <- conditionMessage(done)
+    } else if (inherits(done, "condition")) {
       warn_dataset(sprintf(paste0(
         "%s was saved, but not registered as a child in its parent at %s: %s"),
         shown_path(child$object_id), shown_path(path), conditionMessage(done)))
     }
   }
-  invisible()
+  failed
 }
 
 register_in <- function(path, sidecar, parent_id, child) {

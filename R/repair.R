@@ -242,6 +242,9 @@ repair_lineage <- function(dir, dry_run = FALSE) {
       "`dry_run = TRUE` shows what a repair would change"), shown_path(root)),
       data = list(path = root))
   }
+  # a save or move left half-done is finished first (the catalog would too,
+  # but a dry run must see what is really there)
+  if (!dry_run) finish_journals(root)
   catalog <- folvex_catalog(root)
   plan <- repair_plan(catalog, root)
   changes <- plan$changes

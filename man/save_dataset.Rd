@@ -108,19 +108,56 @@ before anything is replaced: the writer and the closing of the file must
 report no error, the file's size must be the number of bytes written (for
 a gzip file, its trailer must record the full length), and the sidecar is
 read back and compared with what was meant. Only then is each renamed
-over its target, the data file first and the sidecar after it. A full
-disk, a write error or a kill at any moment thus leaves the complete old
-files or the complete new ones; a failure is an error of class
-\code{tolvane_error_file} that leaves the old files untouched and removes the
-temporary files. A data file that is a symbolic link is written through:
-the file it leads to is replaced and the link stays.
+over its target, the data file first and the sidecar after it. A data
+file that is a symbolic link is written through: the file it leads to is
+replaced and the link stays. A link that leads to the data file of
+another saved dataset (another name, or another id) is refused with an
+error of class \code{tolvane_error_argument}, as is a move between two names
+of one file: the save would replace that dataset's data, and the move
+would then delete it. Files are compared as what they are, with every
+link resolved (\code{\link[=normalizePath]{normalizePath()}}).
+}
 
-A process killed between the two renames of a save over an existing
-dataset leaves the new data file beside the previous sidecar; its size
-then usually differs from the one the sidecar saved, which
-\code{\link[=read_dataset]{read_dataset()}} and \code{\link[=folvex_catalog]{folvex_catalog()}} report. Save again to mend it. A
-killed save can leave its hidden temporary file behind, which can be
-deleted.
+\section{The journal, and what a save promises}{
+
+A save changes several files: its data file and sidecar, the files of
+the place a moving dataset leaves, and its parents' sidecars. Before its
+first rename it writes its intent into a \emph{journal}: a small text file in
+the project's \verb{.tolvane/journal/} (or, outside a project, in the hidden
+directory \verb{.tolvane-journal/} beside the data file), written and checked
+like the sidecar. The journal names the data file, the sidecar and their
+temporary files, the new data file's size and time, the checksums (MD5)
+of the old and the new sidecar, the place a moving dataset leaves, and
+the parents to register it in; its last line is a checksum of the
+others. The old data file is kept under a second, hidden name until the
+new sidecar is in place. When every step is done the journal is deleted.
+While the save runs it holds the journal's lock (\verb{<name>.lock} beside
+it).
+
+The next \code{save_dataset()}, \code{\link[=read_dataset]{read_dataset()}}, \code{\link[=read_folvex]{read_folvex()}} or
+\code{\link[=folvex_catalog]{folvex_catalog()}} in that project (or directory) finds a journal whose
+save is no longer running and finishes it: a save killed after its
+journal was written is completed (the renames it lacks are made, the old
+files of a move removed, the dataset registered in its parents), and one
+that cannot be completed (its temporary files are gone) is undone. So a
+kill, a full disk or a failure at any moment leaves the old files or the
+new ones, or a journal that the next command completes; it never leaves a
+saved child unregistered, two datasets with one id after a move, or a
+data file beside the sidecar of another save. A journal that cannot be
+finished yet (its parent's disk still full) stays, with a warning that
+says why; a damaged one is never acted on, and a warning names it.
+
+A failure is never reported as success. A save whose rename fails is an
+error of class \code{tolvane_error_file} that says which files are in place:
+the save is undone and the old data file and sidecar are back (or, for a
+first save, nothing was saved); or, when even the undoing failed, the new
+data file stands beside the old sidecar, and the error names the journal
+that the next command uses to finish or undo the save. A registration
+that cannot be written (a full disk) is an error of class
+\code{tolvane_error_file} that says that the dataset was saved and the parent
+not yet, and leaves the journal to finish the registration. A save killed
+before its journal was written can leave hidden temporary files behind,
+which can be deleted.
 
 Against a loss of power nothing more is promised than the file system
 gives: R cannot flush a file or a directory to the disk (there is no
@@ -212,9 +249,11 @@ registers the dataset there as a child (\code{\link[=register_child]{register_ch
 parent's lock; a child that is already registered at the same location
 is not written again. The save's own lock is released before, so that a
 parent and a child saved at the same moment never wait for each other.
-A parent that cannot be updated (its sidecar unreadable, or holding
-another id) gives a warning; the dataset is saved all the same. Use
-\code{register = FALSE} to leave the parents alone.
+A parent that cannot take the child (its sidecar unreadable, or holding
+another id) gives a warning; the dataset is saved all the same. A parent
+whose sidecar cannot be written or locked is an error, and the journal
+registers the child later (see "The journal, and what a save
+promises"). Use \code{register = FALSE} to leave the parents alone.
 
 A copy of a saved dataset carries its record, \code{object_id} included.
 When the record's \code{rds_self} names another file whose sidecar holds the
@@ -222,7 +261,8 @@ same \code{object_id}, a save under a new path is refused, naming that file:
 give the copy its own id (\code{\link[=derive_folvex]{derive_folvex()}}, or \code{object_id} of
 \code{logged()}), or pass \code{move = TRUE} to say that the dataset moves, which
 deletes the old data file and sidecar once the new ones are in place
-(and registers the new location in the parents). Children saved before
+(and registers the new location in the parents); the journal makes the
+move complete or undone as a whole. Children saved before
 the move still name the old location as their \code{rds_parent}, which
 \code{\link[=check_lineage]{check_lineage()}} reports; mend them with \code{\link[=update_folvex]{update_folvex()}}.
 Saving to the same path again is always allowed; saving another dataset

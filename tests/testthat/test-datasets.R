@@ -462,6 +462,120 @@ test_that("a second dataset with one id is refused, a move is not", {
                "cannot have the sidecar", class = "tolvane_error_sidecar")
 })
 
+test_that("a save or move through a symbolic link never replaces or deletes another's data", {
+  dir <- new_project()
+  a <- save_dataset(dataset_sce("a"), file.path(dir, "a.rds"))
+  o <- save_dataset(dataset_sce("o"), file.path(dir, "o.rds"))
+  skip_if_not(file.symlink("a.rds", file.path(dir, "b.rds")), "cannot make symbolic links here")
+  alias <- file.path(new_project("alias"), "up")
+  file.symlink(dir, alias)
+  plain <- file.path(dir, "plain.rds")
+  saveRDS("placeholder", plain)
+  file.symlink(plain, file.path(dir, "c.rds"))
+  c_set <- save_dataset(dataset_sce("c"), file.path(dir, "c.rds"))
+  files <- file.path(dir, c("a.rds", "a.folvex.rds", "o.rds", "o.folvex.rds", "plain.rds",
+                            "c.folvex.rds"))
+  before <- tools::md5sum(files)
+  cases <- list(
+    # b.rds is a link to a's own data file: the move would delete it
+    list(x = a, to = "b.rds", move = TRUE,
+         msg = "`path` is .*b.rds.*, a symbolic link to .*a.rds.*, the data file of the saved dataset \"a\": .*save it at .*a.rds.* itself"),
+    list(x = a, to = "b.rds", move = FALSE, msg = "a symbolic link to .*a.rds.*, the data file"),
+    list(x = o, to = "b.rds", move = FALSE, msg = "dataset \"a\": .*save at a file of its own"),
+    # the dataset at c.rds is a link to plain.rds: moving it there would
+    # delete the data (c's sidecar, then its link, then plain.rds's sidecar)
+    list(x = c_set, to = "plain.rds", move = TRUE,
+         msg = "the dataset \"c\" saved at .*c.rds.* leads to that same file")
+  )
+  for (case in cases) {
+    expect_error(save_dataset(case$x, file.path(dir, case$to), move = case$move),
+                 case$msg, class = "tolvane_error_argument", label = case$to)
+    expect_identical(tools::md5sum(files), before, label = case$to)
+    expect_false(file.exists(file.path(dir, "b.folvex.rds")))
+  }
+  # a path through a link to its directory is the same file: a re-save
+  again <- save_dataset(a, file.path(alias, "a.rds"))
+  expect_identical(folvex(read_dataset(file.path(dir, "a.rds")))$object_id, "a")
+  cat <- folvex_catalog(dir)
+  expect_identical(sort(cat$object_id), c("a", "c", "o"))
+  expect_identical(nrow(check_lineage(cat)), 0L)
+})
+
+test_that("a save whose rename fails is undone, or its journal finishes it", {
+  real_rename <- base::file.rename
+  # `fail`: which renames onto the data file and the sidecar fail (the
+  # first, the second)
+  cases <- list(
+    list(label = "sidecar of a re-save", fail = list(sidecar = 1), resave = TRUE,
+         msg = "could not replace the sidecar .*; the save is undone: the old data file and sidecar are in place"),
+    list(label = "data file of a re-save", fail = list(data = 1), resave = TRUE,
+         msg = "could not replace .*pbmc.* by the file just written; the save is undone"),
+    list(label = "sidecar of a first save", fail = list(sidecar = 1), resave = FALSE,
+         msg = "could not replace the sidecar .*; nothing was saved"),
+    # the sidecar's rename fails and so does putting the old data back: the
+    # journal stays, and the next read finishes the save
+    list(label = "sidecar and the undo", fail = list(sidecar = 1, data = 2), resave = TRUE,
+         finished = TRUE, msg = "the new data file is in place, .* the journal .* keeps what is needed")
+  )
+  no_locks <- function(files) files[!grepl("\\.lock$", files)]
+  for (format in names(dataset_formats())) for (case in cases) {
+    label <- paste(format, case$label)
+    dir <- new_project()
+    path <- file.path(dir, paste0("pbmc", dataset_formats()[[format]]))
+    x <- dataset_sce("pbmc")
+    if (case$resave) x <- save_dataset(x, path)
+    listed <- no_locks(all_files(dir))
+    before <- tools::md5sum(c(path, sidecar_path(path)))
+    folvex(x)$notes <- "second save"
+    seen <- character()
+    with_base_binding("file.rename", function(from, to) {
+      kind <- if (grepl("\\.folvex\\.rds$", to)) "sidecar" else
+        if (grepl("pbmc\\.(rds|qs2)$", to)) "data" else "other"
+      seen <<- c(seen, kind)
+      if (sum(seen == kind) %in% case$fail[[kind]]) return(FALSE)
+      real_rename(from, to)
+    }, expect_error(save_dataset(x, path), case$msg, class = "tolvane_error_file",
+                    label = label))
+    if (isTRUE(case$finished)) {
+      # the next read finishes the save, also where the directory has
+      # become a project since
+      if (format == "qs2") dir.create(file.path(dir, ".tolvane"))
+      expect_identical(read_folvex(path)$notes, "second save", label = label)
+      expect_identical(folvex(read_dataset(path))$notes, "second save", label = label)
+      expect_identical(readRDS(sidecar_path(path))$data_size, file.size(path), label = label)
+    } else {
+      expect_identical(tools::md5sum(c(path, sidecar_path(path))), before, label = label)
+    }
+    expect_identical(no_locks(all_files(dir)), listed, label = label)
+  }
+})
+
+test_that("a journal is read back as written, and a damaged one is never acted on", {
+  dir <- new_project()
+  odd <- c("/a b/\"q\" 'x'\t%20%/line\nbreak/caf\u00e9 \u03b1", "", "plain")
+  entries <- list(action = "save", path = odd, empty = character(), n = "12")
+  file <- file.path(dir, "x.journal")
+  writeLines(Tolvane:::journal_lines(entries), file, useBytes = TRUE)
+  back <- Tolvane:::read_journal(file)
+  expect_identical(back, list(action = "save", path = odd, n = "12"))
+  expect_identical(Encoding(back$path[[1]]), "UTF-8")
+  bytes <- readBin(file, "raw", file.size(file))
+  for (at in c(3L, length(bytes) %/% 2L, length(bytes) - 3L)) {
+    damaged <- bytes
+    damaged[at] <- xor(damaged[at], as.raw(0x01))
+    writeBin(damaged, file)
+    expect_type(Tolvane:::read_journal(file), "character")
+  }
+  # a damaged journal beside a dataset: a warning names it, and it stays
+  path <- file.path(dir, "d.rds")
+  save_dataset(dataset_sce("d"), path)
+  journal <- file.path(dir, ".tolvane-journal", "1-damaged.journal")
+  writeBin(damaged, journal)
+  expect_warning(read_folvex(path), "the journal .*1-damaged.journal.* cannot be used: it is damaged",
+                 class = "tolvane_warning")
+  expect_true(file.exists(journal))
+})
+
 # ---- Updating a saved dataset ----------------------------------------------
 
 test_that("update_folvex changes the sidecar alone, and a failing fun changes nothing", {
@@ -628,6 +742,43 @@ test_that("a full disk fails a save or an update with an error and leaves the ol
     expect_identical(read_folvex(path)$notes, "old", label = label)
     expect_identical(unclass(read_dataset(path))$values, 1:3, label = label)
   }
+})
+
+test_that("a full disk during a registration is an error, and the journal finishes it", {
+  lib <- installed_library()
+  skip_if(Sys.which("bash") == "", "needs bash for the file-size limit")
+  dir <- new_project("full parent")
+  dir.create(file.path(dir, ".tolvane"))
+  parent_path <- file.path(dir, "parent.rds")
+  parent <- save_dataset(box(build_folvex("parent"), values = 1:3), parent_path)
+  # the parent's sidecar grows beyond the limit, the child's files do not
+  set.seed(3)
+  noise <- paste(sample(c(letters, LETTERS, 0:9), 4000, TRUE), collapse = "")
+  update_processing_log(parent_path, function(log) {
+    log_step(log, "noise", list(text = noise), n_cells = 3L, n_genes = 1L)
+  })
+  saver <- function(a) {
+    x <- structure(list(values = 1:3, folvex = Tolvane::derive_folvex(a$parent, "child"),
+                        processing_log = list()), class = "tolvane_test_box")
+    Tolvane::save_dataset(x, a$path)
+  }
+  child_path <- file.path(dir, "child.rds")
+  job <- start_child(saver, list(parent = folvex(parent), path = child_path), lib,
+                     file_limit = 1)
+  wait_for(job$done_file)
+  result <- child_results(list(job))
+  expect_match(result, "^error: <tolvane_error_file/tolvane_error/")
+  expect_match(result, paste0(
+    "\"child\" was saved at .*child.rds.*, but is not yet registered as a child in its ",
+    "parent at .*parent.rds.*: could not write .*(is the disk full\\?).*The journal .*",
+    "\\.journal.* keeps the registration, and the next save, read or catalog here finishes it"))
+  expect_length(readRDS(sidecar_path(parent_path))$record$children, 0L)
+  expect_length(list.files(file.path(dir, ".tolvane", "journal"), "\\.journal$"), 1L)
+  # the next read (of either) finishes it
+  expect_identical(read_folvex(child_path)$object_id, "child")
+  expect_identical(read_folvex(parent_path)$children, "child")
+  expect_identical(list.files(file.path(dir, ".tolvane", "journal")), character())
+  expect_identical(nrow(check_lineage(folvex_catalog(dir))), 0L)
 })
 
 test_that("a save killed at any moment leaves the old files or the new ones, never a broken one", {
