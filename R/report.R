@@ -201,12 +201,20 @@ report_rows <- function(catalog) {
 }
 
 # A link to a dataset's section; an id of up to 30 characters is kept on
-# one line.
+# one line, a longer one breaks after its separators.
 dataset_link <- function(rows, i) {
   label <- rows$label[i]
-  whole <- ifelse(nchar(label, type = "width", allowNA = TRUE) %in% 1:30,
-                  " class=\"whole\"", "")
-  sprintf("<a href=\"#%s\"%s>%s</a>", rows$anchor[i], whole, esc_id(label))
+  whole <- is_short(label)
+  sprintf("<a href=\"#%s\"%s>%s</a>", rows$anchor[i],
+          ifelse(whole, " class=\"whole\"", ""), ifelse(whole, esc(label), esc_id(label)))
+}
+
+is_short <- function(x) nchar(x, type = "width", allowNA = TRUE) %in% 1:30
+
+# An id or a file name as HTML: up to 30 characters kept on one line, a
+# longer one broken after its separators.
+whole_or_wrapped <- function(x) {
+  ifelse(is_short(x), paste0("<span class=\"whole\">", esc(x), "</span>"), esc_id(x))
 }
 
 # Sections ------------------------------------------------------------------
@@ -233,17 +241,16 @@ catalog_section <- function(catalog, rows, by_row) {
     list("Parents", "text", parents, NULL),
     list("Children", "number", as.character(lengths(catalog$children)),
          lengths(catalog$children)),
-    list("Species", "text", text_col("species"), NULL),
-    list("Tissue", "text", text_col("tissue"), NULL),
+    list("Sample", "text", sample_text(catalog), NULL),
     list("Date", "text", text_col("date"), NULL),
     list("Notes", "text", text_col("notes"), NULL),
-    list("Data file", "text", paste0(esc_id(data_file), ifelse(
+    list("Data file", "text", paste0(whole_or_wrapped(data_file), ifelse(
       missing, " <span class=\"bad\">(missing)</span>", "")), NULL),
     if (!is.null(catalog$data_class)) {
       list("Class", "text", esc(na_blank(catalog$data_class)), NULL)
     },
     list("Steps", "number", number_text(catalog$n_log_entries), catalog$n_log_entries),
-    list("Last step", "text", esc_id(na_blank(catalog$last_step)), NULL),
+    list("Last step", "text", whole_or_wrapped(na_blank(catalog$last_step)), NULL),
     list("Cells", "number", number_text(catalog$last_n_cells), catalog$last_n_cells),
     list("Genes", "number", number_text(catalog$last_n_genes), catalog$last_n_genes),
     list("Problems", "number", ifelse(n_problems > 0L, sprintf(
@@ -279,6 +286,17 @@ catalog_section <- function(catalog, rows, by_row) {
 }
 
 report_named_nodes <- 300L
+
+# A catalog row's species and tissue, as "human, blood".
+sample_text <- function(catalog) {
+  parts <- lapply(c("species", "tissue"), function(f) {
+    v <- catalog[[f]]
+    if (is.null(v)) rep(NA_character_, nrow(catalog)) else as.character(v)
+  })
+  text <- ifelse(is.na(parts[[1]]), na_blank(parts[[2]]),
+                 ifelse(is.na(parts[[2]]), parts[[1]], paste0(parts[[1]], ", ", parts[[2]])))
+  esc_id(text)
+}
 
 lineage_section <- function(catalog, problems) {
   nodes <- lineage_nodes(catalog, problems)
@@ -365,6 +383,8 @@ dataset_section <- function(catalog, i, rows, kind, detail) {
   summary <- tryCatch(
     cli::ansi_strip(format(provenance(held$record), width = 100L)),
     error = function(e) paste("The summary could not be made:", conditionMessage(e)))
+  # the rule after the title fills a console's width, not a page's
+  summary[[1L]] <- sub("\\s*\u2500{3,}\\s*$", "", summary[[1L]], perl = TRUE)
   json <- tryCatch(provenance_to_json(held$record, held$log), error = function(e) NULL)
   download <- if (is.null(json)) "" else {
     c(sprintf(paste0("<p><a download=\"%s.json\" href=\"#\" data-text=\"%s-json\" ",

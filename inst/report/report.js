@@ -98,15 +98,17 @@
   var panel = function (svg, d, series, y0, h, x, left, right, label, col) {
     var vals = [];
     series.forEach(function (s) { s.v.forEach(function (v) { if (v !== null) vals.push(v); }); });
-    var at = ticks(vals.length ? Math.max.apply(null, vals) : 1);
-    var top = at[at.length - 1];
+    var most = vals.length ? Math.max.apply(null, vals) : 1;
+    var at = ticks(most);
+    // room above the highest point for its value
+    var top = Math.max(at[at.length - 1], most * 1.25);
     var y = function (v) { return y0 + h - v / top * h; };
     at.forEach(function (t) {
       node('line', { x1: left, x2: right, y1: y(t), y2: y(t), 'class': 'grid' }, svg);
       node('text', { x: left - 6, y: y(t) + 4, 'text-anchor': 'end' }, svg, fmt(t));
     });
     node('rect', { x: left, y: y0, width: right - left, height: h, 'class': 'axis' }, svg);
-    node('text', { x: left + 6, y: y0 + 14, fill: col, 'font-weight': 600 }, svg, label);
+    node('text', { x: left, y: y0 - 5, fill: col, 'font-weight': 600 }, svg, label);
     var gap = d.s.length > 1 ? x(1) - x(0) : right - left;
     series.forEach(function (s) {
       var pts = [];
@@ -135,7 +137,7 @@
     var w = Math.max(280, Math.min(el.clientWidth || 800, 900));
     var longest = Math.min(22, Math.max.apply(null, d.s.map(function (s) { return s.length; })));
     var below = 12 + longest * 6.6;
-    var h = 112, t1 = 8, t2 = t1 + h + 18, height = t2 + h + below;
+    var h = 104, t1 = 20, t2 = t1 + h + 26, height = t2 + h + below;
     var left = 58, right = w - 12;
     var x = function (i) { return left + (i + 0.5) / n * (right - left); };
     var svg = node('svg', { viewBox: '0 0 ' + w + ' ' + height, width: w, height: height,

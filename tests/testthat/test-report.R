@@ -69,7 +69,7 @@ test_that("the page holds every dataset, escapes the records and needs no other 
   expect_true(grepl(sprintf("<h3>%s</h3>", wbr("broken.folvex.rds")), html, fixed = TRUE))
   # a sidecar that cannot be read does not say whether its data file is there
   broken_row <- regmatches(html, regexpr(paste0(
-    "<tr[^>]*><td[^>]*><a href=\"#dataset-[0-9]+\"[^>]*>", wbr("broken.folvex.rds"), "</a>.*?</tr>"),
+    "<tr[^>]*><td[^>]*><a href=\"#dataset-[0-9]+\" class=\"whole\">broken.folvex.rds</a>.*?</tr>"),
     html, perl = TRUE))
   expect_length(broken_row, 1L)
   expect_false(grepl("(missing)", broken_row, fixed = TRUE))
@@ -94,7 +94,7 @@ test_that("the page holds every dataset, escapes the records and needs no other 
   row <- match("pbmc_cluster_1_t_cells", catalog$object_id)
   expect_true(grepl(sprintf(paste0(
     "<h3>parent does not list child (1 problem)</h3><ul><li><a href=\"#dataset-%d\" class=\"whole\">%s</a>: ",
-    "<span class=\"kind\">parent does not list child</span>"), row, wbr("pbmc_cluster_1_t_cells")),
+    "<span class=\"kind\">parent does not list child</span>"), row, "pbmc_cluster_1_t_cells"),
     html, fixed = TRUE))
   # each dataset's download is its JSON document, kept in the page
   expect_length(grep("data-mime=\"application/json\"", strsplit(html, "\n")[[1]]), length(ids))
