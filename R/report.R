@@ -112,6 +112,7 @@ report_page <- function(catalog, problems, title, root) {
   by_row <- split(rep(seq_len(nrow(problems)), lengths(problem_rows)),
                   factor(unlist(problem_rows), levels = seq_len(n)))
   causes <- problem_causes(problems)
+  rows <- dataset_parts(rows)
   nonce <- report_nonce()
   made <- format(Sys.time(), "%Y-%m-%d %H:%M %z")
   found <- if (nrow(problems)) {
@@ -365,7 +366,6 @@ problems_section <- function(problems, causes, problem_rows, rows) {
 
 dataset_section <- function(catalog, i, rows, kind, detail) {
   anchor <- rows$anchor[[i]]
-  held <- rows$held[[i]]
   out <- c(sprintf("<article class=\"dataset\" id=\"%s\">", anchor),
            sprintf("<h3>%s</h3>", esc_id(rows$label[[i]])),
            sprintf("<p class=\"meta\">Sidecar <code>%s</code></p>",
@@ -377,32 +377,50 @@ dataset_section <- function(catalog, i, rows, kind, detail) {
                      esc(kind), esc_id(detail)),
              "</ul></div>")
   }
-  if (is.null(held)) {
+  if (is.null(rows$held[[i]])) {
     return(c(out, "<p class=\"note\">The sidecar could not be read.</p></article>"))
   }
-  summary <- tryCatch(
-    cli::ansi_strip(format(provenance(held$record), width = 100L)),
-    error = function(e) paste("The summary could not be made:", conditionMessage(e)))
-  # the rule after the title fills a console's width, not a page's
-  summary[[1L]] <- sub("\\s*\u2500{3,}\\s*$", "", summary[[1L]], perl = TRUE)
-  json <- tryCatch(provenance_to_json(held$record, held$log), error = function(e) NULL)
-  download <- if (is.null(json)) "" else {
+  download <- if (is.na(rows$json[[i]])) "" else {
     c(sprintf(paste0("<p><a download=\"%s.json\" href=\"#\" data-text=\"%s-json\" ",
                      "data-mime=\"application/json\">%s</a></p>"),
               esc(file_stem(rows$label[[i]])), anchor, "Download the record and log as JSON"),
-      sprintf("<div hidden id=\"%s-json\">%s</div>", anchor, esc_text(json)))
+      sprintf("<div hidden id=\"%s-json\">%s</div>", anchor, rows$json[[i]]))
   }
-  log <- held$log
   c(out,
-    sprintf("<pre class=\"summary\">%s</pre>", paste(esc_id(summary), collapse = "\n")),
+    sprintf("<pre class=\"summary\">%s</pre>", rows$summary[[i]]),
     download,
     sprintf("<h4>Processing log (%s)</h4>", rows$steps[[i]]),
-    log_html(log),
-    if (length(log)) {
+    rows$log[[i]],
+    if (length(rows$held[[i]]$log)) {
       sprintf("<div class=\"plot log-plot\" data-log=\"%s\" data-label=\"%s\"></div>",
               anchor, esc(paste("Cells and genes over the steps of", rows$label[[i]])))
     },
     "</article>")
+}
+
+# What each readable dataset's section shows, made for all of them at once
+# (escaping many texts in one call is much faster than one at a time): its
+# summary as provenance() prints it, its JSON document (NA where the log
+# cannot be written as JSON) and its log as a table.
+dataset_parts <- function(rows) {
+  held <- rows$held
+  summary <- vapply(held, function(h) {
+    if (is.null(h)) return(NA_character_)
+    text <- tryCatch(
+      cli::ansi_strip(format(provenance(h$record), width = 100L)),
+      error = function(e) paste("The summary could not be made:", conditionMessage(e)))
+    # the rule after the title fills a console's width, not a page's
+    text[[1L]] <- sub("\\s*\u2500{3,}\\s*$", "", text[[1L]], perl = TRUE)
+    paste(text, collapse = "\n")
+  }, "")
+  json <- vapply(held, function(h) {
+    if (is.null(h)) return(NA_character_)
+    tryCatch(provenance_to_json(h$record, h$log), error = function(e) NA_character_)
+  }, "")
+  rows$summary <- esc_id(summary)
+  rows$json <- ifelse(is.na(json), NA_character_, esc_text(json))
+  rows$log <- logs_html(lapply(held, function(h) h$log))
+  rows
 }
 
 # The numbers that the page's script draws the log pictures from, one
@@ -424,15 +442,21 @@ log_data <- function(rows) {
   sprintf("<div hidden id=\"log-data\">%s</div>", esc_text(json))
 }
 
-# The log as a table, every parameter's value in full.
-log_html <- function(log) {
-  if (!length(log)) return("<p class=\"note\">The processing log has no steps.</p>")
-  tab <- log_table(log)
-  meta <- lapply(tab$params, function(p) {
+# The logs as tables, every parameter's value in full: one HTML text a
+# log, made for all the logs at once.
+logs_html <- function(logs) {
+  out <- rep("<p class=\"note\">The processing log has no steps.</p>", length(logs))
+  some <- which(lengths(logs) > 0L)
+  if (!length(some)) return(out)
+  tabs <- lapply(logs[some], log_table)
+  of <- rep(seq_along(tabs), vapply(tabs, nrow, 0L))
+  column <- function(name) unlist(lapply(tabs, `[[`, name), use.names = FALSE)
+  all_params <- unlist(lapply(tabs, `[[`, "params"), recursive = FALSE, use.names = FALSE)
+  meta <- lapply(all_params, function(p) {
     m <- if (is.list(p)) p[[params_meta_name]]
     if (is.list(m)) m else list()
   })
-  params <- lapply(tab$params, function(p) {
+  params <- lapply(all_params, function(p) {
     if (!is.list(p)) return(p)
     p[names(p) %in% params_meta_name] <- NULL
     p
@@ -445,7 +469,8 @@ log_html <- function(log) {
     v <- m[["call"]]
     if (is.character(v) && length(v) == 1L && !is.na(v)) v else ""
   }, "")
-  show_features <- any(nzchar(features))
+  # the features column only in the tables of logs that recorded some
+  show_features <- tapply(nzchar(features), of, any)
   change <- function(v) ifelse(is.na(v), "", ifelse(v > 0, paste0("+", number_text(v)),
                                                     number_text(v)))
   params_cell <- vapply(seq_along(params), function(k) {
@@ -454,24 +479,29 @@ log_html <- function(log) {
                                                   "</span>"))
     paste(text, collapse = "<br>")
   }, "")
-  head <- c("#", "Step", "Time", "Cells", "\u0394 cells", "Genes", "\u0394 genes",
-            if (show_features) "Features", "Parameters")
   td <- function(label, cls, text) {
     paste0("<td", cls, " data-label=\"", label, "\">", text, "</td>")
   }
   rows <- paste0(
-    "<tr>", td("#", " class=\"num\"", seq_len(nrow(tab))),
-    td("Step", "", esc_id(na_blank(tab$step))),
-    td("Time", " class=\"time\"", esc(na_blank(tab$time))),
-    td("Cells", " class=\"num\"", number_text(tab$n_cells)),
-    td("&#916; cells", " class=\"num d\"", change(tab$d_cells)),
-    td("Genes", " class=\"num\"", number_text(tab$n_genes)),
-    td("&#916; genes", " class=\"num d\"", change(tab$d_genes)),
-    if (show_features) td("Features", " class=\"num\"", features),
+    "<tr>", td("#", " class=\"num\"", unlist(lapply(tabs, function(t) seq_len(nrow(t))))),
+    td("Step", "", esc_id(na_blank(column("step")))),
+    td("Time", " class=\"time\"", esc(na_blank(column("time")))),
+    td("Cells", " class=\"num\"", number_text(column("n_cells"))),
+    td("&#916; cells", " class=\"num d\"", change(column("d_cells"))),
+    td("Genes", " class=\"num\"", number_text(column("n_genes"))),
+    td("&#916; genes", " class=\"num d\"", change(column("d_genes"))),
+    ifelse(show_features[of], td("Features", " class=\"num\"", features), ""),
     td("Parameters", " class=\"params\"", params_cell), "</tr>")
-  c("<div class=\"wide\"><table class=\"log cards\"><thead><tr>",
-    paste0("<th>", html_non_ascii(head), "</th>", collapse = ""),
-    "</tr></thead><tbody>", rows, "</tbody></table></div>")
+  head <- function(features) {
+    names <- c("#", "Step", "Time", "Cells", "&#916; cells", "Genes", "&#916; genes",
+               if (features) "Features", "Parameters")
+    paste0("<div class=\"wide\"><table class=\"log cards\"><thead><tr>",
+           paste0("<th>", names, "</th>", collapse = ""), "</tr></thead><tbody>\n")
+  }
+  heads <- c(head(FALSE), head(TRUE))[show_features + 1L]
+  body <- vapply(split(rows, of), paste, "", collapse = "\n")
+  out[some] <- paste0(heads, body, "\n</tbody></table></div>")
+  out
 }
 
 # One escaped line per parameter: "name = value", values in full.
@@ -600,18 +630,6 @@ esc_text <- function(x) {
   x <- gsub(">", "&gt;", x, fixed = TRUE)
   # an HTML parser turns a carriage return into a line feed
   gsub("\r", "&#13;", x, fixed = TRUE)
-}
-
-# Fixed non-ASCII text as character references, independent of the
-# session's encoding.
-html_non_ascii <- function(x) {
-  vapply(x, function(s) {
-    codes <- utf8ToInt(enc2utf8(s))
-    wide <- codes > 127L
-    chars <- strsplit(enc2utf8(s), "")[[1L]]
-    chars[wide] <- sprintf("&#%d;", codes[wide])
-    paste(chars, collapse = "")
-  }, "", USE.NAMES = FALSE)
 }
 
 na_blank <- function(x) ifelse(is.na(x), "", as.character(x))
