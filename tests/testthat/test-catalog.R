@@ -627,6 +627,13 @@ test_that("catalog and lineage prints fit the width and never split off the name
     non_ascii = function(dir) {
       write_sidecar(dir, "caf\u00e9", build_folvex("caf\u00e9_\u03b1\u03b2", "caf\u00e9.rds",
                                                    notes = "\u4e2d\u6587"), log, class = "Seurat")
+    },
+    # ids wider than their column, narrower than the line: each on a line
+    # of its own, whole
+    wide_ids = function(dir) {
+      for (id in c("a_fairly_long_dataset_name_one", "a_fairly_long_dataset_name_two", "short")) {
+        write_sidecar(dir, id, build_folvex(id, paste0(id, ".rds")), log)
+      }
     }
   )
   for (name in names(make)) {
