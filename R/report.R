@@ -419,16 +419,16 @@ dataset_parts <- function(rows) {
   }, "")
   rows$summary <- esc_id(summary)
   rows$json <- ifelse(is.na(json), NA_character_, esc_text(json))
-  rows$log <- logs_html(lapply(held, function(h) h$log))
+  rows$tables <- lapply(held, function(h) if (length(h$log)) log_table(h$log))
+  rows$log <- logs_html(rows$tables)
   rows
 }
 
 # The numbers that the page's script draws the log pictures from, one
 # member per dataset: step names, cells, genes and features in use.
 log_data <- function(rows) {
-  logs <- lapply(rows$held, function(h) {
-    if (is.null(h) || !length(h$log)) return(NULL)
-    tab <- log_table(h$log)
+  logs <- lapply(rows$tables, function(tab) {
+    if (is.null(tab)) return(NULL)
     features <- tab[["n_features"]]
     list(s = ifelse(is.na(tab$step), "<no step>", clean_text(tab$step)),
          c = as.numeric(tab$n_cells), g = as.numeric(tab$n_genes),
@@ -442,13 +442,14 @@ log_data <- function(rows) {
   sprintf("<div hidden id=\"log-data\">%s</div>", esc_text(json))
 }
 
-# The logs as tables, every parameter's value in full: one HTML text a
-# log, made for all the logs at once.
-logs_html <- function(logs) {
-  out <- rep("<p class=\"note\">The processing log has no steps.</p>", length(logs))
-  some <- which(lengths(logs) > 0L)
+# The logs' tables (of log_table(), NULL for an empty log) as HTML tables,
+# every parameter's value in full: one HTML text a log, made for all the
+# logs at once.
+logs_html <- function(tables) {
+  out <- rep("<p class=\"note\">The processing log has no steps.</p>", length(tables))
+  some <- which(!vapply(tables, is.null, NA))
   if (!length(some)) return(out)
-  tabs <- lapply(logs[some], log_table)
+  tabs <- tables[some]
   of <- rep(seq_along(tabs), vapply(tabs, nrow, 0L))
   column <- function(name) unlist(lapply(tabs, `[[`, name), use.names = FALSE)
   all_params <- unlist(lapply(tabs, `[[`, "params"), recursive = FALSE, use.names = FALSE)
