@@ -316,7 +316,8 @@ lineage_section <- function(catalog, problems) {
     picture <- c(picture, sprintf(
       "<p class=\"note\">The picture names no datasets: %d are too many to name in it; the text below lists them all.</p>", n))
   }
-  tree <- tryCatch(cli::ansi_strip(tree_lines(nodes, 100L, utf8 = TRUE)),
+  # narrow enough for a phone, where it stands in for the picture
+  tree <- tryCatch(cli::ansi_strip(tree_lines(nodes, 40L, utf8 = TRUE)),
                    error = function(e) paste("The tree could not be made:",
                                              conditionMessage(e)))
   c("<section id=\"lineage\"><h2>Lineage</h2>",

@@ -335,6 +335,7 @@ probe_last <- "
   out.viewport = window.innerWidth;
   var cell = table.tBodies[0].rows[0].cells[0];
   out.cell_display = getComputedStyle(cell).display;
+  out.cell_padding = parseFloat(getComputedStyle(cell).paddingLeft);
   out.tree_open = document.getElementById('lineage-text').open;
   window.dispatchEvent(new Event('beforeprint'));
   out.log_pictures = Array.prototype.map.call(
@@ -456,6 +457,8 @@ test_that("in chromium at 390 px the report is cards without sideways scrolling,
     expect_setequal(unlist(seen$searches$CD3D), "pbmc_cluster_1_t_cells")
     if (width == 390L) {
       expect_identical(seen$cell_display, "block")
+      # each value beside its column's name, not over it
+      expect_gt(seen$cell_padding, 60)
       expect_lte(seen$width, width)
       # the lineage as text, the log pictures within the screen, labels legible
       expect_true(seen$tree_open)
