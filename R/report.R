@@ -210,12 +210,12 @@ dataset_link <- function(rows, i) {
           ifelse(whole, " class=\"whole\"", ""), ifelse(whole, esc(label), esc_id(label)))
 }
 
-is_short <- function(x) nchar(x, type = "width", allowNA = TRUE) %in% 1:30
+is_short <- function(x, most = 30L) nchar(x, type = "width", allowNA = TRUE) %in% seq_len(most)
 
-# An id or a file name as HTML: up to 30 characters kept on one line, a
+# An id or a file name as HTML: up to `most` characters kept on one line, a
 # longer one broken after its separators.
-whole_or_wrapped <- function(x) {
-  ifelse(is_short(x), paste0("<span class=\"whole\">", esc(x), "</span>"), esc_id(x))
+whole_or_wrapped <- function(x, most = 30L) {
+  ifelse(is_short(x, most), paste0("<span class=\"whole\">", esc(x), "</span>"), esc_id(x))
 }
 
 # Sections ------------------------------------------------------------------
@@ -245,7 +245,7 @@ catalog_section <- function(catalog, rows, by_row) {
     list("Sample", "text", sample_text(catalog), NULL),
     list("Date", "text", text_col("date"), NULL),
     list("Notes", "text", text_col("notes"), NULL),
-    list("Data file", "text", paste0(whole_or_wrapped(data_file), ifelse(
+    list("Data file", "text", paste0(whole_or_wrapped(data_file, 20L), ifelse(
       missing, " <span class=\"bad\">(missing)</span>", "")), NULL),
     if (!is.null(catalog$data_class)) {
       list("Class", "text", esc(na_blank(catalog$data_class)), NULL)
