@@ -687,7 +687,7 @@ format.tolvane_catalog <- function(x, width = getOption("width"), ...) {
     # the share of the width that each column may take before it wraps
     caps <- c(0.3, 0.25, 0.3, rep(0.2, length(columns) - required))
     natural <- vapply(names(columns), function(k) {
-      max(display_width(c(k, columns[[k]])))
+      max(text_width(clean_text(c(k, columns[[k]]))))
     }, 0)
     widths <- pmin(natural, pmax(6L, floor(caps * width)))
     # the three that are always shown are not wrapped while they fit whole
@@ -707,7 +707,7 @@ format.tolvane_catalog <- function(x, width = getOption("width"), ...) {
       widths[keep] <- pmax(4L, floor((width - 2L * (required - 1L)) * widths[keep] /
                                        sum(widths[keep])))
     }
-    out <- c(out, wrapped_table(columns[keep], widths[keep], width))
+    out <- c(out, text_table(columns[keep], widths[keep], width, whole = 1L))
     left <- setdiff(names(columns), names(columns)[keep])
     if (length(left)) {
       out <- c(out, wrap_text(sprintf("Not shown, for the width: %s",
@@ -747,81 +747,14 @@ format.tolvane_lineage_check <- function(x, width = getOption("width"), ...) {
   columns <- list(object = as.character(x$object), kind = as.character(x$kind),
                   detail = as.character(x$detail))
   columns <- lapply(columns, function(v) ifelse(is.na(v), "-", v))
-  natural <- vapply(columns, function(v) max(display_width(v)), 0)
-  natural <- pmax(natural, display_width(names(columns)))
+  natural <- vapply(columns, function(v) max(text_width(clean_text(v))), 0)
+  natural <- pmax(natural, text_width(names(columns)))
   # a kind is a few words, kept on one line while the width allows
   widths <- c(min(natural[[1]], max(8L, floor(0.25 * width))),
               min(natural[[2]], max(8L, floor(0.35 * width))))
   widths <- c(widths, max(8L, width - sum(widths) - 4L))
   c(wrap_text(sprintf("%s in the lineage:", count_of(n, "problem")), width),
-    wrapped_table(columns, widths, width))
-}
-
-display_width <- function(x) {
-  w <- nchar(x, type = "width", allowNA = TRUE)
-  w[is.na(w)] <- nchar(x[is.na(w)], type = "bytes")
-  w
-}
-
-# Lines of text no wider than `width`, broken at spaces where it can be and
-# within a word where a word alone is too wide.
-wrap_text <- function(text, width, indent = 0L, exdent = 0L) {
-  lines <- strwrap(text, width = width + 1L, indent = indent, exdent = exdent)
-  if (!length(lines)) lines <- ""
-  unlist(lapply(seq_along(lines), function(i) {
-    pad <- if (i == 1L) indent else exdent
-    split_wide(lines[[i]], width, pad)
-  }), use.names = FALSE)
-}
-
-# A line cut into pieces no wider than width, the later ones indented by pad.
-split_wide <- function(line, width, pad = 0L) {
-  if (display_width(line) <= width) return(line)
-  chars <- strsplit(line, "", fixed = TRUE)[[1L]]
-  w <- display_width(chars)
-  out <- character()
-  start <- 1L
-  used <- 0L
-  limit <- width
-  for (i in seq_along(chars)) {
-    if (used + w[[i]] > limit && i > start) {
-      out <- c(out, paste(chars[start:(i - 1L)], collapse = ""))
-      start <- i
-      used <- pad
-      limit <- width
-      chars[[i]] <- chars[[i]]
-    }
-    used <- used + w[[i]]
-  }
-  out <- c(out, paste(chars[start:length(chars)], collapse = ""))
-  if (length(out) > 1L) out[-1L] <- paste0(strrep(" ", pad), out[-1L])
-  out
-}
-
-# A table whose cells wrap within their columns, one block of lines per row,
-# the header first; no line is wider than `width`.
-wrapped_table <- function(columns, widths, width) {
-  widths <- as.integer(widths)
-  pad <- function(s, w) paste0(s, strrep(" ", pmax(0L, w - display_width(s))))
-  row_lines <- function(cells) {
-    pieces <- Map(function(text, w) {
-      lines <- split_wide_all(strwrap(text, width = w + 1L), w)
-      if (!length(lines)) "" else lines
-    }, cells, widths)
-    h <- max(lengths(pieces))
-    pieces <- lapply(pieces, function(p) c(p, rep("", h - length(p))))
-    lines <- do.call(paste, c(Map(pad, pieces, widths), sep = "  "))
-    substring(sub("\\s+$", "", lines), 1L)
-  }
-  header <- row_lines(as.list(names(columns)))
-  body <- unlist(lapply(seq_along(columns[[1L]]), function(i) {
-    row_lines(lapply(columns, `[[`, i))
-  }), use.names = FALSE)
-  c(header, body)
-}
-
-split_wide_all <- function(lines, w) {
-  unlist(lapply(lines, split_wide, width = w), use.names = FALSE)
+    text_table(columns, widths, width, whole = 1L))
 }
 
 #' Check the lineage links of a project

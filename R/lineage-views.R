@@ -65,7 +65,11 @@ plot_lineage <- function(catalog, main = "Lineage of the project",
   }
   check_string(main, "main")
   check_flag(labels, "labels")
-  nodes <- lineage_nodes(catalog)
+  lineage_picture(lineage_nodes(catalog), main, labels)
+}
+
+# The picture of plot_lineage(), drawn from the lineage's nodes.
+lineage_picture <- function(nodes, main, labels) {
   n <- length(nodes$id)
   g <- igraph::make_empty_graph(n = n, directed = TRUE)
   igraph::V(g)$name <- nodes$id
@@ -580,12 +584,27 @@ lineage_draw <- function(placed, nodes, status) {
 }
 
 #' @rdname plot_lineage
-#' @return `lineage_tree()`: the lines printed, invisibly.
+#' @return `lineage_tree()`: the tree's lines, a character vector of class
+#'   `tolvane_lineage_tree`, which prints as the tree (laid out for the
+#'   width when it was made, `getOption("width")`).
 #' @export
 lineage_tree <- function(catalog) {
-  nodes <- lineage_nodes(catalog)
+  structure(tree_lines(lineage_nodes(catalog), getOption("width", 80L)),
+            class = "tolvane_lineage_tree")
+}
+
+#' @export
+print.tolvane_lineage_tree <- function(x, ...) {
+  cli::cat_line(unclass(x))
+  invisible(x)
+}
+
+#' @export
+format.tolvane_lineage_tree <- function(x, ...) unclass(x)
+
+# The lines of the tree of lineage_tree(), no wider than `width`.
+tree_lines <- function(nodes, width, utf8 = cli::is_utf8_output()) {
   n <- length(nodes$id)
-  utf8 <- cli::is_utf8_output()
   branch <- if (utf8) "\u251c\u2500 " else "+- "
   last_branch <- if (utf8) "\u2514\u2500 " else "`- "
   pipe <- if (utf8) "\u2502  " else "|  "
@@ -594,7 +613,7 @@ lineage_tree <- function(catalog) {
   expanded <- logical(n)
   on_path <- logical(n)
   lines <- character()
-  width <- max(getOption("width", 80L), 20L)
+  width <- max(width, 20L)
   # a line of the tree, wrapped within the width: what does not fit goes on
   # under the name, the tree's lines kept to its left
   emit <- function(lead, cont, text) {
@@ -656,16 +675,14 @@ lineage_tree <- function(catalog) {
                                       count_of(nodes$unreadable, "sidecar"))))
   }
   if (!length(lines)) lines <- "(no datasets in the catalog)"
-  cli::cat_line(lines)
-  invisible(lines)
+  lines
 }
 
 # Nodes and edges of the lineage pictures: the catalog's records (first of
 # each id), the parents that are not in it, and an edge from every parent to
 # its child.
-lineage_nodes <- function(catalog) {
+lineage_nodes <- function(catalog, problems = check_lineage(catalog)) {
   cat <- lineage_input(catalog)
-  problems <- check_lineage(catalog)
   v <- which(!is.na(cat$ids))
   v <- v[!duplicated(cat$ids[v])]
   e <- cat$edges

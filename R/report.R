@@ -9,16 +9,26 @@
 #'
 #' The page holds:
 #' * the catalog (see [folvex_catalog()]) as a table, which sorts on a click
-#'   on a column's header and filters on the text typed above it, with a
-#'   link to download it as a CSV file;
+#'   on a column's header and filters on the text typed above it (any
+#'   column shown: ids, species, tissue, date, notes, steps), with a link to
+#'   download it as a CSV file (a text cell that starts with `=`, `+`, `-`,
+#'   `@`, a tab or a carriage return gets a leading `'`, so that a
+#'   spreadsheet shows it as text, not as a formula);
 #' * the lineage picture that [plot_lineage()] draws (when igraph is
 #'   installed and R can draw SVG through cairo, see [capabilities()]), with
-#'   the [lineage_tree()] text beside it;
-#' * the problems that [check_lineage()] finds, each linked to its datasets;
+#'   the [lineage_tree()] text under it;
+#' * the problems that [check_lineage()] finds, grouped by their cause (a
+#'   dataset missing from the project is one cause, however many records
+#'   name it), each linked to its datasets;
 #' * for each dataset, its summary as [provenance()] prints it, its problems,
-#'   its processing log as a table with every parameter in full, the
-#'   picture that [plot_log()] draws, and a link to download its record and
-#'   log as the JSON document of [provenance_to_json()].
+#'   its processing log as a table with every parameter in full, a picture
+#'   of its cells and genes over the steps (drawn by the page's own script
+#'   when it comes into view), and a link to download its record and log as
+#'   the JSON document of [provenance_to_json()].
+#'
+#' On a narrow screen (a phone) the tables become stacked cards and the
+#' lineage is shown as its text. Ids and paths break only after their
+#' separators (`_`, `/`, `.`).
 #'
 #' Every text taken from the records is escaped, so an id or a step name
 #' such as `<script>` shows as that text and never acts as markup. The page
@@ -37,8 +47,9 @@
 #' @param dir The project directory: a single string.
 #' @param file The HTML file to write: a single string, in an existing
 #'   directory.
-#' @param title The page's title: a single string; by default "Project"
-#'   and the project directory's name.
+#' @param title The page's title: a single string; by default "Report:"
+#'   and the project's name (the records' `project` field when they all
+#'   agree on one) or else the project directory's name.
 #'
 #' @return `file`, invisibly.
 #' @seealso [folvex_catalog()], [check_lineage()], [plot_lineage()],
@@ -70,7 +81,7 @@ project_report <- function(dir, file, title = NULL) {
   catalog <- folvex_catalog(dir)
   problems <- check_lineage(catalog)
   root <- project_dir_for(normalizePath(dir, winslash = "/"))
-  if (is.null(title)) title <- paste("Project", basename(root))
+  if (is.null(title)) title <- report_title(catalog, root)
   html <- report_page(catalog, problems, title, root)
   bytes <- charToRaw(enc2utf8(html))
   write_atomic(file, function(tmp) {
@@ -84,9 +95,20 @@ project_report <- function(dir, file, title = NULL) {
   invisible(file)
 }
 
+# The page's default title: the project's name when its records agree on
+# one, else the project's directory's name.
+report_title <- function(catalog, root) {
+  named <- unique(catalog$project[!is.na(catalog$project) & nzchar(catalog$project)])
+  name <- if (length(named) == 1L) named else basename(root)
+  paste("Report:", name)
+}
+
 # The page ------------------------------------------------------------------
 
 report_page <- function(catalog, problems, title, root) {
+  # the page shows plain text: no colour codes to make and strip again
+  old <- options(cli.num_colors = 1L)
+  on.exit(options(old), add = TRUE)
   n <- nrow(catalog)
   rows <- report_rows(catalog)
   # the page shows paths under the project's directory alone: it holds no
@@ -102,30 +124,38 @@ report_page <- function(catalog, problems, title, root) {
   problem_rows <- lapply(problems$object, function(o) which(where == o))
   by_row <- split(rep(seq_len(nrow(problems)), lengths(problem_rows)),
                   factor(unlist(problem_rows), levels = seq_len(n)))
+  causes <- problem_causes(problems)
+  rows <- dataset_parts(rows)
   nonce <- report_nonce()
   made <- format(Sys.time(), "%Y-%m-%d %H:%M %z")
+  found <- if (nrow(problems)) {
+    sprintf("%s from %s", count_of(nrow(problems), "problem"),
+            count_of(length(unique(causes$key)), "cause"))
+  } else "no problems"
+  datasets <- vapply(seq_len(n), function(i) {
+    k <- by_row[[i]]
+    paste(dataset_section(catalog, i, rows, problems$kind[k], problems$detail[k]),
+          collapse = "\n")
+  }, "")
   body <- c(
     "<header>",
-    sprintf("<h1>%s</h1>", esc(title)),
-    sprintf("<p class=\"meta\">%s, %s. Made by Tolvane %s on %s%s.</p>",
-            esc(count_of(n, "saved dataset")),
-            esc(if (nrow(problems)) count_of(nrow(problems), "problem") else "no problems"),
-            esc(as.character(utils::packageVersion("Tolvane"))), esc(made),
-            paste0(" from <code>", esc(basename(root)), "</code>")),
+    sprintf("<h1>%s</h1>", esc_id(title)),
+    sprintf("<p class=\"meta\">%s, %s. Made by Tolvane %s on %s from <code>%s</code>.</p>",
+            esc(count_of(n, "saved dataset")), esc(found),
+            esc(as.character(utils::packageVersion("Tolvane"))), esc(made), esc_id(basename(root))),
     "<nav><a href=\"#catalog\">Catalog</a> <a href=\"#lineage\">Lineage</a>",
     sprintf("<a href=\"#problems\">Problems (%d)</a> <a href=\"#datasets\">Datasets</a></nav>",
             nrow(problems)),
     "</header>",
     "<main>",
     catalog_section(catalog, rows, by_row),
-    lineage_section(catalog),
-    problems_section(problems, problem_rows, rows),
+    lineage_section(catalog, problems),
+    problems_section(problems, causes, problem_rows, rows),
     "<section id=\"datasets\"><h2>Datasets</h2>",
-    unlist(lapply(seq_len(n), function(i) {
-      dataset_section(catalog, i, rows, problems[by_row[[i]], , drop = FALSE])
-    }), use.names = FALSE),
+    datasets,
     "</section>",
-    "</main>"
+    "</main>",
+    log_data(rows)
   )
   csp <- paste0("default-src 'none'; img-src data:; style-src 'unsafe-inline'; ",
                 "script-src 'nonce-", nonce, "'; base-uri 'none'; form-action 'none'")
@@ -137,14 +167,23 @@ report_page <- function(catalog, problems, title, root) {
     sprintf("<meta http-equiv=\"Content-Security-Policy\" content=\"%s\">", csp),
     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
     sprintf("<title>%s</title>", esc(title)),
-    "<style>", report_css, "</style>",
+    "<style>", report_asset("report.css"), "</style>",
     "</head>",
     "<body>",
     body,
-    sprintf("<script nonce=\"%s\">", nonce), report_script, "</script>",
+    sprintf("<script nonce=\"%s\">", nonce), report_asset("report.js"), "</script>",
     "</body>",
     "</html>",
     ""), collapse = "\n")
+}
+
+# The page's style sheet or script, kept as files in inst/report.
+report_asset <- function(name) {
+  path <- system.file("report", name, package = "Tolvane")
+  if (!nzchar(path)) {
+    abort("file", sprintf("the report's %s is missing from the installed package", name))
+  }
+  paste(readLines(path, encoding = "UTF-8", warn = FALSE), collapse = "\n")
 }
 
 # A fresh value for the page's script nonce, made without touching the
@@ -156,7 +195,8 @@ report_nonce <- function() {
 }
 
 # What the sections show of each catalog row: its label and anchor, and its
-# record and log read from its sidecar (NULL for one that cannot be read).
+# record and log read from its sidecar, once (NULL for one that cannot be
+# read).
 report_rows <- function(catalog) {
   n <- nrow(catalog)
   label <- ifelse(is.na(catalog$object_id), basename(catalog$sidecar),
@@ -164,16 +204,31 @@ report_rows <- function(catalog) {
   anchor <- sprintf("dataset-%d", seq_len(n))
   held <- lapply(seq_len(n), function(i) {
     if (!is.na(catalog$problem[[i]]) && is.na(catalog$object_id[[i]])) return(NULL)
-    tryCatch(list(record = read_folvex(catalog$sidecar[[i]]),
-                  log = read_processing_log(catalog$sidecar[[i]])),
-             error = function(e) NULL)
+    content <- tryCatch(read_saved(catalog$sidecar[[i]]), error = function(e) NULL)
+    if (is.list(content)) list(record = content$record, log = content$log)
   })
-  list(label = label, anchor = anchor, held = held)
+  # "3 steps", made once for each length
+  n_steps <- vapply(held, function(h) length(h$log), 0L)
+  counts <- unique(n_steps)
+  said <- vapply(counts, count_of, "", noun = "step")
+  list(label = label, anchor = anchor, held = held, steps = said[match(n_steps, counts)])
 }
 
-
+# A link to a dataset's section; an id of up to 30 characters is kept on
+# one line, a longer one breaks after its separators.
 dataset_link <- function(rows, i) {
-  sprintf("<a href=\"#%s\">%s</a>", rows$anchor[i], esc(rows$label[i]))
+  label <- rows$label[i]
+  whole <- is_short(label)
+  sprintf("<a href=\"#%s\"%s>%s</a>", rows$anchor[i],
+          ifelse(whole, " class=\"whole\"", ""), ifelse(whole, esc(label), esc_id(label)))
+}
+
+is_short <- function(x, most = 30L) nchar(x, type = "width", allowNA = TRUE) %in% seq_len(most)
+
+# An id or a file name as HTML: up to `most` characters kept on one line, a
+# longer one broken after its separators.
+whole_or_wrapped <- function(x, most = 30L) {
+  ifelse(is_short(x, most), paste0("<span class=\"whole\">", esc(x), "</span>"), esc_id(x))
 }
 
 # Sections ------------------------------------------------------------------
@@ -184,86 +239,120 @@ catalog_section <- function(catalog, rows, by_row) {
   parents <- vapply(catalog$parents, function(p) {
     if (!length(p)) return("")
     at <- match(p, ids)
-    paste(ifelse(is.na(at), esc(p), dataset_link(rows, at)), collapse = ", ")
+    paste(ifelse(is.na(at), esc_id(p), dataset_link(rows, at)), collapse = ", ")
   }, "")
   data_file <- ifelse(is.na(catalog$data_file), "", basename(catalog$data_file))
   # unknown (NA) for a sidecar that cannot be read, which names no file
   missing <- catalog$data_exists %in% FALSE
   n_problems <- lengths(by_row)
+  text_col <- function(name) {
+    v <- catalog[[name]]
+    if (is.null(v)) rep("", n) else esc_id(na_blank(v))
+  }
+  # label, type, cells (HTML), sort keys (NULL: the cell's text)
   cells <- list(
-    list("Dataset", "text", vapply(seq_len(n), function(i) dataset_link(rows, i), ""),
-         rows$label),
+    list("Dataset", "text", dataset_link(rows, seq_len(n)), esc(rows$label)),
     list("Parents", "text", parents, NULL),
-    list("Children", "number", as.character(lengths(catalog$children)), NULL),
-    list("Data file", "text", paste0(esc(data_file), ifelse(
+    list("Children", "number", as.character(lengths(catalog$children)),
+         lengths(catalog$children)),
+    list("Sample", "text", sample_text(catalog), NULL),
+    list("Date", "text", text_col("date"), NULL),
+    list("Notes", "text", text_col("notes"), NULL),
+    list("Data file", "text", paste0(whole_or_wrapped(data_file, 20L), ifelse(
       missing, " <span class=\"bad\">(missing)</span>", "")), NULL),
     if (!is.null(catalog$data_class)) {
       list("Class", "text", esc(na_blank(catalog$data_class)), NULL)
     },
-    list("Steps", "number", number_text(catalog$n_log_entries), NULL),
-    list("Last step", "text", esc(na_blank(catalog$last_step)), NULL),
-    list("Cells", "number", number_text(catalog$last_n_cells), NULL),
-    list("Genes", "number", number_text(catalog$last_n_genes), NULL),
+    list("Steps", "number", number_text(catalog$n_log_entries), catalog$n_log_entries),
+    list("Last step", "text", whole_or_wrapped(na_blank(catalog$last_step)), NULL),
+    list("Cells", "number", number_text(catalog$last_n_cells), catalog$last_n_cells),
+    list("Genes", "number", number_text(catalog$last_n_genes), catalog$last_n_genes),
     list("Problems", "number", ifelse(n_problems > 0L, sprintf(
       "<a class=\"bad\" href=\"#%s-problems\">%d</a>", rows$anchor, n_problems), "0"),
-      NULL)
+      n_problems)
   )
-  sort_value <- list(
-    NULL, NULL, lengths(catalog$children), NULL,
-    if (!is.null(catalog$data_class)) list(NULL), catalog$n_log_entries, NULL,
-    catalog$last_n_cells, catalog$last_n_genes, n_problems)
-  keep <- !vapply(cells, is.null, NA)
-  cells <- cells[keep]
-  sort_value <- lapply(sort_value[keep], function(v) if (is.list(v)) NULL else v)
+  cells <- cells[!vapply(cells, is.null, NA)]
   head <- vapply(cells, function(col) {
     sprintf("<th data-type=\"%s\" aria-sort=\"none\"><button type=\"button\">%s</button></th>",
             col[[2]], col[[1]])
   }, "")
-  body <- vapply(seq_len(n), function(i) {
-    tds <- vapply(seq_along(cells), function(k) {
-      v <- sort_value[[k]]
-      sort <- if (!is.null(v)) {
-        sprintf(" data-sort=\"%s\"", if (is.na(v[[i]])) "" else as.character(v[[i]]))
-      } else if (!is.null(cells[[k]][[4]])) {
-        sprintf(" data-sort=\"%s\"", esc(cells[[k]][[4]][[i]]))
-      } else ""
-      cls <- if (cells[[k]][[2]] == "number") " class=\"num\"" else ""
-      sprintf("<td%s%s>%s</td>", cls, sort, cells[[k]][[3]][[i]])
-    }, "")
-    sprintf("<tr%s>%s</tr>", if (n_problems[[i]]) " class=\"has-problem\"" else "",
-            paste(tds, collapse = ""))
-  }, "")
+  tds <- lapply(cells, function(col) {
+    sort <- if (is.null(col[[4]])) "" else {
+      sprintf(" data-sort=\"%s\"", ifelse(is.na(col[[4]]), "", as.character(col[[4]])))
+    }
+    cls <- switch(col[[2]], number = " class=\"num\"",
+                  switch(col[[1]], Notes = " class=\"notes\"", Date = " class=\"time\"", ""))
+    sprintf("<td%s data-label=\"%s\"%s>%s</td>", cls, col[[1]], sort, col[[3]])
+  })
+  body <- paste0("<tr", ifelse(n_problems > 0L, " class=\"has-problem\"", ""), ">",
+                 do.call(paste0, tds), "</tr>")
+  if (!n) body <- character()
   c("<section id=\"catalog\"><h2>Catalog</h2>",
     "<div class=\"tools\"><label>Filter <input id=\"catalog-filter\" type=\"search\" ",
     "placeholder=\"any text in a row\"></label> <span id=\"catalog-count\"></span> ",
-    sprintf("<a download=\"catalog.csv\" href=\"data:text/csv;base64,%s\">Download as CSV</a></div>",
-            catalog_csv(catalog)),
+    paste0("<a download=\"catalog.csv\" href=\"#\" data-text=\"catalog-csv\" ",
+           "data-mime=\"text/csv\">Download as CSV</a></div>"),
+    sprintf("<div hidden id=\"catalog-csv\">%s</div>", esc_text(catalog_csv(catalog))),
     "<p class=\"hint\">Click a column's header to sort by it; click again to reverse.</p>",
-    "<div class=\"wide\"><table id=\"catalog-table\">",
+    "<div class=\"wide\"><table id=\"catalog-table\" class=\"cards\">",
     paste0("<thead><tr>", paste(head, collapse = ""), "</tr></thead>"),
     "<tbody>", body, "</tbody></table></div></section>")
 }
 
-lineage_section <- function(catalog) {
-  n <- nrow(catalog)
+report_named_nodes <- 300L
+
+# A catalog row's species and tissue, as "human, blood".
+sample_text <- function(catalog) {
+  parts <- lapply(c("species", "tissue"), function(f) {
+    v <- catalog[[f]]
+    if (is.null(v)) rep(NA_character_, nrow(catalog)) else as.character(v)
+  })
+  text <- ifelse(is.na(parts[[1]]), na_blank(parts[[2]]),
+                 ifelse(is.na(parts[[2]]), parts[[1]], paste0(parts[[1]], ", ", parts[[2]])))
+  esc_id(text)
+}
+
+lineage_section <- function(catalog, problems) {
+  nodes <- lineage_nodes(catalog, problems)
+  n <- length(nodes$id)
   height <- min(12, max(5, 3 + 0.25 * n))
   picture <- if (!requireNamespace("igraph", quietly = TRUE)) {
     "<p class=\"note\">The picture needs the igraph package, which is not installed.</p>"
   } else {
-    svg_picture(function() plot_lineage(catalog), 11, height, "lineage-",
-                "The lineage of the project's datasets")
+    # names of a few hundred datasets find no room on any page: a larger
+    # project is drawn without them, and its text lists every one
+    named <- n <= report_named_nodes
+    svg_picture(function() lineage_picture(nodes, "Lineage of the project", named),
+                11, height, "lineage-", "The lineage of the project's datasets")
   }
-  tree <- tryCatch(cli::ansi_strip(utils::capture.output(lineage_tree(catalog))),
+  if (n > report_named_nodes) {
+    picture <- c(picture, sprintf(
+      "<p class=\"note\">The picture names no datasets: %d are too many to name in it; the text below lists them all.</p>", n))
+  }
+  # narrow enough for a phone, where it stands in for the picture
+  tree <- tryCatch(cli::ansi_strip(tree_lines(nodes, 40L, utf8 = TRUE)),
                    error = function(e) paste("The tree could not be made:",
                                              conditionMessage(e)))
   c("<section id=\"lineage\"><h2>Lineage</h2>",
     sprintf("<div class=\"plot\">%s</div>", picture),
-    "<details><summary>The lineage as text</summary>",
-    sprintf("<pre>%s</pre>", paste(esc(tree), collapse = "\n")),
+    "<details id=\"lineage-text\"><summary>The lineage as text</summary>",
+    sprintf("<pre>%s</pre>", paste(esc_id(tree), collapse = "\n")),
     "</details></section>")
 }
 
-problems_section <- function(problems, problem_rows, rows) {
+# What each problem comes from: a dataset that is not in the catalog
+# causes a problem in each record that names it, grouped as one cause;
+# other problems are grouped by their kind.
+problem_causes <- function(problems) {
+  gone <- "^(parent|child) (\".*\") is not in the catalog$"
+  lost <- grepl(gone, problems$detail)
+  name <- sub(gone, "\\2", problems$detail)
+  key <- ifelse(lost, paste0("gone:", name), paste0("kind:", problems$kind))
+  title <- ifelse(lost, paste(name, "is not in the catalog"), problems$kind)
+  data.frame(key = key, title = title, stringsAsFactors = FALSE)
+}
+
+problems_section <- function(problems, causes, problem_rows, rows) {
   if (!nrow(problems)) {
     return(c("<section id=\"problems\"><h2>Problems</h2>",
              "<p>check_lineage() finds no problems in this project.</p></section>"))
@@ -272,65 +361,118 @@ problems_section <- function(problems, problem_rows, rows) {
     if (!length(r)) return("")
     paste(dataset_link(rows, r), collapse = ", ")
   }, "")
-  object <- ifelse(nzchar(links), links, esc(problems$object))
+  object <- ifelse(nzchar(links), links, esc_id(problems$object))
+  groups <- split(seq_len(nrow(problems)), factor(causes$key, levels = unique(causes$key)))
+  # the causes with the most problems first
+  groups <- groups[order(-lengths(groups))]
+  blocks <- vapply(groups, function(k) {
+    paste0("<div class=\"cause\"><h3>", esc_id(causes$title[[k[[1L]]]]), " (",
+           esc(count_of(length(k), "problem")), ")</h3><ul>",
+           paste0("<li>", object[k], ": <span class=\"kind\">", esc(problems$kind[k]),
+                  "</span>, ", esc_id(problems$detail[k]), "</li>", collapse = ""),
+           "</ul></div>")
+  }, "")
   c("<section id=\"problems\"><h2>Problems</h2>",
-    sprintf("<p>check_lineage() finds %s.</p>", esc(count_of(nrow(problems), "problem"))),
-    "<div class=\"wide\"><table id=\"problems-table\"><thead><tr>",
-    "<th>Dataset</th><th>Kind</th><th>Detail</th></tr></thead><tbody>",
-    sprintf("<tr><td>%s</td><td class=\"kind\">%s</td><td>%s</td></tr>",
-            object, esc(problems$kind), esc(problems$detail)),
-    "</tbody></table></div></section>")
+    sprintf("<p>check_lineage() finds %s, from %s.</p>",
+            esc(count_of(nrow(problems), "problem")), esc(count_of(length(groups), "cause"))),
+    "<div id=\"problems-list\">", blocks, "</div></section>")
 }
 
-dataset_section <- function(catalog, i, rows, problems) {
+dataset_section <- function(catalog, i, rows, kind, detail) {
   anchor <- rows$anchor[[i]]
-  held <- rows$held[[i]]
   out <- c(sprintf("<article class=\"dataset\" id=\"%s\">", anchor),
-           sprintf("<h3>%s</h3>", esc(rows$label[[i]])),
+           sprintf("<h3>%s</h3>", esc_id(rows$label[[i]])),
            sprintf("<p class=\"meta\">Sidecar <code>%s</code></p>",
-                   esc(catalog$sidecar[[i]])))
-  if (nrow(problems)) {
+                   esc_id(catalog$sidecar[[i]])))
+  if (length(kind)) {
     out <- c(out, sprintf("<div class=\"problems\" id=\"%s-problems\"><h4>Problems</h4><ul>",
                           anchor),
              sprintf("<li><span class=\"kind\">%s</span>: %s</li>",
-                     esc(problems$kind), esc(problems$detail)),
+                     esc(kind), esc_id(detail)),
              "</ul></div>")
   }
-  if (is.null(held)) {
+  if (is.null(rows$held[[i]])) {
     return(c(out, "<p class=\"note\">The sidecar could not be read.</p></article>"))
   }
-  summary <- tryCatch(
-    cli::ansi_strip(format(provenance(held$record), width = 100L)),
-    error = function(e) paste("The summary could not be made:", conditionMessage(e)))
-  json <- tryCatch(provenance_to_json(held$record, held$log, pretty = TRUE),
-                   error = function(e) NULL)
-  download <- if (is.null(json)) "" else {
-    sprintf("<p><a download=\"%s.json\" href=\"data:application/json;base64,%s\">%s</a></p>",
-            esc(file_stem(rows$label[[i]])), jsonlite::base64_enc(charToRaw(json)),
-            "Download the record and log as JSON")
+  download <- if (is.na(rows$json[[i]])) "" else {
+    c(sprintf(paste0("<p><a download=\"%s.json\" href=\"#\" data-text=\"%s-json\" ",
+                     "data-mime=\"application/json\">%s</a></p>"),
+              esc(file_stem(rows$label[[i]])), anchor, "Download the record and log as JSON"),
+      sprintf("<div hidden id=\"%s-json\">%s</div>", anchor, rows$json[[i]]))
   }
-  log <- held$log
   c(out,
-    sprintf("<pre class=\"summary\">%s</pre>", paste(esc(summary), collapse = "\n")),
+    sprintf("<pre class=\"summary\">%s</pre>", rows$summary[[i]]),
     download,
-    sprintf("<h4>Processing log (%s)</h4>", esc(count_of(length(log), "step"))),
-    log_html(log, rows),
-    if (length(log)) sprintf("<div class=\"plot\">%s</div>", svg_picture(
-      function() plot_log(log, main = rows$label[[i]]), 9, 4.8,
-      paste0(anchor, "-log-"), paste("Cells and genes over the steps of", rows$label[[i]]))),
+    sprintf("<h4>Processing log (%s)</h4>", rows$steps[[i]]),
+    rows$log[[i]],
+    if (length(rows$held[[i]]$log)) {
+      sprintf("<div class=\"plot log-plot\" data-log=\"%s\" data-label=\"%s\"></div>",
+              anchor, esc(paste("Cells and genes over the steps of", rows$label[[i]])))
+    },
     "</article>")
 }
 
-# The log as a table, every parameter's value in full; a merge's inputs
-# linked to their sections among `rows`.
-log_html <- function(log, rows = NULL) {
-  if (!length(log)) return("<p class=\"note\">The processing log has no steps.</p>")
-  tab <- log_table(log)
-  meta <- lapply(tab$params, function(p) {
+# What each readable dataset's section shows, made for all of them at once
+# (escaping many texts in one call is much faster than one at a time): its
+# summary as provenance() prints it, its JSON document (NA where the log
+# cannot be written as JSON) and its log as a table.
+dataset_parts <- function(rows) {
+  held <- rows$held
+  summary <- vapply(held, function(h) {
+    if (is.null(h)) return(NA_character_)
+    text <- tryCatch(
+      cli::ansi_strip(format(provenance(h$record), width = 100L)),
+      error = function(e) paste("The summary could not be made:", conditionMessage(e)))
+    # the rule after the title fills a console's width, not a page's
+    text[[1L]] <- sub("\\s*\u2500{3,}\\s*$", "", text[[1L]], perl = TRUE)
+    paste(text, collapse = "\n")
+  }, "")
+  json <- vapply(held, function(h) {
+    if (is.null(h)) return(NA_character_)
+    tryCatch(provenance_to_json(h$record, h$log), error = function(e) NA_character_)
+  }, "")
+  rows$summary <- esc_id(summary)
+  rows$json <- ifelse(is.na(json), NA_character_, esc_text(json))
+  rows$tables <- lapply(held, function(h) if (length(h$log)) log_table(h$log))
+  rows$log <- logs_html(rows$tables, rows)
+  rows
+}
+
+# The numbers that the page's script draws the log pictures from, one
+# member per dataset: step names, cells, genes and features in use.
+log_data <- function(rows) {
+  logs <- lapply(rows$tables, function(tab) {
+    if (is.null(tab)) return(NULL)
+    features <- tab[["n_features"]]
+    list(s = ifelse(is.na(tab$step), "<no step>", clean_text(tab$step)),
+         c = as.numeric(tab$n_cells), g = as.numeric(tab$n_genes),
+         f = if (any(!is.na(features))) as.numeric(features))
+  })
+  names(logs) <- rows$anchor
+  logs <- logs[!vapply(logs, is.null, NA)]
+  if (!length(logs)) return(character())
+  json <- jsonlite::toJSON(logs, auto_unbox = FALSE, na = "null", null = "null",
+                           digits = NA)
+  sprintf("<div hidden id=\"log-data\">%s</div>", esc_text(json))
+}
+
+# The logs' tables (of log_table(), NULL for an empty log) as HTML tables,
+# every parameter's value in full: one HTML text a log, made for all the
+# logs at once; a merge's inputs linked to their sections among `sections`
+# (report_rows()).
+logs_html <- function(tables, sections = NULL) {
+  out <- rep("<p class=\"note\">The processing log has no steps.</p>", length(tables))
+  some <- which(!vapply(tables, is.null, NA))
+  if (!length(some)) return(out)
+  tabs <- tables[some]
+  of <- rep(seq_along(tabs), vapply(tabs, nrow, 0L))
+  column <- function(name) unlist(lapply(tabs, `[[`, name), use.names = FALSE)
+  all_params <- unlist(lapply(tabs, `[[`, "params"), recursive = FALSE, use.names = FALSE)
+  meta <- lapply(all_params, function(p) {
     m <- if (is.list(p)) p[[params_meta_name]]
     if (is.list(m)) m else list()
   })
-  params <- lapply(tab$params, function(p) {
+  params <- lapply(all_params, function(p) {
     if (!is.list(p)) return(p)
     p[names(p) %in% params_meta_name] <- NULL
     p
@@ -343,29 +485,39 @@ log_html <- function(log, rows = NULL) {
     v <- m[["call"]]
     if (is.character(v) && length(v) == 1L && !is.na(v)) v else ""
   }, "")
-  show_features <- any(nzchar(features))
+  # the features column only in the tables of logs that recorded some
+  show_features <- tapply(nzchar(features), of, any)
   change <- function(v) ifelse(is.na(v), "", ifelse(v > 0, paste0("+", number_text(v)),
                                                     number_text(v)))
   params_cell <- vapply(seq_along(params), function(k) {
-    text <- param_lines(params[[k]], rows)
+    text <- param_lines(params[[k]], sections)
     if (nzchar(call[[k]])) text <- c(text, paste0("<span class=\"call\">", esc(call[[k]]),
                                                   "</span>"))
     paste(text, collapse = "<br>")
   }, "")
-  head <- c("#", "Step", "Time", "Cells", "\u0394 cells", "Genes", "\u0394 genes",
-            if (show_features) "Features", "Parameters")
+  td <- function(label, cls, text) {
+    paste0("<td", cls, " data-label=\"", label, "\">", text, "</td>")
+  }
   rows <- paste0(
-    "<tr><td class=\"num\">", seq_len(nrow(tab)), "</td><td>", esc(na_blank(tab$step)),
-    "</td><td class=\"time\">", esc(na_blank(tab$time)),
-    "</td><td class=\"num\">", number_text(tab$n_cells),
-    "</td><td class=\"num d\">", change(tab$d_cells),
-    "</td><td class=\"num\">", number_text(tab$n_genes),
-    "</td><td class=\"num d\">", change(tab$d_genes), "</td>",
-    if (show_features) paste0("<td class=\"num\">", features, "</td>"),
-    "<td class=\"params\">", params_cell, "</td></tr>")
-  c("<div class=\"wide\"><table class=\"log\"><thead><tr>",
-    paste0("<th>", html_non_ascii(head), "</th>", collapse = ""),
-    "</tr></thead><tbody>", rows, "</tbody></table></div>")
+    "<tr>", td("#", " class=\"num\"", unlist(lapply(tabs, function(t) seq_len(nrow(t))))),
+    td("Step", "", esc_id(na_blank(column("step")))),
+    td("Time", " class=\"time\"", esc(na_blank(column("time")))),
+    td("Cells", " class=\"num\"", number_text(column("n_cells"))),
+    td("&#916; cells", " class=\"num d\"", change(column("d_cells"))),
+    td("Genes", " class=\"num\"", number_text(column("n_genes"))),
+    td("&#916; genes", " class=\"num d\"", change(column("d_genes"))),
+    ifelse(show_features[of], td("Features", " class=\"num\"", features), ""),
+    td("Parameters", " class=\"params\"", params_cell), "</tr>")
+  head <- function(features) {
+    names <- c("#", "Step", "Time", "Cells", "&#916; cells", "Genes", "&#916; genes",
+               if (features) "Features", "Parameters")
+    paste0("<div class=\"wide\"><table class=\"log cards\"><thead><tr>",
+           paste0("<th>", names, "</th>", collapse = ""), "</tr></thead><tbody>\n")
+  }
+  heads <- c(head(FALSE), head(TRUE))[show_features + 1L]
+  body <- vapply(split(rows, of), paste, "", collapse = "\n")
+  out[some] <- paste0(heads, body, "\n</tbody></table></div>")
+  out
 }
 
 # One escaped line per parameter: "name = value", values in full, a merge's
@@ -376,7 +528,7 @@ param_lines <- function(p, rows = NULL) {
   keys <- names(p) %||% rep("", length(p))
   vapply(seq_along(p), function(k) {
     key <- keys[[k]]
-    label <- if (is.na(key) || !nzchar(key)) "" else paste0("<b>", esc(key), "</b> = ")
+    label <- if (is.na(key) || !nzchar(key)) "" else paste0("<b>", esc_id(key), "</b> = ")
     if (key %in% "inputs" && is_merge_inputs(p[[k]])) {
       return(merge_inputs_html(p[[k]], rows))
     }
@@ -415,8 +567,9 @@ param_text <- function(v) {
   }
   if (is.atomic(v) && !is.object(v)) {
     if (!length(v)) return(sprintf("%s(0)", typeof(v)))
+    # format_doubles() tells NaN from NA
     s <- if (is.double(v)) format_doubles(v) else as.character(v)
-    s[is.na(v)] <- "NA"
+    s[is.na(s)] <- "NA"
     if (!is.null(names(v))) s <- paste0(ifelse(is.na(names(v)), "NA", names(v)), "=", s)
     return(paste(s, collapse = ", "))
   }
@@ -426,8 +579,11 @@ param_text <- function(v) {
 # Doubles as the shortest text that reads back as the same number.
 format_doubles <- function(v) {
   s <- sprintf("%.15g", v)
-  redo <- is.finite(v) & as.numeric(s) != v
+  finite <- is.finite(v)
+  redo <- finite
+  redo[finite] <- as.numeric(s[finite]) != v[finite]
   s[redo] <- sprintf("%.17g", v[redo])
+  s[is.na(v)] <- "NA"
   s[is.nan(v)] <- "NaN"
   s[is.infinite(v)] <- ifelse(v[is.infinite(v)] > 0, "Inf", "-Inf")
   s
@@ -489,16 +645,20 @@ esc <- function(x) {
   gsub("'", "&#39;", x, fixed = TRUE)
 }
 
-# Fixed non-ASCII text as character references, independent of the
-# session's encoding.
-html_non_ascii <- function(x) {
-  vapply(x, function(s) {
-    codes <- utf8ToInt(enc2utf8(s))
-    wide <- codes > 127L
-    chars <- strsplit(enc2utf8(s), "")[[1L]]
-    chars[wide] <- sprintf("&#%d;", codes[wide])
-    paste(chars, collapse = "")
-  }, "", USE.NAMES = FALSE)
+# An id or a path as HTML text that a browser may break only after its
+# separators ("_", "/" and "."), never within a name.
+esc_id <- function(x) {
+  gsub("([_/.])", "\\1<wbr>", esc(x), perl = TRUE)
+}
+
+# Text as the content of an element, for a script to read back exactly
+# (its textContent): only "&", "<" and ">" escaped.
+esc_text <- function(x) {
+  x <- gsub("&", "&amp;", enc2utf8(x), fixed = TRUE)
+  x <- gsub("<", "&lt;", x, fixed = TRUE)
+  x <- gsub(">", "&gt;", x, fixed = TRUE)
+  # an HTML parser turns a carriage return into a line feed
+  gsub("\r", "&#13;", x, fixed = TRUE)
 }
 
 na_blank <- function(x) ifelse(is.na(x), "", as.character(x))
@@ -513,7 +673,8 @@ file_stem <- function(id) {
   if (!nzchar(gsub("[._]", "", stem))) "dataset" else stem
 }
 
-# The catalog as CSV text in base64, list columns joined with "; ".
+# The catalog as CSV text, list columns joined with "; ", every text cell
+# safe to open in a spreadsheet.
 catalog_csv <- function(catalog) {
   frame <- as.data.frame(catalog)
   for (k in seq_along(frame)) {
@@ -522,132 +683,21 @@ catalog_csv <- function(catalog) {
         paste(as.character(v), collapse = "; ")
       }, "")
     }
+    if (is.character(frame[[k]])) frame[[k]] <- csv_safe(frame[[k]])
   }
   tmp <- tempfile("tolvane-catalog-", fileext = ".csv")
   on.exit(unlink(tmp), add = TRUE)
   utils::write.csv(frame, tmp, row.names = FALSE, na = "", fileEncoding = "UTF-8")
-  jsonlite::base64_enc(readBin(tmp, "raw", file.size(tmp)))
+  text <- readChar(tmp, file.size(tmp), useBytes = TRUE)
+  Encoding(text) <- "UTF-8"
+  text
 }
 
-report_css <- "
-:root { --ink: #1d2733; --muted: #5b6775; --line: #d8dee6; --bad: #b42318;
-  --head: #eef2f6; --link: #1f5fa8; }
-* { box-sizing: border-box; }
-body { margin: 0; font: 15px/1.45 system-ui, -apple-system, 'Segoe UI', Roboto,
-  'Helvetica Neue', Arial, sans-serif; color: var(--ink); background: #fff; }
-header { padding: 20px 32px 12px; border-bottom: 1px solid var(--line);
-  background: #f7f9fb; }
-h1 { margin: 0 0 4px; font-size: 26px; }
-h2 { margin: 32px 0 10px; font-size: 21px; border-bottom: 2px solid var(--line);
-  padding-bottom: 4px; }
-h3 { margin: 0 0 2px; font-size: 18px; word-break: break-all; }
-h4 { margin: 16px 0 6px; font-size: 15px; }
-main { padding: 0 32px 48px; max-width: 1400px; }
-nav a { margin-right: 18px; }
-a { color: var(--link); }
-.meta { color: var(--muted); margin: 0 0 6px; font-size: 13.5px; }
-.note, .hint { color: var(--muted); font-style: italic; }
-.hint { font-size: 13px; margin: 4px 0 8px; }
-.bad { color: var(--bad); font-weight: 600; }
-code, pre { font-family: ui-monospace, 'DejaVu Sans Mono', Menlo, Consolas, monospace;
-  font-size: 13px; }
-pre { background: #f7f9fb; border: 1px solid var(--line); padding: 10px 12px;
-  white-space: pre-wrap; overflow-wrap: anywhere; }
-.wide { overflow-x: auto; }
-table { border-collapse: collapse; margin: 4px 0 8px; font-size: 14px; }
-th { white-space: nowrap; }
-th, td { border-bottom: 1px solid var(--line); padding: 5px 10px; text-align: left;
-  vertical-align: top; }
-thead th { background: var(--head); position: sticky; top: 0; }
-td.num, th[data-type=number] { text-align: right; }
-td.num { font-variant-numeric: tabular-nums; white-space: nowrap; }
-td.d { color: var(--muted); }
-td.time { white-space: nowrap; }
-td.params { font-size: 13px; max-width: 640px; overflow-wrap: anywhere; }
-table.log td:nth-child(2) { min-width: 13em; max-width: 260px; overflow-wrap: anywhere; }
-#catalog-table td { overflow-wrap: anywhere; max-width: 320px; }
-td.params b { font-weight: 600; }
-.call { color: var(--muted); font-family: ui-monospace, monospace; font-size: 12px; }
-tr.has-problem td:first-child { border-left: 4px solid var(--bad); }
-#catalog-table tbody tr:nth-child(even) { background: #fafbfc; }
-th button { font: inherit; font-weight: 600; background: none; border: 0; padding: 0;
-  cursor: pointer; color: inherit; }
-th button::after { content: ' \\2195'; color: #9aa5b1; }
-th[aria-sort=ascending] button::after { content: ' \\25B2'; color: var(--ink); }
-th[aria-sort=descending] button::after { content: ' \\25BC'; color: var(--ink); }
-.tools { display: flex; gap: 16px; align-items: center; flex-wrap: wrap; }
-.tools input { font: inherit; padding: 4px 8px; width: 18em; margin-left: 6px;
-  border: 1px solid #b8c2cc; border-radius: 4px; }
-#catalog-count { color: var(--muted); font-size: 13px; }
-.kind { font-weight: 600; color: var(--bad); white-space: nowrap; }
-#problems-table td:first-child { word-break: break-all; }
-.plot svg { max-width: 100%; height: auto; display: block; }
-.plot { margin: 8px 0; }
-article.dataset { border: 1px solid var(--line); border-radius: 6px; padding: 14px 18px;
-  margin: 18px 0; }
-article.dataset:target { outline: 3px solid #f5b83d; }
-.problems { border-left: 4px solid var(--bad); background: #fdf3f2; padding: 4px 12px;
-  margin: 10px 0; }
-.problems h4 { margin: 6px 0; color: var(--bad); }
-.problems ul { margin: 4px 0 8px; padding-left: 20px; }
-details.long summary { color: var(--ink); margin: 0; }
-details.long[open] summary { color: var(--muted); }
-details summary { cursor: pointer; color: var(--link); margin: 6px 0; }
-"
-
-# Sorting and filtering of the catalog table.
-report_script <- "
-(function () {
-  'use strict';
-  var table = document.getElementById('catalog-table');
-  if (!table) return;
-  var body = table.tBodies[0];
-  var heads = Array.prototype.slice.call(table.tHead.rows[0].cells);
-  var count = document.getElementById('catalog-count');
-  var filter = document.getElementById('catalog-filter');
-  function key(row, col, numeric) {
-    var cell = row.cells[col];
-    var v = cell.hasAttribute('data-sort') ? cell.getAttribute('data-sort') : cell.textContent;
-    if (!numeric) return v.trim().toLowerCase();
-    return v === '' ? NaN : Number(v);
-  }
-  function sortBy(col) {
-    var th = heads[col];
-    var numeric = th.getAttribute('data-type') === 'number';
-    var dir = th.getAttribute('aria-sort') === 'ascending' ? -1 : 1;
-    var rows = Array.prototype.slice.call(body.rows);
-    var keyed = rows.map(function (row, i) {
-      return { row: row, key: key(row, col, numeric), i: i };
-    });
-    keyed.sort(function (a, b) {
-      var x = a.key, y = b.key, c;
-      if (numeric) {
-        // empty values last, whichever the direction
-        if (isNaN(x) || isNaN(y)) c = isNaN(x) - isNaN(y);
-        else c = dir * (x - y);
-      } else {
-        c = dir * x.localeCompare(y, undefined, { numeric: true });
-      }
-      return c || a.i - b.i;
-    });
-    heads.forEach(function (h) { h.setAttribute('aria-sort', 'none'); });
-    th.setAttribute('aria-sort', dir === 1 ? 'ascending' : 'descending');
-    keyed.forEach(function (k) { body.appendChild(k.row); });
-  }
-  heads.forEach(function (th, col) {
-    var b = th.querySelector('button');
-    if (b) b.addEventListener('click', function () { sortBy(col); });
-  });
-  function applyFilter() {
-    var q = filter.value.trim().toLowerCase();
-    var shown = 0, rows = body.rows;
-    for (var i = 0; i < rows.length; i++) {
-      var hit = !q || rows[i].textContent.toLowerCase().indexOf(q) >= 0;
-      rows[i].hidden = !hit;
-      if (hit) shown++;
-    }
-    count.textContent = q ? 'showing ' + shown + ' of ' + rows.length : '';
-  }
-  if (filter) filter.addEventListener('input', applyFilter);
-})();
-"
+# Text that a spreadsheet shows as text: a cell that starts with "=", "+",
+# "-", "@", a tab or a carriage return would be read as a formula, so it
+# gets a leading single quote, which spreadsheets take as "text follows".
+csv_safe <- function(x) {
+  risky <- !is.na(x) & grepl("^[-=+@\t\r]", x, perl = TRUE)
+  x[risky] <- paste0("'", x[risky])
+  x
+}

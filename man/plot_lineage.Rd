@@ -24,7 +24,9 @@ each, with the columns \code{label}, \code{x0}, \code{y0}, \code{x1}, \code{y1} 
 fractions of the device, 0 to 1) and \code{role} ("title", "node", "kind",
 "key", "legend" or "note").
 
-\code{lineage_tree()}: the lines printed, invisibly.
+\code{lineage_tree()}: the tree's lines, a character vector of class
+\code{tolvane_lineage_tree}, which prints as the tree (laid out for the
+width when it was made, \code{getOption("width")}).
 }
 \description{
 \code{plot_lineage()} draws the datasets of a catalog as a graph, each parent

@@ -12,8 +12,9 @@ project_report(dir, file, title = NULL)
 \item{file}{The HTML file to write: a single string, in an existing
 directory.}
 
-\item{title}{The page's title: a single string; by default "Project"
-and the project directory's name.}
+\item{title}{The page's title: a single string; by default "Report:"
+and the project's name (the records' \code{project} field when they all
+agree on one) or else the project directory's name.}
 }
 \value{
 \code{file}, invisibly.
@@ -27,17 +28,27 @@ and no network, and can be sent by e-mail or put on a shared drive.
 The page holds:
 \itemize{
 \item the catalog (see \code{\link[=folvex_catalog]{folvex_catalog()}}) as a table, which sorts on a click
-on a column's header and filters on the text typed above it, with a
-link to download it as a CSV file;
+on a column's header and filters on the text typed above it (any
+column shown: ids, species, tissue, date, notes, steps), with a link to
+download it as a CSV file (a text cell that starts with \code{=}, \code{+}, \code{-},
+\code{@}, a tab or a carriage return gets a leading \verb{'}, so that a
+spreadsheet shows it as text, not as a formula);
 \item the lineage picture that \code{\link[=plot_lineage]{plot_lineage()}} draws (when igraph is
 installed and R can draw SVG through cairo, see \code{\link[=capabilities]{capabilities()}}), with
-the \code{\link[=lineage_tree]{lineage_tree()}} text beside it;
-\item the problems that \code{\link[=check_lineage]{check_lineage()}} finds, each linked to its datasets;
+the \code{\link[=lineage_tree]{lineage_tree()}} text under it;
+\item the problems that \code{\link[=check_lineage]{check_lineage()}} finds, grouped by their cause (a
+dataset missing from the project is one cause, however many records
+name it), each linked to its datasets;
 \item for each dataset, its summary as \code{\link[=provenance]{provenance()}} prints it, its problems,
-its processing log as a table with every parameter in full, the
-picture that \code{\link[=plot_log]{plot_log()}} draws, and a link to download its record and
-log as the JSON document of \code{\link[=provenance_to_json]{provenance_to_json()}}.
+its processing log as a table with every parameter in full, a picture
+of its cells and genes over the steps (drawn by the page's own script
+when it comes into view), and a link to download its record and log as
+the JSON document of \code{\link[=provenance_to_json]{provenance_to_json()}}.
 }
+
+On a narrow screen (a phone) the tables become stacked cards and the
+lineage is shown as its text. Ids and paths break only after their
+separators (\verb{_}, \code{/}, \code{.}).
 
 Every text taken from the records is escaped, so an id or a step name
 such as \verb{<script>} shows as that text and never acts as markup. The page

@@ -73,7 +73,7 @@ report_project <- function(dir) {
   })
   c1 <- subsets[[2]]
   t_cells <- derive(subset(c1, cells = colnames(c1)[seq_len(ceiling(ncol(c1) / 2))]),
-                    c1, "pbmc_cluster_1_t_cells", notes = "CD3E positive cells")
+                    c1, "pbmc_cluster_1_t_cells", notes = "CD3D and CD3E positive cells")
   t_cells <- log_step(t_cells, "subset_markers", list(markers = c("CD3E", "CD3D"),
                                                       min_expression = 0.5))
   # saved without registering itself in its parent: the broken link

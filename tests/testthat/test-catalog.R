@@ -627,6 +627,13 @@ test_that("catalog and lineage prints fit the width and never split off the name
     non_ascii = function(dir) {
       write_sidecar(dir, "caf\u00e9", build_folvex("caf\u00e9_\u03b1\u03b2", "caf\u00e9.rds",
                                                    notes = "\u4e2d\u6587"), log, class = "Seurat")
+    },
+    # ids wider than their column, narrower than the line: each on a line
+    # of its own, whole
+    wide_ids = function(dir) {
+      for (id in c("a_fairly_long_dataset_name_one", "a_fairly_long_dataset_name_two", "short")) {
+        write_sidecar(dir, id, build_folvex(id, paste0(id, ".rds")), log)
+      }
     }
   )
   for (name in names(make)) {
@@ -641,21 +648,28 @@ test_that("catalog and lineage prints fit the width and never split off the name
       expect_snapshot(print(cat), variant = paste0("width-", width))
       expect_snapshot(print(problems), variant = paste0("width-", width))
     }
-    # every dataset's name is shown in full in its column, with its data
-    # file and class in theirs
-    lines <- capture.output(print(cat))
-    head <- grep("^dataset ", lines)
-    if (length(head)) {
-      table <- lines[seq(head, grep("^(Not shown|[0-9]+ sidecar|Every column)", lines)[1] - 1L)]
-      at <- c(1L, regexpr("data file", table[1], fixed = TRUE),
-              regexpr("class", table[1], fixed = TRUE), regexpr("status", table[1], fixed = TRUE))
-      column <- function(k) paste(trimws(substr(table[-1], at[k], at[k + 1L] - 1L)), collapse = "")
-      ids <- ifelse(is.na(cat$object_id), basename(cat$sidecar), cat$object_id)
-      expect_identical(column(1), paste(ids, collapse = ""), label = name)
-      expect_identical(column(2), paste(ifelse(is.na(cat$data_file), "-", basename(cat$data_file)),
-                                        collapse = ""), label = name)
-      expect_identical(column(3), paste(ifelse(is.na(cat$data_class), "-", cat$data_class),
-                                        collapse = ""), label = name)
+    # every dataset's name is shown whole (and short data files and
+    # classes): on one line when it fits the width, else broken only after
+    # its separators
+    for (width in c(80L, 120L)) {
+      local_reproducible_output(width = width)
+      lines <- capture.output(print(cat))
+      joined <- paste(trimws(lines), collapse = "")
+      ids <- as.character(ifelse(is.na(cat$object_id), basename(cat$sidecar), cat$object_id))
+      # a file name or class wider than its column wraps within it
+      others <- c(basename(cat$data_file[!is.na(cat$data_file)]),
+                  cat$data_class[!is.na(cat$data_class)])
+      shown <- c(ids, others[nchar(others, type = "width") <= 20L])
+      for (s in shown) {
+        whole <- nchar(s, type = "width") <= width
+        found <- if (whole) any(grepl(s, lines, fixed = TRUE)) else grepl(s, joined, fixed = TRUE)
+        expect_true(found, label = paste(name, width, s))
+      }
+      # a line of an id too wide for the whole line ends after a separator
+      cut <- lines[nchar(lines) > 0 & vapply(lines, function(l) {
+        any(startsWith(ids, trimws(l))) && !any(ids == trimws(l))
+      }, NA)]
+      expect_true(all(grepl("[_./-]$", cut)), label = paste(name, width))
     }
   }
   # a selection of columns, or a frame without the check's columns, prints

@@ -3,7 +3,8 @@ test_that("the lineage tree shows every dataset under its parents, merges under 
   s$orphan <- derive_folvex(build_folvex("lost"), "orphan")
   old <- options(cli.unicode = FALSE, cli.num_colors = 1, width = 80)
   on.exit(options(old))
-  out <- capture.output(lines <- lineage_tree(record_catalog(s)))
+  lines <- lineage_tree(record_catalog(s))
+  out <- capture.output(print(lines))
   expect_identical(out, c(
     "raw",
     "+- t",
@@ -13,9 +14,9 @@ test_that("the lineage tree shows every dataset under its parents, merges under 
     "lost (not in the catalog)",
     "`- orphan  ! missing parent"
   ))
-  expect_identical(lines, out)
+  expect_identical(format(lines), out)
   cyc <- within(s[c("raw", "t")], raw$parent_id <- "t")
-  out <- capture.output(lineage_tree(record_catalog(cyc)))
+  out <- format(lineage_tree(record_catalog(cyc)))
   # the cycle is walked once: its members come back as no further roots
   expect_identical(out, c(
     "raw  ! parent does not list child, child missing, lineage mismatch, cycle",
@@ -77,7 +78,7 @@ test_that("the lineage tree fits the width for odd catalogs", {
   for (width in c(80, 120)) {
     local_reproducible_output(width = width, unicode = FALSE)
     for (name in names(projects)) {
-      out <- capture.output(lineage_tree(projects[[name]]))
+      out <- format(lineage_tree(projects[[name]]))
       expect_true(all(nchar(out, type = "width") <= width), label = name)
     }
     expect_snapshot(lineage_tree(projects$long), variant = paste0("width-", width))

@@ -160,10 +160,10 @@ test_that("a merge reads as one step with its inputs, its lineage as parallel in
 test_that("the report lists a merge's inputs, each linked to its section", {
   fx <- remerged_pbmc()
   rows <- list(label = c("pbmc_g2", "pbmc_g12"), anchor = c("dataset-1", "dataset-2"))
-  html <- paste(log_html(processing_log(fx$g12), rows), collapse = "\n")
+  html <- paste(logs_html(list(log_table(processing_log(fx$g12))), rows), collapse = "\n")
   expect_match(html, paste0(
     "<b>inputs</b>:<ul class=\"inputs\"><li>pbmc_g1 \\(2 steps, last subset\\)</li>",
-    "<li><a href=\"#dataset-1\">pbmc_g2</a> \\(2 steps, last subset\\)</li></ul>"))
+    "<li><a href=\"#dataset-1\" class=\"whole\">pbmc_g2</a> \\(2 steps, last subset\\)</li></ul>"))
   # no input's log is written out in the page
   expect_false(grepl("NormalizeData|step = qc", html))
 })
