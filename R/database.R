@@ -437,10 +437,8 @@ sync_catalog <- function(dir, con) {
     abort("file", sprintf("`dir` must be an existing directory, not %s",
                           encodeString(dir, quote = "\"")), data = list(arg = "dir"))
   }
-  id <- project_id(dir)
-  catalog <- folvex_catalog(dir)
-  rows <- dataset_rows(catalog, dir)
   root <- normalizePath(dir, winslash = "/", mustWork = TRUE)
+  id <- sync_project_id(root, con, kind)
   host <- Sys.info()[["nodename"]]
   now <- format(Sys.time(), "%Y-%m-%dT%H:%M:%SZ", tz = "UTC")
 
@@ -448,36 +446,150 @@ sync_catalog <- function(dir, con) {
   create_schema(con, kind)
   summary <- db_transaction(con, kind, function() {
     ensure_schema(con, kind, write = TRUE)
-    # the upsert locks the project's row until the end of the transaction:
-    # a second sync of the same project waits here, then sees these rows
-    db_run(con, kind, paste(
-      "INSERT INTO projects (project_id, location, host, synced_at)",
-      "VALUES (?, ?, ?, ?) ON CONFLICT (project_id) DO UPDATE SET",
-      "location = excluded.location, host = excluded.host,",
-      "synced_at = excluded.synced_at"),
-      list(id, enc2utf8(root), enc2utf8(host), now), what = "record the project")
+    last <- lock_project(con, kind, id, root, host, now)
+    claim_project(root, id, last$location, last$host)
+    # the project is scanned only now, under the lock: a sync that waited
+    # for another sees that one's files, or later ones, never older ones
     known <- db_get(con, kind, paste(
       "SELECT sidecar, fingerprint FROM datasets WHERE project_id = ?"),
       list(id))
+    scan <- sync_scan(root, known)
+    rows <- scan$rows
     at <- match(rows$sidecar, known$sidecar)
     fresh <- is.na(at)
     same <- !fresh & known$fingerprint[at] == rows$fingerprint
     same[is.na(same)] <- FALSE
     changed <- !fresh & !same
+    read_again <- changed & rows$read
     gone <- known$sidecar[!known$sidecar %in% rows$sidecar]
-    drop <- c(rows$sidecar[changed], gone)
+    drop <- c(rows$sidecar[read_again], gone)
     if (length(drop) == nrow(known) && length(drop)) {
       delete_project_rows(con, kind, id)
     } else {
       delete_dataset_rows(con, kind, id, drop)
     }
-    write <- which(fresh | changed)
-    write_dataset_rows(con, kind, id, catalog, rows, write)
+    update_data_state(con, kind, id, scan$catalog, rows, which(changed & !rows$read))
+    write_dataset_rows(con, kind, id, scan$catalog, rows, which(fresh | read_again),
+                       scan$content)
+    db_run(con, kind, paste(
+      "UPDATE projects SET location = ?, host = ?, synced_at = ?",
+      "WHERE project_id = ?"),
+      list(enc2utf8(root), enc2utf8(host), now, id), what = "record the project")
     data.frame(project_id = id, location = root, added = sum(fresh),
                updated = sum(changed), removed = length(gone),
                unchanged = sum(same), stringsAsFactors = FALSE)
   })
   invisible(summary)
+}
+
+# The project's id. One that cannot be read fails with its real cause and
+# without the advice to delete the file, which would cut the project off
+# from its rows in every shared catalog; the database is asked which id it
+# last synced from this directory, to say what the file held.
+sync_project_id <- function(root, con, kind) {
+  tryCatch(project_id(root), tolvane_error_file = function(e) {
+    path <- file.path(root, project_dir_name, project_id_file)
+    if (!file.exists(path)) stop(e)
+    cause <- tryCatch({
+      handle <- file(path, "rb")
+      close(handle)
+      NULL
+    }, error = function(e) conditionMessage(e), warning = function(w) conditionMessage(w))
+    known <- tryCatch(db_get(con, kind, paste(
+      "SELECT project_id FROM projects WHERE location = ?"), list(enc2utf8(root)))$project_id,
+      error = function(e) character())
+    abort("file", sprintf(paste0(
+      "cannot sync %s: its project id file %s %s. Do not delete the file: ",
+      "it ties the project to its rows in shared catalogs, and a new id ",
+      "would leave them behind. %s; nothing was written"),
+      shown_path(root), shown_path(path),
+      if (is.null(cause)) "is damaged (it does not hold one id)"
+      else paste("cannot be read:", gsub("\\s+", " ", cause)),
+      if (length(known) == 1L) {
+        sprintf("This catalog last synced this directory as the project %s: restore that line in the file",
+                known)
+      } else if (is.null(cause)) {
+        "Restore it from a backup (the catalog's projects table lists each id with the location it was synced from)"
+      } else {
+        "Mend the cause and sync again"
+      }), data = list(path = path))
+  })
+}
+
+# Takes the project's row for this transaction (a second sync of the project
+# waits here until the first commits: PostgreSQL locks the row, SQLite's
+# writing transaction holds the database) and gives where the project was
+# last synced from (this sync's own when it is new).
+lock_project <- function(con, kind, id, root, host, now) {
+  db_run(con, kind, paste(
+    "INSERT INTO projects (project_id, location, host, synced_at)",
+    "VALUES (?, ?, ?, ?) ON CONFLICT (project_id) DO UPDATE SET",
+    "synced_at = projects.synced_at"),
+    list(id, enc2utf8(root), enc2utf8(host), now), what = "record the project")
+  last <- db_get(con, kind, "SELECT location, host FROM projects WHERE project_id = ?",
+                 list(id))
+  list(location = last$location[1L], host = last$host[1L])
+}
+
+# The scan of a sync: the catalog, reading (once, with the catalog) every
+# sidecar whose fingerprint is not the one stored, and keeping what it read
+# for the writer. A fingerprint's sidecar part (see sidecar_stamp()) is taken
+# before the sidecar is read, so that a change landing in between is stored
+# under the older fingerprint and read again at the next sync.
+sync_scan <- function(root, known) {
+  stored <- stats::setNames(stamp_part(known$fingerprint), known$sidecar)
+  stamp <- NULL
+  scan <- catalog_scan(root, recursive = TRUE, index = TRUE, wanted = function(sidecars) {
+    stamp <<- sidecar_stamp(root, sidecars)
+    was <- stored[sidecars$path]
+    is.na(was) | was != stamp
+  })
+  catalog <- scan$catalog
+  read <- logical(length(stamp))
+  read[scan$kept] <- TRUE
+  content <- vector("list", length(stamp))
+  content[scan$kept] <- scan$content %||% list()
+  data_file <- rep(NA_character_, nrow(catalog))
+  known_file <- !is.na(catalog$data_file)
+  data_file[known_file] <- substring(catalog$data_file[known_file], nchar(root) + 2L)
+  # what the catalog found of the data file (there or not, of the size
+  # saved or not) is in its problem text
+  fingerprint <- paste(stamp, catalog$data_exists, catalog$problem, sep = "|")
+  list(catalog = catalog, content = content,
+       rows = list(sidecar = scan$sidecars$path, data_file = data_file,
+                   fingerprint = fingerprint, read = read))
+}
+
+# The sidecar part of the fingerprints of the sidecars listed: the schema
+# and the catalog's layout (so that a catalog that gains a column writes
+# every row again once), the size, modification and status-change times the
+# listing saw, and the file's device and inode (a save replaces the file, so
+# a change within the clock's granularity is still seen).
+sidecar_stamp <- function(root, sidecars) {
+  if (!length(sidecars$path)) return(character())
+  info <- fs::file_info(file.path(root, sidecars$path), follow = TRUE)
+  layout <- sum(utf8ToInt(paste(names(catalog_template()), collapse = ",")) * 31L) %% 1000003L
+  sprintf("%d.%d|%.0f|%.6f|%.6f|%.0f:%.0f", schema_version, layout,
+          sidecars$size, sidecars$mtime, sidecars$ctime,
+          as.double(info$device_id), as.double(info$inode))
+}
+
+# The sidecar part of stored fingerprints (the first five fields).
+stamp_part <- function(fingerprint) {
+  sub("^((?:[^|]*\\|){4}[^|]*)\\|.*$", "\\1", fingerprint, perl = TRUE)
+}
+
+# Rows whose sidecar is unchanged but whose data file is not as it was: the
+# columns that come from the data file, set in place.
+update_data_state <- function(con, kind, id, catalog, rows, which) {
+  if (!length(which)) return(invisible())
+  db_run(con, kind, paste(
+    "UPDATE datasets SET fingerprint = ?, data_exists = ?, problem = ?",
+    "WHERE project_id = ? AND sidecar = ?"),
+    list(rows$fingerprint[which], as.logical(catalog$data_exists[which]),
+         utf8_column(catalog$problem[which]), rep(id, length(which)),
+         utf8_column(rows$sidecar[which])),
+    what = "update the state of data files")
 }
 
 per_dataset_tables <- c("dataset_links", "dataset_extras", "log_steps", "datasets")
@@ -515,36 +627,6 @@ delete_dataset_rows <- function(con, kind, id, sidecars) {
   }
 }
 
-# The key and fingerprint of every catalog row: the sidecar's path under the
-# project directory, and what tells whether the row must be written again.
-dataset_rows <- function(catalog, dir) {
-  prefix <- sub("[/\\\\]+$", "", dir)
-  under <- function(path) {
-    inside <- !is.na(path) & startsWith(path, paste0(prefix, "/"))
-    out <- rep(NA_character_, length(path))
-    out[inside] <- substring(path[inside], nchar(prefix) + 2L)
-    out
-  }
-  sidecar <- under(catalog$sidecar)
-  if (anyNA(sidecar)) {
-    abort("database", sprintf("the catalog of %s lists a sidecar outside it: %s",
-                              encodeString(dir, quote = "\""),
-                              catalog$sidecar[is.na(sidecar)][[1L]]))
-  }
-  info <- file.info(catalog$sidecar, extra_cols = FALSE)
-  # the catalog's layout is part of every fingerprint, so a catalog that
-  # gains a column writes every row again once; what the catalog found of
-  # the data file (there or not, of the size saved or not) is in its
-  # problem text
-  layout <- sum(utf8ToInt(paste(names(catalog), collapse = ",")) * 31L) %% 1000003L
-  fingerprint <- paste(sprintf("%d.%d|%.0f|%.6f|%.6f|%s", schema_version, layout,
-                               info$size, as.numeric(info$mtime),
-                               as.numeric(info$ctime), catalog$data_exists),
-                       catalog$problem, sep = "|")
-  list(sidecar = sidecar, data_file = under(catalog$data_file),
-       fingerprint = fingerprint)
-}
-
 # Text as UTF-8. A string that cannot be converted (invalid bytes, or marked
 # as bytes) is left as it is, for refuse_invalid_text() to name: converting
 # it would store something else than the record holds.
@@ -556,7 +638,9 @@ utf8_column <- function(x) {
   x
 }
 
-write_dataset_rows <- function(con, kind, id, catalog, rows, write) {
+# The rows of the datasets `write`, from the catalog and from the contents
+# of their sidecars that its scan read (the same read).
+write_dataset_rows <- function(con, kind, id, catalog, rows, write, content) {
   if (!length(write)) return(invisible())
   n <- length(write)
   key <- utf8_column(rows$sidecar[write])
@@ -584,8 +668,8 @@ write_dataset_rows <- function(con, kind, id, catalog, rows, write) {
   })
   db_append(con, "dataset_links", bind_rows(links))
 
-  content <- lapply(catalog$sidecar[write], read_sidecar)
-  readable <- which(!vapply(content, is.character, NA))
+  content <- content[write]
+  readable <- which(!is.na(catalog$n_log_entries[write]))
   records <- lapply(content[readable], `[[`, "record")
   db_append(con, "dataset_extras", extra_rows(id, key[readable], records))
   logs <- lapply(content[readable], `[[`, "log")
@@ -646,18 +730,16 @@ extra_text <- function(value) {
            error = function(e) NA_character_)
 }
 
-# The processing logs of the datasets `key`: one row per entry that is a
-# list, at its place in the log.
+# The processing logs of the datasets `key`: one row per entry at its place
+# in the log, so that each dataset has as many rows as its n_log_entries
+# (an entry that is not a list has only its position).
 log_step_rows <- function(id, key, logs) {
   logs <- lapply(logs, function(log) if (is.list(log) && !is.object(log)) log else list())
   n <- lengths(logs)
+  if (!sum(n)) return(data.frame())
   entries <- unlist(unname(logs), recursive = FALSE)
-  position <- sequence(n)
-  is_entry <- vapply(entries, is.list, NA)
-  if (!any(is_entry)) return(data.frame())
-  owner <- rep(seq_along(logs), n)[is_entry]
-  position <- position[is_entry]
-  entries <- entries[is_entry]
+  entries[!vapply(entries, is.list, NA)] <- list(list())
+  owner <- rep(seq_along(logs), n)
   fields <- entry_field_table$name
   one <- function(name, cast, empty) {
     vapply(entries, function(e) {
@@ -676,7 +758,7 @@ log_step_rows <- function(id, key, logs) {
              error = function(e) NA_character_)
   }, "")
   data.frame(project_id = rep(id, length(entries)), sidecar = key[owner],
-             position = position,
+             position = sequence(n),
              step = utf8_column(one(fields[[1L]], as.character, NA_character_)),
              time = utf8_column(one(fields[[2L]], as.character, NA_character_)),
              n_cells = one(fields[[3L]], to_count, NA_integer_),

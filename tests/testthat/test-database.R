@@ -7,7 +7,7 @@ test_that("a project's id is created once and kept, and a damaged one is refused
   id <- project_id(dir)
   expect_match(id, "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
   expect_identical(project_id(dir), id)
-  expect_identical(all_files(dir), ".tolvane/project-id")
+  expect_identical(all_files(dir), c(".tolvane/project-id", ".tolvane/project-origin"))
   # set.seed() does not make two projects share an id
   set.seed(1)
   a <- project_id(new_project())
