@@ -1016,40 +1016,76 @@ dataset_lineage <- function(con, id, direction = c("ancestors", "descendants")) 
       !direction[[1L]] %in% c("ancestors", "descendants")) {
     stop_arg("direction", "\"ancestors\" or \"descendants\"", direction)
   }
-  # each step goes from the rows reached to their links and on to the
-  # datasets linked, in that order (SQLite keeps the order of a CROSS JOIN)
-  join <- if (kind == "sqlite") " CROSS JOIN " else ", "
-  step <- if (direction[[1L]] == "ancestors") {
-    paste("l.project_id = w.project_id AND l.sidecar = w.sidecar AND",
-          "l.field = ? AND n.object_id = l.value")
-  } else {
-    paste("l.field = ? AND l.value = w.object_id AND",
-          "n.project_id = l.project_id AND n.sidecar = l.sidecar")
-  }
-  walk <- paste(
-    "WITH RECURSIVE walk (project_id, sidecar, object_id, generation) AS (",
-    "SELECT project_id, sidecar, object_id, 0 FROM datasets WHERE object_id = ?",
-    "UNION SELECT n.project_id, n.sidecar, n.object_id, w.generation + 1",
-    paste0("FROM walk w", join, "dataset_links l", join, "datasets n"),
-    "WHERE", step, "AND w.generation < ?),",
-    "reached AS (SELECT project_id, sidecar, min(generation) AS generation",
-    "FROM walk GROUP BY project_id, sidecar)")
-  params <- list(enc2utf8(id), "parents", lineage_max_generations)
+  walk <- lineage_walk(kind, direction[[1L]])
+  id <- enc2utf8(id)
+  params <- c(list(id, "parents"), if (direction[[1L]] == "descendants") list("parents", id))
   catalog_query(con, kind, paste(
     walk, "SELECT d.*, p.location AS location, p.host AS host, r.generation,",
     version_column,
     "FROM reached r JOIN datasets d ON d.project_id = r.project_id AND",
-    "d.sidecar = r.sidecar JOIN projects p ON p.project_id = d.project_id",
-    "WHERE r.generation > 0"), paste(
+    "d.sidecar = r.sidecar JOIN projects p ON p.project_id = d.project_id"), paste(
     walk, "SELECT l.project_id, l.sidecar, l.field, l.position, l.value",
     "FROM reached r JOIN dataset_links l ON l.project_id = r.project_id AND",
-    "l.sidecar = r.sidecar WHERE r.generation > 0"),
+    "l.sidecar = r.sidecar"),
     params, what = "follow the lineage", extra = "generation")
 }
 
-# How deep a lineage walk goes at most: far beyond any real chain, it only
-# bounds the walk around a cycle of links.
-lineage_max_generations <- 10000L
+# The recursive query of dataset_lineage(), ending in the table `reached`
+# (project_id, sidecar, generation). The walk goes by object id, one
+# generation per row: the ids of the generation (`frontier`) and every id
+# met before it (`before`), as an array (PostgreSQL) or a JSON array
+# (SQLite). The next generation is the ids linked to the frontier's that
+# neither holds, so each id is taken once, at its shortest distance, and the
+# walk ends when a generation brings nothing new: a cycle ends where it
+# comes back, and copies of a dataset (one id) are walked once.
+# Its placeholders: the id, the link field; for descendants, the link field
+# and the id again.
+lineage_walk <- function(kind, direction) {
+  pg <- kind == "postgres"
+  each <- function(set, alias) {
+    if (pg) sprintf("unnest(%s) AS %s(value)", set, alias) else sprintf("json_each(%s) %s", set, alias)
+  }
+  outside <- function(value, set) {
+    sprintf("%s NOT IN (SELECT s.value FROM %s)", value, each(set, "s"))
+  }
+  gather <- function(value) {
+    if (pg) sprintf("COALESCE(array_agg(DISTINCT %s), CAST(ARRAY[] AS TEXT[]))", value)
+    else sprintf("json_group_array(DISTINCT %s)", value)
+  }
+  start <- if (pg) "ARRAY[CAST(? AS TEXT)], CAST(ARRAY[] AS TEXT[])" else "json_array(?), json_array()"
+  met <- if (pg) "w.before || w.frontier" else paste(
+    "(SELECT json_group_array(u.value) FROM (SELECT value FROM json_each(w.before)",
+    "UNION ALL SELECT value FROM json_each(w.frontier)) u)")
+  more <- if (pg) "cardinality(w.frontier) > 0" else "json_array_length(w.frontier) > 0"
+  if (direction == "ancestors") {
+    next_id <- "l.value"
+    linked <- paste("FROM", each("w.frontier", "f"), "JOIN datasets d ON d.object_id = f.value",
+                    "JOIN dataset_links l ON l.project_id = d.project_id AND",
+                    "l.sidecar = d.sidecar AND l.field = ?")
+    reached <- paste(
+      "reached AS (SELECT d.project_id, d.sidecar, w.generation FROM walk w",
+      "CROSS JOIN", each("w.frontier", "f"),
+      "JOIN datasets d ON d.object_id = f.value WHERE w.generation > 0)")
+  } else {
+    next_id <- "n.object_id"
+    linked <- paste("FROM", each("w.frontier", "f"),
+                    "JOIN dataset_links l ON l.field = ? AND l.value = f.value",
+                    "JOIN datasets n ON n.project_id = l.project_id AND n.sidecar = l.sidecar")
+    reached <- paste(
+      "reached AS (SELECT l.project_id, l.sidecar, min(w.generation) + 1 AS generation",
+      "FROM walk w CROSS JOIN", each("w.frontier", "f"),
+      "JOIN dataset_links l ON l.field = ? AND l.value = f.value",
+      "JOIN datasets n ON n.project_id = l.project_id AND n.sidecar = l.sidecar",
+      "WHERE n.object_id IS NULL OR n.object_id <> ?",
+      "GROUP BY l.project_id, l.sidecar)")
+  }
+  paste(
+    "WITH RECURSIVE walk (generation, frontier, before) AS (",
+    "SELECT 0,", start, "UNION ALL SELECT w.generation + 1,",
+    "(SELECT", gather(next_id), linked, "WHERE", next_id, "IS NOT NULL AND",
+    outside(next_id, "w.frontier"), "AND", outside(next_id, "w.before"), "),",
+    met, "FROM walk w WHERE", more, "),", reached)
+}
 
 # The catalog's columns, as a zero-row catalog of an empty directory gives
 # them (kept once read).
