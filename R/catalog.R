@@ -120,9 +120,8 @@ catalog_scan <- function(root, recursive, index, wanted = NULL) {
 # out as list.files() leaves them), with what file.info() says of it: the
 # sidecars (by name; a directory with a sidecar's name is one too, and when
 # `recursive` is looked into as well) sorted by path, and the size of every
-# other file, by its path under root. Each directory is listed once: a link
-# to one already listed, or to one that holds root, is not followed (see
-# followed_dirs()).
+# other file, by its path under root. Each directory is listed once, at its
+# own path (see followed_dirs()).
 list_tree <- function(root, recursive) {
   # list.files() sorts every directory's names by the collation of the
   # locale, which costs more than the listing; the catalog orders its rows
@@ -167,11 +166,13 @@ list_tree <- function(root, recursive) {
 
 # Which of the directories `dirs` (paths under root, found in directories
 # whose real paths are `within`) a listing goes into, and their real paths.
-# A directory is listed once, at the first path that reaches it (level by
-# level, in the order of the paths): a symbolic link to a directory already
-# listed (`sub/up -> ..`), or to one that holds root, is not followed, so a
-# scan neither repeats nor runs away. Only links are resolved; any other
-# directory's real path is its parent's and its name.
+# Each directory is listed once, at its own path: a symbolic link to a
+# directory inside root (`sub/up -> ..`, `a/b -> ../b`), to one that holds
+# root, or to one already listed is not followed, so a scan neither repeats
+# nor runs away; a link to a directory elsewhere is followed at the first
+# path that reaches it (level by level, in the order of the paths). Only
+# links are resolved; any other directory's real path is its parent's and
+# its name.
 followed_dirs <- function(root, dirs, within, seen) {
   real <- paste0(within, "/", basename(dirs))
   target <- Sys.readlink(file.path(root, dirs))
@@ -181,12 +182,13 @@ followed_dirs <- function(root, dirs, within, seen) {
                                 mustWork = FALSE)
   }
   follow <- logical(length(dirs))
-  top <- sub("/+$", "", root)
-  for (k in seq_along(dirs)) {
+  top <- paste0(sub("/+$", "", root), "/")
+  for (k in c(which(!link), which(link))) {
     r <- real[[k]]
-    holds_root <- link[[k]] && (r == "/" || startsWith(paste0(top, "/"), paste0(r, "/")))
     key <- paste0("d:", r)
-    if (holds_root || exists(key, envir = seen, inherits = FALSE)) next
+    if (link[[k]] && (startsWith(paste0(r, "/"), top) || startsWith(top, paste0(r, "/")) ||
+                      r == "/")) next
+    if (exists(key, envir = seen, inherits = FALSE)) next
     assign(key, TRUE, envir = seen)
     follow[[k]] <- TRUE
   }
