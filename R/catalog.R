@@ -11,6 +11,15 @@
 #' interrupted save and hidden entries are never listed. An interactive
 #' session shows a progress bar during long scans.
 #'
+#' @section Links:
+#' The scan lists each directory once, at its own path. A symbolic link to
+#' a directory is followed only when it leads out of `dir` to a directory
+#' not listed yet: a link to a directory inside `dir` (such as `sub/up ->
+#' ..`), to one that holds `dir`, or to one already listed through another
+#' link is not followed, so no dataset is listed twice and links that
+#' form loops cannot make the scan run on. Links to sidecar files are
+#' listed as the files they are.
+#'
 #' @section The index:
 #' With `index = TRUE` the catalog keeps an index of what it read in
 #' `.tolvane/index.rds` under `dir`, and on the next scan reads again only
