@@ -8,7 +8,7 @@
 
 # The version this code reads and writes; a database at an older one is
 # upgraded by the steps of schema_steps() in turn.
-schema_version <- 2L
+schema_version <- 3L
 
 # The record's single-string fields, one column each in `datasets`.
 db_record_columns <- function() {
@@ -89,7 +89,10 @@ schema_steps <- function(kind) {
         if (kind == "postgres") 2L else 1L],
       value_index(kind, "dataset_extras_value", "dataset_extras", c("field", "value")),
       "INSERT INTO tolvane_schema (version) VALUES (1)"),
-    c(sprintf("ALTER TABLE datasets ADD COLUMN %s %s", quote_id(v2$name), v2$type))
+    c(sprintf("ALTER TABLE datasets ADD COLUMN %s %s", quote_id(v2$name), v2$type)),
+    # params in the document's JSON form: every dataset is written again by
+    # the sync that upgrades (its fingerprint carries the schema version too)
+    "UPDATE datasets SET fingerprint = ''"
   )
 }
 
@@ -380,7 +383,7 @@ schema_lock_key <- "734161920518"
 #'   PostgreSQL, use libpq's environment variables (`PGHOST`, `PGUSER`, ...)
 #'   or a service file (`dbConnect(RPostgres::Postgres(), service = "lab")`).
 #'
-#' @section Schema (version 2):
+#' @section Schema (version 3):
 #' Tables and columns (every text column is UTF-8 text; `NA` is `NULL`):
 #' * `tolvane_schema(version)`: one row, the schema's version.
 #' * `projects(project_id, location, host, synced_at)`: one row per
@@ -407,8 +410,10 @@ schema_lock_key <- "734161920518"
 #'   extra fields, and the key is `(project_id, sidecar, ordinal, position)`;
 #'   indexed on `field` and `value`.
 #' * `log_steps(project_id, sidecar, position, step, time, n_cells,
-#'   n_genes, params)`: the processing log, one row per entry in order,
-#'   `params` as JSON.
+#'   n_genes, params)`: the processing log, one row per entry in order
+#'   (as many as the dataset's `n_log_entries`), `params` as JSON text in
+#'   the form of the provenance document (see the section Parameters of
+#'   [provenance_to_json()]), `NULL` for params a document cannot hold.
 #'
 #' Rows of the last four tables belong to the project and dataset their
 #' `project_id` and `sidecar` name.
@@ -417,7 +422,10 @@ schema_lock_key <- "734161920518"
 #' A database with an older schema is upgraded by the next sync, inside its
 #' transaction, one version at a time: version 1 lacked `data_format` and
 #' `data_class`, and the upgrade to 2 adds them (the rows are filled by that
-#' same sync, since the fingerprints include the catalog's layout). The
+#' same sync, since the fingerprints include the catalog's layout); version
+#' 2 kept `params` in another JSON form, and the sync that upgrades to 3
+#' writes every dataset of its project again (other projects' rows follow
+#' at their next sync, since their fingerprints no longer match). The
 #' queries never change the schema: they ask for a sync instead. A schema
 #' from a newer version of the package is refused, with nothing written.
 #'
@@ -756,28 +764,36 @@ log_step_rows <- function(id, key, logs) {
   entries[!vapply(entries, is.list, NA)] <- list(list())
   owner <- rep(seq_along(logs), n)
   fields <- entry_field_table$name
-  one <- function(name, cast, empty) {
-    vapply(entries, function(e) {
-      v <- e[[name]]
-      if (length(v) == 1L && is.atomic(v)) cast(v) else empty
-    }, empty)
+  # each field of every entry in one pass: its value where it is one atomic
+  # value, else NA
+  one <- function(name, cast) {
+    values <- lapply(entries, .subset2, name)
+    single <- lengths(values) == 1L & vapply(values, is.atomic, NA, USE.NAMES = FALSE)
+    out <- rep(cast(NA), length(values))
+    out[single] <- cast(unlist(values[single], use.names = FALSE))
+    out
   }
   to_count <- function(v) {
-    if (is.numeric(v) && !is.na(v) && abs(v) < 2^31) as.integer(v) else NA_integer_
+    v <- suppressWarnings(as.double(v))
+    out <- rep(NA_integer_, length(v))
+    fine <- !is.na(v) & abs(v) < 2^31
+    out[fine] <- as.integer(v[fine])
+    out
   }
-  params <- vapply(entries, function(e) {
-    p <- e[[fields[[5L]]]]
-    if (is.null(p)) return(NA_character_)
-    tryCatch(as.character(jsonlite::toJSON(p, auto_unbox = TRUE, digits = NA,
-                                           null = "null", na = "null")),
-             error = function(e) NA_character_)
-  }, "")
+  counts <- function(name) {
+    values <- lapply(entries, .subset2, name)
+    single <- lengths(values) == 1L & vapply(values, is.numeric, NA, USE.NAMES = FALSE)
+    out <- rep(NA_integer_, length(values))
+    out[single] <- to_count(unlist(values[single], use.names = FALSE))
+    out
+  }
+  params <- params_to_json(lapply(entries, .subset2, fields[[5L]]))
   data.frame(project_id = rep(id, length(entries)), sidecar = key[owner],
              position = sequence(n),
-             step = utf8_column(one(fields[[1L]], as.character, NA_character_)),
-             time = utf8_column(one(fields[[2L]], as.character, NA_character_)),
-             n_cells = one(fields[[3L]], to_count, NA_integer_),
-             n_genes = one(fields[[4L]], to_count, NA_integer_),
+             step = utf8_column(one(fields[[1L]], as.character)),
+             time = utf8_column(one(fields[[2L]], as.character)),
+             n_cells = counts(fields[[3L]]),
+             n_genes = counts(fields[[4L]]),
              params = utf8_column(params), stringsAsFactors = FALSE)
 }
 

@@ -73,7 +73,7 @@ or a service file (\code{dbConnect(RPostgres::Postgres(), service = "lab")}).
 }
 }
 
-\section{Schema (version 2)}{
+\section{Schema (version 3)}{
 
 Tables and columns (every text column is UTF-8 text; \code{NA} is \code{NULL}):
 \itemize{
@@ -100,8 +100,10 @@ value (as text, as \code{as.character()} gives it) and one row of JSON for
 any other value; \code{ordinal} is the field's place among the record's
 extra fields, and the key is \verb{(project_id, sidecar, ordinal, position)};
 indexed on \code{field} and \code{value}.
-\item \code{log_steps(project_id, sidecar, position, step, time, n_cells, n_genes, params)}: the processing log, one row per entry in order,
-\code{params} as JSON.
+\item \code{log_steps(project_id, sidecar, position, step, time, n_cells, n_genes, params)}: the processing log, one row per entry in order
+(as many as the dataset's \code{n_log_entries}), \code{params} as JSON text in
+the form of the provenance document (see the section Parameters of
+\code{\link[=provenance_to_json]{provenance_to_json()}}), \code{NULL} for params a document cannot hold.
 }
 
 Rows of the last four tables belong to the project and dataset their
@@ -113,7 +115,10 @@ Rows of the last four tables belong to the project and dataset their
 A database with an older schema is upgraded by the next sync, inside its
 transaction, one version at a time: version 1 lacked \code{data_format} and
 \code{data_class}, and the upgrade to 2 adds them (the rows are filled by that
-same sync, since the fingerprints include the catalog's layout). The
+same sync, since the fingerprints include the catalog's layout); version
+2 kept \code{params} in another JSON form, and the sync that upgrades to 3
+writes every dataset of its project again (other projects' rows follow
+at their next sync, since their fingerprints no longer match). The
 queries never change the schema: they ask for a sync instead. A schema
 from a newer version of the package is refused, with nothing written.
 }

@@ -215,7 +215,7 @@ for (kind in db_kinds) {
     expect_error(dataset_lineage(con, "raw"), "older schema version 1",
                  class = "tolvane_error_database")
     sync_catalog(dir, con)
-    expect_identical(as.integer(DBI::dbGetQuery(con, "SELECT version FROM tolvane_schema")$version), 2L)
+    expect_identical(as.integer(DBI::dbGetQuery(con, "SELECT version FROM tolvane_schema")$version), schema_version)
     expect_true(all(c("data_format", "data_class") %in% DBI::dbListFields(con, "datasets")))
     cat <- db_sorted_catalog(dir)
     expect_identical(db_catalog_part(find_datasets(con), cat), cat)
@@ -498,7 +498,8 @@ for (kind in db_kinds) {
       })
       update_processing_log(target, function(l) {
         c(l, list(list(step = sprintf("step%d", round), time = "2024-01-01T00:00:00Z",
-                       n_cells = 80L, n_genes = 230L, params = list())))
+                       n_cells = 80L, n_genes = 230L,
+                       params = list(round = round, scale = 0.5, how = "mean"))))
       })
     }
     points <- with_reader_race(0L, function() NULL, sync_catalog(dir, db$con))$calls
@@ -526,6 +527,11 @@ for (kind in db_kinds) {
                        label = paste("at", at))
       after <- db_dataset_state(db, id)
       expect_identical(after$round[after$sidecar == "b.folvex.rds"], as.character(at))
+      # params as the provenance document writes them
+      params <- DBI::dbGetQuery(db$con, paste(
+        "SELECT params FROM log_steps WHERE sidecar = 'b.folvex.rds'",
+        "ORDER BY position DESC LIMIT 1"))$params
+      expect_identical(params, sprintf('{"round":%d,"scale":0.5,"how":"mean"}', at))
       expect_identical(as.integer(after$steps), as.integer(after$n_log_entries))
     }
   })
