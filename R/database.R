@@ -512,7 +512,10 @@ sync_catalog <- function(dir, con) {
 sync_project_id <- function(root, con, kind) {
   tryCatch(project_id(root), tolvane_error_file = function(e) {
     path <- file.path(root, project_dir_name, project_id_file)
-    if (!file.exists(path)) stop(e)
+    # a failure with the id in place (recording its origin) is its own
+    readable <- file.exists(path) &&
+      !is.null(tryCatch(read_project_id(path), error = function(e) NULL))
+    if (!file.exists(path) || readable) stop(e)
     cause <- tryCatch({
       handle <- file(path, "rb")
       close(handle)
