@@ -1093,32 +1093,36 @@ lineage_walk <- function(kind, direction) {
     "(SELECT json_group_array(u.value) FROM (SELECT value FROM json_each(w.before)",
     "UNION ALL SELECT value FROM json_each(w.frontier)) u)")
   more <- if (pg) "cardinality(w.frontier) > 0" else "json_array_length(w.frontier) > 0"
+  # each step goes from the frontier's ids to the datasets and links they
+  # lead to, in that order (SQLite keeps the order of a CROSS JOIN)
+  join <- if (pg) ", " else " CROSS JOIN "
+  from <- function(...) paste("FROM", paste(c(...), collapse = join))
   if (direction == "ancestors") {
     next_id <- "l.value"
-    linked <- paste("FROM", each("w.frontier", "f"), "JOIN datasets d ON d.object_id = f.value",
-                    "JOIN dataset_links l ON l.project_id = d.project_id AND",
-                    "l.sidecar = d.sidecar AND l.field = ?")
+    linked <- paste(from(each("w.frontier", "f"), "datasets d", "dataset_links l"),
+                    "WHERE d.object_id = f.value AND l.project_id = d.project_id AND",
+                    "l.sidecar = d.sidecar AND l.field = ? AND")
     reached <- paste(
-      "reached AS (SELECT d.project_id, d.sidecar, w.generation FROM walk w",
-      "CROSS JOIN", each("w.frontier", "f"),
-      "JOIN datasets d ON d.object_id = f.value WHERE w.generation > 0)")
+      "reached AS (SELECT d.project_id, d.sidecar, w.generation",
+      from("walk w", each("w.frontier", "f"), "datasets d"),
+      "WHERE d.object_id = f.value AND w.generation > 0)")
   } else {
     next_id <- "n.object_id"
-    linked <- paste("FROM", each("w.frontier", "f"),
-                    "JOIN dataset_links l ON l.field = ? AND l.value = f.value",
-                    "JOIN datasets n ON n.project_id = l.project_id AND n.sidecar = l.sidecar")
+    linked <- paste(from(each("w.frontier", "f"), "dataset_links l", "datasets n"),
+                    "WHERE l.field = ? AND l.value = f.value AND",
+                    "n.project_id = l.project_id AND n.sidecar = l.sidecar AND")
     reached <- paste(
       "reached AS (SELECT l.project_id, l.sidecar, min(w.generation) + 1 AS generation",
-      "FROM walk w CROSS JOIN", each("w.frontier", "f"),
-      "JOIN dataset_links l ON l.field = ? AND l.value = f.value",
-      "JOIN datasets n ON n.project_id = l.project_id AND n.sidecar = l.sidecar",
-      "WHERE n.object_id IS NULL OR n.object_id <> ?",
+      from("walk w", each("w.frontier", "f"), "dataset_links l", "datasets n"),
+      "WHERE l.field = ? AND l.value = f.value AND",
+      "n.project_id = l.project_id AND n.sidecar = l.sidecar AND",
+      "(n.object_id IS NULL OR n.object_id <> ?)",
       "GROUP BY l.project_id, l.sidecar)")
   }
   paste(
     "WITH RECURSIVE walk (generation, frontier, before) AS (",
     "SELECT 0,", start, "UNION ALL SELECT w.generation + 1,",
-    "(SELECT", gather(next_id), linked, "WHERE", next_id, "IS NOT NULL AND",
+    "(SELECT", gather(next_id), linked, next_id, "IS NOT NULL AND",
     outside(next_id, "w.frontier"), "AND", outside(next_id, "w.before"), "),",
     met, "FROM walk w WHERE", more, "),", reached)
 }

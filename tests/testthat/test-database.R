@@ -502,12 +502,16 @@ for (kind in db_kinds) {
                        params = list(round = round, scale = 0.5, how = "mean"))))
       })
     }
+    # (the second of two syncs: the first may read once what later ones keep)
+    with_reader_race(0L, function() NULL, sync_catalog(dir, db$con))
     points <- with_reader_race(0L, function() NULL, sync_catalog(dir, db$con))$calls
     expect_gt(points, 3L)
     for (at in seq_len(points)) {
       before <- db_dataset_state(db, id)
       b <- before[before$sidecar == "b.folvex.rds", ]
       raced <- with_reader_race(at, function() change(at), sync_catalog(dir, db$con))
+      # (a sync may call the readers a little less often than the one counted)
+      if (raced$calls < at) change(at)
       state <- db_dataset_state(db, id)
       # every row is one state of its sidecar: extras, log rows and counts agree
       expect_identical(as.integer(state$steps), as.integer(state$n_log_entries),
