@@ -1119,10 +1119,13 @@ lineage_walk <- function(kind, direction) {
       "(n.object_id IS NULL OR n.object_id <> ?)",
       "GROUP BY l.project_id, l.sidecar)")
   }
+  # (in SQLite a unary plus keeps the test from steering the link's look-up
+  # to the index of values)
+  not_null <- paste(if (pg) next_id else paste0("+", next_id), "IS NOT NULL")
   paste(
     "WITH RECURSIVE walk (generation, frontier, before) AS (",
     "SELECT 0,", start, "UNION ALL SELECT w.generation + 1,",
-    "(SELECT", gather(next_id), linked, next_id, "IS NOT NULL AND",
+    "(SELECT", gather(next_id), linked, not_null, "AND",
     outside(next_id, "w.frontier"), "AND", outside(next_id, "w.before"), "),",
     met, "FROM walk w WHERE", more, "),", reached)
 }
