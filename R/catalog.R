@@ -11,6 +11,15 @@
 #' interrupted save and hidden entries are never listed. An interactive
 #' session shows a progress bar during long scans.
 #'
+#' @section Links:
+#' The scan lists each directory once, at its own path. A symbolic link to
+#' a directory is followed only when it leads out of `dir` to a directory
+#' not listed yet: a link to a directory inside `dir` (such as `sub/up ->
+#' ..`), to one that holds `dir`, or to one already listed through another
+#' link is not followed, so no dataset is listed twice and links that
+#' form loops cannot make the scan run on. Links to sidecar files are
+#' listed as the files they are.
+#'
 #' @section The index:
 #' With `index = TRUE` the catalog keeps an index of what it read in
 #' `.tolvane/index.rds` under `dir`, and on the next scan reads again only
@@ -97,18 +106,32 @@ folvex_catalog <- function(dir, recursive = TRUE, index = TRUE) {
   # project's (read, not rewritten for a part of the project)
   scanned <- normalizePath(dir, winslash = "/", mustWork = TRUE)
   root <- project_dir_for(scanned)
-  part <- path_under(scanned, root)
+  catalog_scan(root, recursive, index, part = path_under(scanned, root))$catalog
+}
+
+# The catalog of root (or of its folder `part`), and for a caller that
+# stores more of each sidecar than the catalog shows (the sync), the
+# contents it read: `wanted(sidecars)` picks, from the listing (paths, sizes
+# and times), the sidecars to read in this scan whatever the index holds,
+# and their contents come back as `content`, in the listing's order, read
+# once with the catalog's rows. A save or move left half-done is finished
+# first.
+catalog_scan <- function(root, recursive, index, wanted = NULL, part = "") {
   finish_journals(root)
   started <- unclass(Sys.time())
   tree <- list_tree(root, recursive, part)
+  keep <- if (is.null(wanted)) logical(length(tree$sidecars$path)) else wanted(tree$sidecars)
   rows <- if (index) {
-    indexed_rows(root, tree$sidecars, started, write = !nzchar(part))
+    indexed_rows(root, tree$sidecars, started, keep, write = !nzchar(part))
   } else {
-    read_rows(file.path(root, tree$sidecars$path))
+    read_rows(file.path(root, tree$sidecars$path), keep)
   }
+  content <- attr(rows, "content")
+  attr(rows, "content") <- NULL
   catalog <- finish_catalog(rows, tree, root)
   class(catalog) <- c("tolvane_catalog", "data.frame")
-  catalog
+  list(catalog = catalog, sidecars = tree$sidecars, kept = which(keep),
+       content = content)
 }
 
 # ---- Listing the tree -------------------------------------------------------
@@ -117,7 +140,8 @@ folvex_catalog <- function(dir, recursive = TRUE, index = TRUE) {
 # out as list.files() leaves them), with what file.info() says of it: the
 # sidecars (by name; a directory with a sidecar's name is one too, and when
 # `recursive` is looked into as well) sorted by path, and the size of every
-# other file, by its path under root.
+# other file, by its path under root, from the folder `start` down. Each
+# directory is listed once, at its own path (see followed_dirs()).
 list_tree <- function(root, recursive, start = "") {
   # list.files() sorts every directory's names by the collation of the
   # locale, which costs more than the listing; the catalog orders its rows
@@ -129,6 +153,9 @@ list_tree <- function(root, recursive, start = "") {
   }
   found <- list()
   level <- start
+  seen <- new.env(hash = TRUE, parent = emptyenv())
+  real <- sub("/+$", "", root)
+  assign(paste0("d:", real), TRUE, envir = seen)
   while (length(level)) {
     listed <- lapply(file.path(root, level), list.files)
     prefix <- ifelse(nzchar(level), paste0(level, "/"), "")
@@ -138,7 +165,11 @@ list_tree <- function(root, recursive, start = "") {
     found[[length(found) + 1L]] <- list(
       path = entries, size = info$size, mtime = unclass(info$mtime),
       ctime = unclass(info$ctime), dir = is_dir)
-    level <- if (recursive) entries[is_dir] else character()
+    if (!recursive) break
+    within <- rep(real, lengths(listed))[is_dir]
+    next_level <- followed_dirs(root, entries[is_dir], within, seen)
+    level <- entries[is_dir][next_level$follow]
+    real <- next_level$real
   }
   all <- lapply(c(path = "path", size = "size", mtime = "mtime",
                   ctime = "ctime", dir = "dir"),
@@ -153,29 +184,69 @@ list_tree <- function(root, recursive, start = "") {
        files = list(path = all$path[other], size = as.double(all$size[other])))
 }
 
+# Which of the directories `dirs` (paths under root, found in directories
+# whose real paths are `within`) a listing goes into, and their real paths.
+# Each directory is listed once, at its own path: a symbolic link to a
+# directory inside root (`sub/up -> ..`, `a/b -> ../b`), to one that holds
+# root, or to one already listed is not followed, so a scan neither repeats
+# nor runs away; a link to a directory elsewhere is followed at the first
+# path that reaches it (level by level, in the order of the paths). Only
+# links are resolved; any other directory's real path is its parent's and
+# its name.
+followed_dirs <- function(root, dirs, within, seen) {
+  real <- paste0(within, "/", basename(dirs))
+  target <- Sys.readlink(file.path(root, dirs))
+  link <- !is.na(target) & nzchar(target)
+  if (any(link)) {
+    real[link] <- normalizePath(file.path(root, dirs[link]), winslash = "/",
+                                mustWork = FALSE)
+  }
+  follow <- logical(length(dirs))
+  top <- paste0(sub("/+$", "", root), "/")
+  for (k in c(which(!link), which(link))) {
+    r <- real[[k]]
+    key <- paste0("d:", r)
+    if (link[[k]] && (startsWith(paste0(r, "/"), top) || startsWith(top, paste0(r, "/")) ||
+                      r == "/")) next
+    if (exists(key, envir = seen, inherits = FALSE)) next
+    assign(key, TRUE, envir = seen)
+    follow[[k]] <- TRUE
+  }
+  list(follow = follow, real = real[follow])
+}
+
 # ---- Reading sidecars -------------------------------------------------------
 
 # The catalog rows of the sidecar files `files` (see sidecar_rows()), read a
-# chunk at a time so that only one chunk's contents are held at once.
-read_rows <- function(files) {
+# chunk at a time so that only one chunk's contents are held at once, but
+# for those of files[keep], which come back in the attribute "content".
+read_rows <- function(files, keep = logical(length(files))) {
   chunks <- split(seq_along(files), (seq_along(files) - 1L) %/% 2000L)
   bar <- length(files) >= 2000L && interactive()
   env <- environment()
   if (bar) {
     cli::cli_progress_bar("Reading sidecars", total = length(files), .envir = env)
   }
+  kept <- vector("list", length(files))
   frames <- lapply(chunks, function(rows) {
     read <- read_sidecar_files(files[rows])
     if (bar) cli::cli_progress_update(inc = length(rows), .envir = env)
+    if (any(keep[rows])) kept[rows[keep[rows]]] <<- read$content[keep[rows]]
     sidecar_rows(read$content, read$problem)
   })
   if (bar) cli::cli_progress_done(.envir = env)
-  if (!length(frames)) return(sidecar_rows(list(), character()))
-  if (length(frames) == 1L) return(frames[[1L]])
-  columns <- lapply(names(frames[[1L]]), function(name) {
-    do.call(c, unname(lapply(frames, `[[`, name)))
-  })
-  stats::setNames(columns, names(frames[[1L]]))
+  out <- if (!length(frames)) {
+    sidecar_rows(list(), character())
+  } else if (length(frames) == 1L) {
+    frames[[1L]]
+  } else {
+    columns <- lapply(names(frames[[1L]]), function(name) {
+      do.call(c, unname(lapply(frames, `[[`, name)))
+    })
+    stats::setNames(columns, names(frames[[1L]]))
+  }
+  if (any(keep)) attr(out, "content") <- kept[keep]
+  out
 }
 
 # Reads every sidecar: a list of contents (NULL for an unreadable one) and a
@@ -499,7 +570,8 @@ index_settle <- 2
 # The catalog rows of the sidecars listed in `sidecars` (their paths under
 # root, sizes and times), reading only those that the index does not hold
 # unchanged, and the index written again when anything in it changed.
-indexed_rows <- function(root, sidecars, started, write = TRUE) {
+indexed_rows <- function(root, sidecars, started, keep = logical(length(sidecars$path)),
+                         write = TRUE) {
   old <- load_index(root)
   n <- length(sidecars$path)
   pos <- if (is.null(old)) rep(NA_integer_, n) else match(sidecars$path, old$path)
@@ -509,8 +581,8 @@ indexed_rows <- function(root, sidecars, started, write = TRUE) {
     sidecars$mtime[same] == old$mtime[pos[same]] &
     sidecars$ctime[same] == old$ctime[pos[same]]
   same[is.na(same)] <- FALSE
-  fresh <- which(!same)
-  new <- read_rows(file.path(root, sidecars$path[fresh]))
+  fresh <- which(!same | keep)
+  new <- read_rows(file.path(root, sidecars$path[fresh]), keep[fresh])
   rows <- if (length(fresh) == n) new else {
     lapply(stats::setNames(nm = names(new)), function(name) {
       out <- old$rows[[name]][pos]
@@ -518,6 +590,7 @@ indexed_rows <- function(root, sidecars, started, write = TRUE) {
       out
     })
   }
+  attr(rows, "content") <- attr(new, "content")
   latest <- pmax(sidecars$mtime, sidecars$ctime)
   settled <- !is.na(latest) & latest < started - index_settle
   changed <- is.null(old) || length(fresh) > 0L || n != length(old$path) ||

@@ -8,7 +8,7 @@
 
 # The version this code reads and writes; a database at an older one is
 # upgraded by the steps of schema_steps() in turn.
-schema_version <- 2L
+schema_version <- 3L
 
 # The record's single-string fields, one column each in `datasets`.
 db_record_columns <- function() {
@@ -89,7 +89,10 @@ schema_steps <- function(kind) {
         if (kind == "postgres") 2L else 1L],
       value_index(kind, "dataset_extras_value", "dataset_extras", c("field", "value")),
       "INSERT INTO tolvane_schema (version) VALUES (1)"),
-    c(sprintf("ALTER TABLE datasets ADD COLUMN %s %s", quote_id(v2$name), v2$type))
+    c(sprintf("ALTER TABLE datasets ADD COLUMN %s %s", quote_id(v2$name), v2$type)),
+    # params in the document's JSON form: every dataset is written again by
+    # the sync that upgrades (its fingerprint carries the schema version too)
+    "UPDATE datasets SET fingerprint = ''"
   )
 }
 
@@ -339,22 +342,37 @@ schema_lock_key <- "734161920518"
 #'   created in `.tolvane/project-id` when missing), not by its path: the
 #'   same project synced from another mount point or machine updates its
 #'   own rows, and the database keeps the location and host it was last
-#'   synced from.
+#'   synced from. `dir` may be given in any form (relative, with `.` or
+#'   `..`, through a symbolic link): the project is its real path.
+#' * **Copies.** A copy of a project directory carries the original's id.
+#'   Its first sync sees that it is not the directory the id was made in
+#'   (see the section Copies of [project_id()]) and is refused with an
+#'   error of class `tolvane_error_copied_project`, writing nothing:
+#'   `project_id(dir, renew = TRUE)` gives the copy an id of its own. A
+#'   project id file that cannot be read fails the sync with its cause;
+#'   never delete it, since a new id leaves the project's rows behind.
 #' * **Incremental.** Each dataset row keeps a fingerprint of its sidecar
-#'   (size, modification and status-change times) and of what the catalog
-#'   found of its data file (`data_exists`, `problem`). Only datasets
-#'   whose fingerprint changed are written again (their sidecars are read
-#'   for the extra fields and the log); rows of datasets
-#'   that are no longer in the project are removed.
+#'   (size, modification and status-change times, device and inode) and of
+#'   what the catalog found of its data file (`data_exists`, `problem`).
+#'   Only datasets whose fingerprint changed are written again; rows of
+#'   datasets that are no longer in the project are removed.
+#' * **One read.** The catalog's scan reads each changed sidecar once, and
+#'   its record, extra fields and log rows are all written from that read
+#'   (so `n_log_entries` is always the number of the dataset's `log_steps`
+#'   rows). The fingerprint is taken before the read: a save that lands in
+#'   between is stored under the older fingerprint, and the next sync
+#'   writes the dataset again.
 #' * **One transaction.** The rows are written in one transaction: a sync
 #'   that fails, is interrupted or killed, or loses its connection leaves
 #'   the database as it was. (The first sync into a database creates the
 #'   empty tables in a short transaction of its own before that, so that
-#'   several processes starting at once agree on them.) Syncs of one project queue on the project's
-#'   row (PostgreSQL: a row lock, taken by the first statement; SQLite: the
-#'   database's write lock, taken at the start), so two syncs at once leave
-#'   exactly one row per dataset. An SQLite connection without a wait of its
-#'   own is given a one-minute busy timeout.
+#'   several processes starting at once agree on them.) Syncs of one
+#'   project queue on the project's row (PostgreSQL: a row lock; SQLite:
+#'   the database's write lock, taken at the start), and each scans the
+#'   project only once it holds it: a sync that waited for another stores
+#'   the project as it is then, never an older state, so the database never
+#'   goes back. An SQLite connection without a wait of its own is given a
+#'   one-minute busy timeout.
 #' * **Text.** Every text is stored as UTF-8 (text marked as latin1 is
 #'   converted). Text that is not valid UTF-8 and marked as no other
 #'   encoding cannot be stored as the record holds it: the sync fails,
@@ -365,7 +383,7 @@ schema_lock_key <- "734161920518"
 #'   PostgreSQL, use libpq's environment variables (`PGHOST`, `PGUSER`, ...)
 #'   or a service file (`dbConnect(RPostgres::Postgres(), service = "lab")`).
 #'
-#' @section Schema (version 2):
+#' @section Schema (version 3):
 #' Tables and columns (every text column is UTF-8 text; `NA` is `NULL`):
 #' * `tolvane_schema(version)`: one row, the schema's version.
 #' * `projects(project_id, location, host, synced_at)`: one row per
@@ -392,8 +410,10 @@ schema_lock_key <- "734161920518"
 #'   extra fields, and the key is `(project_id, sidecar, ordinal, position)`;
 #'   indexed on `field` and `value`.
 #' * `log_steps(project_id, sidecar, position, step, time, n_cells,
-#'   n_genes, params)`: the processing log, one row per entry in order,
-#'   `params` as JSON.
+#'   n_genes, params)`: the processing log, one row per entry in order
+#'   (as many as the dataset's `n_log_entries`), `params` as JSON text in
+#'   the form of the provenance document (see the section Parameters of
+#'   [provenance_to_json()]), `NULL` for params a document cannot hold.
 #'
 #' Rows of the last four tables belong to the project and dataset their
 #' `project_id` and `sidecar` name.
@@ -402,7 +422,10 @@ schema_lock_key <- "734161920518"
 #' A database with an older schema is upgraded by the next sync, inside its
 #' transaction, one version at a time: version 1 lacked `data_format` and
 #' `data_class`, and the upgrade to 2 adds them (the rows are filled by that
-#' same sync, since the fingerprints include the catalog's layout). The
+#' same sync, since the fingerprints include the catalog's layout); version
+#' 2 kept `params` in another JSON form, and the sync that upgrades to 3
+#' writes every dataset of its project again (other projects' rows follow
+#' at their next sync, since their fingerprints no longer match). The
 #' queries never change the schema: they ask for a sync instead. A schema
 #' from a newer version of the package is refused, with nothing written.
 #'
@@ -439,11 +462,9 @@ sync_catalog <- function(dir, con) {
                           encodeString(dir, quote = "\"")), data = list(arg = "dir"))
   }
   # a folder inside a project syncs the project it is part of
-  dir <- project_dir_for(dir)
-  id <- project_id(dir)
-  catalog <- folvex_catalog(dir)
-  rows <- dataset_rows(catalog, dir)
+  dir <- project_dir_for(normalizePath(dir, winslash = "/", mustWork = TRUE))
   root <- normalizePath(dir, winslash = "/", mustWork = TRUE)
+  id <- sync_project_id(root, con, kind)
   host <- Sys.info()[["nodename"]]
   now <- format(Sys.time(), "%Y-%m-%dT%H:%M:%SZ", tz = "UTC")
 
@@ -451,36 +472,153 @@ sync_catalog <- function(dir, con) {
   create_schema(con, kind)
   summary <- db_transaction(con, kind, function() {
     ensure_schema(con, kind, write = TRUE)
-    # the upsert locks the project's row until the end of the transaction:
-    # a second sync of the same project waits here, then sees these rows
-    db_run(con, kind, paste(
-      "INSERT INTO projects (project_id, location, host, synced_at)",
-      "VALUES (?, ?, ?, ?) ON CONFLICT (project_id) DO UPDATE SET",
-      "location = excluded.location, host = excluded.host,",
-      "synced_at = excluded.synced_at"),
-      list(id, enc2utf8(root), enc2utf8(host), now), what = "record the project")
+    last <- lock_project(con, kind, id, root, host, now)
+    claim_project(root, id, last$location, last$host)
+    # the project is scanned only now, under the lock: a sync that waited
+    # for another sees that one's files, or later ones, never older ones
     known <- db_get(con, kind, paste(
       "SELECT sidecar, fingerprint FROM datasets WHERE project_id = ?"),
       list(id))
+    scan <- sync_scan(root, known)
+    rows <- scan$rows
     at <- match(rows$sidecar, known$sidecar)
     fresh <- is.na(at)
     same <- !fresh & known$fingerprint[at] == rows$fingerprint
     same[is.na(same)] <- FALSE
     changed <- !fresh & !same
+    read_again <- changed & rows$read
     gone <- known$sidecar[!known$sidecar %in% rows$sidecar]
-    drop <- c(rows$sidecar[changed], gone)
+    drop <- c(rows$sidecar[read_again], gone)
     if (length(drop) == nrow(known) && length(drop)) {
       delete_project_rows(con, kind, id)
     } else {
       delete_dataset_rows(con, kind, id, drop)
     }
-    write <- which(fresh | changed)
-    write_dataset_rows(con, kind, id, catalog, rows, write)
+    update_data_state(con, kind, id, scan$catalog, rows, which(changed & !rows$read))
+    write_dataset_rows(con, kind, id, scan$catalog, rows, which(fresh | read_again),
+                       scan$content)
+    db_run(con, kind, paste(
+      "UPDATE projects SET location = ?, host = ?, synced_at = ?",
+      "WHERE project_id = ?"),
+      list(enc2utf8(root), enc2utf8(host), now, id), what = "record the project")
     data.frame(project_id = id, location = root, added = sum(fresh),
                updated = sum(changed), removed = length(gone),
                unchanged = sum(same), stringsAsFactors = FALSE)
   })
   invisible(summary)
+}
+
+# The project's id. One that cannot be read fails with its real cause and
+# without the advice to delete the file, which would cut the project off
+# from its rows in every shared catalog; the database is asked which id it
+# last synced from this directory, to say what the file held.
+sync_project_id <- function(root, con, kind) {
+  tryCatch(project_id(root), tolvane_error_file = function(e) {
+    path <- file.path(root, project_dir_name, project_id_file)
+    # a failure with the id in place (recording its origin) is its own
+    readable <- file.exists(path) &&
+      !is.null(tryCatch(read_project_id(path), error = function(e) NULL))
+    if (!file.exists(path) || readable) stop(e)
+    cause <- tryCatch({
+      handle <- file(path, "rb")
+      close(handle)
+      NULL
+    }, error = function(e) conditionMessage(e), warning = function(w) conditionMessage(w))
+    known <- tryCatch(db_get(con, kind, paste(
+      "SELECT project_id FROM projects WHERE location = ?"), list(enc2utf8(root)))$project_id,
+      error = function(e) character())
+    abort("file", sprintf(paste0(
+      "cannot sync %s: its project id file %s %s. Do not delete the file: ",
+      "it ties the project to its rows in shared catalogs, and a new id ",
+      "would leave them behind. %s; nothing was written"),
+      shown_path(root), shown_path(path),
+      if (is.null(cause)) "is damaged (it does not hold one id)"
+      else paste("cannot be read:", gsub("\\s+", " ", cause)),
+      if (length(known) == 1L) {
+        sprintf("This catalog last synced this directory as the project %s: restore that line in the file",
+                known)
+      } else if (is.null(cause)) {
+        "Restore it from a backup (the catalog's projects table lists each id with the location it was synced from)"
+      } else {
+        "Mend the cause and sync again"
+      }), data = list(path = path))
+  })
+}
+
+# Takes the project's row for this transaction (a second sync of the project
+# waits here until the first commits: PostgreSQL locks the row, SQLite's
+# writing transaction holds the database) and gives where the project was
+# last synced from (this sync's own when it is new).
+lock_project <- function(con, kind, id, root, host, now) {
+  db_run(con, kind, paste(
+    "INSERT INTO projects (project_id, location, host, synced_at)",
+    "VALUES (?, ?, ?, ?) ON CONFLICT (project_id) DO UPDATE SET",
+    "synced_at = projects.synced_at"),
+    list(id, enc2utf8(root), enc2utf8(host), now), what = "record the project")
+  last <- db_get(con, kind, "SELECT location, host FROM projects WHERE project_id = ?",
+                 list(id))
+  list(location = last$location[1L], host = last$host[1L])
+}
+
+# The scan of a sync: the catalog, reading (once, with the catalog) every
+# sidecar whose fingerprint is not the one stored, and keeping what it read
+# for the writer. A fingerprint's sidecar part (see sidecar_stamp()) is taken
+# before the sidecar is read, so that a change landing in between is stored
+# under the older fingerprint and read again at the next sync.
+sync_scan <- function(root, known) {
+  stored <- stats::setNames(stamp_part(known$fingerprint), known$sidecar)
+  stamp <- NULL
+  scan <- catalog_scan(root, recursive = TRUE, index = TRUE, wanted = function(sidecars) {
+    stamp <<- sidecar_stamp(root, sidecars)
+    was <- stored[sidecars$path]
+    is.na(was) | was != stamp
+  })
+  catalog <- scan$catalog
+  read <- logical(length(stamp))
+  read[scan$kept] <- TRUE
+  content <- vector("list", length(stamp))
+  content[scan$kept] <- scan$content %||% list()
+  data_file <- rep(NA_character_, nrow(catalog))
+  known_file <- !is.na(catalog$data_file)
+  data_file[known_file] <- substring(catalog$data_file[known_file], nchar(root) + 2L)
+  # what the catalog found of the data file (there or not, of the size
+  # saved or not) is in its problem text
+  fingerprint <- paste(stamp, catalog$data_exists, catalog$problem, sep = "|")
+  list(catalog = catalog, content = content,
+       rows = list(sidecar = scan$sidecars$path, data_file = data_file,
+                   fingerprint = fingerprint, read = read))
+}
+
+# The sidecar part of the fingerprints of the sidecars listed: the schema
+# and the catalog's layout (so that a catalog that gains a column writes
+# every row again once), the size, modification and status-change times the
+# listing saw, and the file's device and inode (a save replaces the file, so
+# a change within the clock's granularity is still seen).
+sidecar_stamp <- function(root, sidecars) {
+  if (!length(sidecars$path)) return(character())
+  info <- fs::file_info(file.path(root, sidecars$path), follow = TRUE)
+  layout <- sum(utf8ToInt(paste(names(catalog_template()), collapse = ",")) * 31L) %% 1000003L
+  sprintf("%d.%d|%.0f|%.6f|%.6f|%.0f:%.0f", schema_version, layout,
+          sidecars$size, sidecars$mtime, sidecars$ctime,
+          as.double(info$device_id), as.double(info$inode))
+}
+
+# The sidecar part of stored fingerprints (the first five fields).
+stamp_part <- function(fingerprint) {
+  sub("^((?:[^|]*\\|){4}[^|]*)\\|.*$", "\\1", fingerprint, perl = TRUE)
+}
+
+# Rows whose sidecar is unchanged but whose data file is not as it was: the
+# columns that come from the data file, set in place.
+update_data_state <- function(con, kind, id, catalog, rows, which) {
+  if (!length(which)) return(invisible())
+  db_run(con, kind, paste(
+    "UPDATE datasets SET fingerprint = ?, data_exists = ?, problem = ?",
+    "WHERE project_id = ? AND sidecar = ?"),
+    list(rows$fingerprint[which], as.logical(catalog$data_exists[which]),
+         utf8_column(catalog$problem[which]), rep(id, length(which)),
+         utf8_column(rows$sidecar[which])),
+    what = "update the state of data files")
 }
 
 per_dataset_tables <- c("dataset_links", "dataset_extras", "log_steps", "datasets")
@@ -518,36 +656,6 @@ delete_dataset_rows <- function(con, kind, id, sidecars) {
   }
 }
 
-# The key and fingerprint of every catalog row: the sidecar's path under the
-# project directory, and what tells whether the row must be written again.
-dataset_rows <- function(catalog, dir) {
-  prefix <- sub("[/\\\\]+$", "", dir)
-  under <- function(path) {
-    inside <- !is.na(path) & startsWith(path, paste0(prefix, "/"))
-    out <- rep(NA_character_, length(path))
-    out[inside] <- substring(path[inside], nchar(prefix) + 2L)
-    out
-  }
-  sidecar <- under(catalog$sidecar)
-  if (anyNA(sidecar)) {
-    abort("database", sprintf("the catalog of %s lists a sidecar outside it: %s",
-                              encodeString(dir, quote = "\""),
-                              catalog$sidecar[is.na(sidecar)][[1L]]))
-  }
-  info <- file.info(catalog$sidecar, extra_cols = FALSE)
-  # the catalog's layout is part of every fingerprint, so a catalog that
-  # gains a column writes every row again once; what the catalog found of
-  # the data file (there or not, of the size saved or not) is in its
-  # problem text
-  layout <- sum(utf8ToInt(paste(names(catalog), collapse = ",")) * 31L) %% 1000003L
-  fingerprint <- paste(sprintf("%d.%d|%.0f|%.6f|%.6f|%s", schema_version, layout,
-                               info$size, as.numeric(info$mtime),
-                               as.numeric(info$ctime), catalog$data_exists),
-                       catalog$problem, sep = "|")
-  list(sidecar = sidecar, data_file = under(catalog$data_file),
-       fingerprint = fingerprint)
-}
-
 # Text as UTF-8. A string that cannot be converted (invalid bytes, or marked
 # as bytes) is left as it is, for refuse_invalid_text() to name: converting
 # it would store something else than the record holds.
@@ -559,7 +667,9 @@ utf8_column <- function(x) {
   x
 }
 
-write_dataset_rows <- function(con, kind, id, catalog, rows, write) {
+# The rows of the datasets `write`, from the catalog and from the contents
+# of their sidecars that its scan read (the same read).
+write_dataset_rows <- function(con, kind, id, catalog, rows, write, content) {
   if (!length(write)) return(invisible())
   n <- length(write)
   key <- utf8_column(rows$sidecar[write])
@@ -587,8 +697,8 @@ write_dataset_rows <- function(con, kind, id, catalog, rows, write) {
   })
   db_append(con, "dataset_links", bind_rows(links))
 
-  content <- lapply(catalog$sidecar[write], read_sidecar)
-  readable <- which(!vapply(content, is.character, NA))
+  content <- content[write]
+  readable <- which(!is.na(catalog$n_log_entries[write]))
   records <- lapply(content[readable], `[[`, "record")
   db_append(con, "dataset_extras", extra_rows(id, key[readable], records))
   logs <- lapply(content[readable], `[[`, "log")
@@ -649,41 +759,47 @@ extra_text <- function(value) {
            error = function(e) NA_character_)
 }
 
-# The processing logs of the datasets `key`: one row per entry that is a
-# list, at its place in the log.
+# The processing logs of the datasets `key`: one row per entry at its place
+# in the log, so that each dataset has as many rows as its n_log_entries
+# (an entry that is not a list has only its position).
 log_step_rows <- function(id, key, logs) {
   logs <- lapply(logs, function(log) if (is.list(log) && !is.object(log)) log else list())
   n <- lengths(logs)
+  if (!sum(n)) return(data.frame())
   entries <- unlist(unname(logs), recursive = FALSE)
-  position <- sequence(n)
-  is_entry <- vapply(entries, is.list, NA)
-  if (!any(is_entry)) return(data.frame())
-  owner <- rep(seq_along(logs), n)[is_entry]
-  position <- position[is_entry]
-  entries <- entries[is_entry]
+  entries[!vapply(entries, is.list, NA)] <- list(list())
+  owner <- rep(seq_along(logs), n)
   fields <- entry_field_table$name
-  one <- function(name, cast, empty) {
-    vapply(entries, function(e) {
-      v <- e[[name]]
-      if (length(v) == 1L && is.atomic(v)) cast(v) else empty
-    }, empty)
+  # each field of every entry in one pass: its value where it is one atomic
+  # value, else NA
+  one <- function(name, cast) {
+    values <- lapply(entries, .subset2, name)
+    single <- lengths(values) == 1L & vapply(values, is.atomic, NA, USE.NAMES = FALSE)
+    out <- rep(cast(NA), length(values))
+    out[single] <- cast(unlist(values[single], use.names = FALSE))
+    out
   }
   to_count <- function(v) {
-    if (is.numeric(v) && !is.na(v) && abs(v) < 2^31) as.integer(v) else NA_integer_
+    v <- suppressWarnings(as.double(v))
+    out <- rep(NA_integer_, length(v))
+    fine <- !is.na(v) & abs(v) < 2^31
+    out[fine] <- as.integer(v[fine])
+    out
   }
-  params <- vapply(entries, function(e) {
-    p <- e[[fields[[5L]]]]
-    if (is.null(p)) return(NA_character_)
-    tryCatch(as.character(jsonlite::toJSON(p, auto_unbox = TRUE, digits = NA,
-                                           null = "null", na = "null")),
-             error = function(e) NA_character_)
-  }, "")
+  counts <- function(name) {
+    values <- lapply(entries, .subset2, name)
+    single <- lengths(values) == 1L & vapply(values, is.numeric, NA, USE.NAMES = FALSE)
+    out <- rep(NA_integer_, length(values))
+    out[single] <- to_count(unlist(values[single], use.names = FALSE))
+    out
+  }
+  params <- params_to_json(lapply(entries, .subset2, fields[[5L]]))
   data.frame(project_id = rep(id, length(entries)), sidecar = key[owner],
-             position = position,
-             step = utf8_column(one(fields[[1L]], as.character, NA_character_)),
-             time = utf8_column(one(fields[[2L]], as.character, NA_character_)),
-             n_cells = one(fields[[3L]], to_count, NA_integer_),
-             n_genes = one(fields[[4L]], to_count, NA_integer_),
+             position = sequence(n),
+             step = utf8_column(one(fields[[1L]], as.character)),
+             time = utf8_column(one(fields[[2L]], as.character)),
+             n_cells = counts(fields[[3L]]),
+             n_genes = counts(fields[[4L]]),
              params = utf8_column(params), stringsAsFactors = FALSE)
 }
 
@@ -896,8 +1012,10 @@ glob_pattern <- function(kind, patterns) {
 #' datasets that name it as a parent (see [folvex_parents()]: every parent
 #' of a merged record counts), their children, and so on. Links go by
 #' object id across every project in the database, so a dataset derived in
-#' one project from a parent kept in another is found. A cycle of links
-#' ends the walk where it comes back.
+#' one project from a parent kept in another is found. The walk, done in
+#' the recursive query itself, takes each object id once, at the generation
+#' it is first reached: a cycle of links ends where it comes back, and
+#' copies of datasets (one id in several places) are walked once.
 #'
 #' @param con A DBI connection to the database, SQLite or PostgreSQL.
 #' @param id The object id of the dataset: a single string.
@@ -937,40 +1055,83 @@ dataset_lineage <- function(con, id, direction = c("ancestors", "descendants")) 
       !direction[[1L]] %in% c("ancestors", "descendants")) {
     stop_arg("direction", "\"ancestors\" or \"descendants\"", direction)
   }
-  # each step goes from the rows reached to their links and on to the
-  # datasets linked, in that order (SQLite keeps the order of a CROSS JOIN)
-  join <- if (kind == "sqlite") " CROSS JOIN " else ", "
-  step <- if (direction[[1L]] == "ancestors") {
-    paste("l.project_id = w.project_id AND l.sidecar = w.sidecar AND",
-          "l.field = ? AND n.object_id = l.value")
-  } else {
-    paste("l.field = ? AND l.value = w.object_id AND",
-          "n.project_id = l.project_id AND n.sidecar = l.sidecar")
-  }
-  walk <- paste(
-    "WITH RECURSIVE walk (project_id, sidecar, object_id, generation) AS (",
-    "SELECT project_id, sidecar, object_id, 0 FROM datasets WHERE object_id = ?",
-    "UNION SELECT n.project_id, n.sidecar, n.object_id, w.generation + 1",
-    paste0("FROM walk w", join, "dataset_links l", join, "datasets n"),
-    "WHERE", step, "AND w.generation < ?),",
-    "reached AS (SELECT project_id, sidecar, min(generation) AS generation",
-    "FROM walk GROUP BY project_id, sidecar)")
-  params <- list(enc2utf8(id), "parents", lineage_max_generations)
+  walk <- lineage_walk(kind, direction[[1L]])
+  id <- enc2utf8(id)
+  params <- c(list(id, "parents"), if (direction[[1L]] == "descendants") list("parents", id))
   catalog_query(con, kind, paste(
     walk, "SELECT d.*, p.location AS location, p.host AS host, r.generation,",
     version_column,
     "FROM reached r JOIN datasets d ON d.project_id = r.project_id AND",
-    "d.sidecar = r.sidecar JOIN projects p ON p.project_id = d.project_id",
-    "WHERE r.generation > 0"), paste(
+    "d.sidecar = r.sidecar JOIN projects p ON p.project_id = d.project_id"), paste(
     walk, "SELECT l.project_id, l.sidecar, l.field, l.position, l.value",
     "FROM reached r JOIN dataset_links l ON l.project_id = r.project_id AND",
-    "l.sidecar = r.sidecar WHERE r.generation > 0"),
+    "l.sidecar = r.sidecar"),
     params, what = "follow the lineage", extra = "generation")
 }
 
-# How deep a lineage walk goes at most: far beyond any real chain, it only
-# bounds the walk around a cycle of links.
-lineage_max_generations <- 10000L
+# The recursive query of dataset_lineage(), ending in the table `reached`
+# (project_id, sidecar, generation). The walk goes by object id, one
+# generation per row: the ids of the generation (`frontier`) and every id
+# met before it (`before`), as an array (PostgreSQL) or a JSON array
+# (SQLite). The next generation is the ids linked to the frontier's that
+# neither holds, so each id is taken once, at its shortest distance, and the
+# walk ends when a generation brings nothing new: a cycle ends where it
+# comes back, and copies of a dataset (one id) are walked once.
+# Its placeholders: the id, the link field; for descendants, the link field
+# and the id again.
+lineage_walk <- function(kind, direction) {
+  pg <- kind == "postgres"
+  each <- function(set, alias) {
+    if (pg) sprintf("unnest(%s) AS %s(value)", set, alias) else sprintf("json_each(%s) %s", set, alias)
+  }
+  outside <- function(value, set) {
+    sprintf("%s NOT IN (SELECT s.value FROM %s)", value, each(set, "s"))
+  }
+  gather <- function(value) {
+    if (pg) sprintf("COALESCE(array_agg(DISTINCT %s), CAST(ARRAY[] AS TEXT[]))", value)
+    else sprintf("json_group_array(DISTINCT %s)", value)
+  }
+  start <- if (pg) "ARRAY[CAST(? AS TEXT)], CAST(ARRAY[] AS TEXT[])" else "json_array(?), json_array()"
+  met <- if (pg) "w.before || w.frontier" else paste(
+    "(SELECT json_group_array(u.value) FROM (SELECT value FROM json_each(w.before)",
+    "UNION ALL SELECT value FROM json_each(w.frontier)) u)")
+  more <- if (pg) "cardinality(w.frontier) > 0" else "json_array_length(w.frontier) > 0"
+  # each step goes from the frontier's ids to the datasets and links they
+  # lead to, in that order (SQLite keeps the order of a CROSS JOIN)
+  join <- if (pg) ", " else " CROSS JOIN "
+  from <- function(...) paste("FROM", paste(c(...), collapse = join))
+  if (direction == "ancestors") {
+    next_id <- "l.value"
+    linked <- paste(from(each("w.frontier", "f"), "datasets d", "dataset_links l"),
+                    "WHERE d.object_id = f.value AND l.project_id = d.project_id AND",
+                    "l.sidecar = d.sidecar AND l.field = ? AND")
+    reached <- paste(
+      "reached AS (SELECT d.project_id, d.sidecar, w.generation",
+      from("walk w", each("w.frontier", "f"), "datasets d"),
+      "WHERE d.object_id = f.value AND w.generation > 0)")
+  } else {
+    next_id <- "n.object_id"
+    linked <- paste(from(each("w.frontier", "f"), "dataset_links l", "datasets n"),
+                    "WHERE l.field = ? AND l.value = f.value AND",
+                    "n.project_id = l.project_id AND n.sidecar = l.sidecar AND")
+    reached <- paste(
+      "reached AS (SELECT l.project_id, l.sidecar, min(w.generation) + 1 AS generation",
+      from("walk w", each("w.frontier", "f"), "dataset_links l", "datasets n"),
+      "WHERE l.field = ? AND l.value = f.value AND",
+      "n.project_id = l.project_id AND n.sidecar = l.sidecar AND",
+      "(n.object_id IS NULL OR n.object_id <> ?)",
+      "GROUP BY l.project_id, l.sidecar)")
+  }
+  # (in SQLite a unary plus keeps the test from steering the link's look-up
+  # to the index of values)
+  not_null <- paste(if (pg) next_id else paste0("+", next_id), "IS NOT NULL")
+  paste(
+    "WITH RECURSIVE walk (generation, frontier, before) AS (",
+    "SELECT 0,", start, "UNION ALL SELECT w.generation + 1,",
+    "(SELECT", gather(next_id), linked, not_null, "AND",
+    outside(next_id, "w.frontier"), "AND", outside(next_id, "w.before"), "),",
+    met, "FROM walk w WHERE", more, "),", reached)
+}
 
 # The catalog's columns, as a zero-row catalog of an empty directory gives
 # them (kept once read).

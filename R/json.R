@@ -606,6 +606,17 @@ encode_values <- function(values) {
   out
 }
 
+# Log entries' params, one JSON text each in the document's form (as
+# "params" in provenance_to_json()); NA for NULL params and for params that
+# a document cannot hold.
+params_to_json <- function(params) {
+  out <- rep(NA_character_, length(params))
+  has <- which(!vapply(params, is.null, NA, USE.NAMES = FALSE))
+  ok <- has[params_ok(params[has])]
+  out[ok] <- encode_values(params[ok])
+  out
+}
+
 # Atomic vectors of type `t` as JSON: a scalar, a plain array or a tagged
 # object, as the documentation says.
 encode_vectors <- function(vals, t) {

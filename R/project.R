@@ -23,14 +23,35 @@ project_id_pattern <- "^[A-Za-z0-9-]{8,64}$"
 #' When the file is missing, `project_id()` creates it: the id is written to
 #' a temporary file in `.tolvane/` and linked into place only if no other
 #' process has created the file in the meantime, so two processes creating
-#' it at once both end up with the one id that won. A copy of a project
-#' directory carries the same id; give the copy its own identity by deleting
-#' its `.tolvane/project-id` before syncing it.
+#' it at once both end up with the one id that won.
+#'
+#' @section Copies:
+#' Beside the id, `.tolvane/project-origin` records where it was made: the
+#' directory's absolute path, the machine, and the directory's identity on
+#' its file system (device and inode), which a rename or another mount of
+#' the same storage keeps and a copy does not. A copy of a project
+#' directory carries the original's id; [sync_catalog()] sees that it is
+#' not the directory the id was made in and refuses to sync it, since its
+#' rows would replace the original's. Give the copy an identity of its own
+#' with `project_id(dir, renew = TRUE)`. When the original is gone from the
+#' machine it was made on (the project was moved to another file system),
+#' the sync takes the new directory as the project's own and records it;
+#' when the project was moved to another machine, say so once with
+#' `project_id(dir, moved = TRUE)`. A project whose id was made before the
+#' origin was recorded gets it at its next sync, unless the shared
+#' catalog's last location for the id is another directory on this machine
+#' that still holds the id (then this one is taken for a copy).
 #'
 #' @param dir The project directory: a single string naming an existing
 #'   directory.
 #' @param create Whether to create the id when the project has none: `TRUE`
 #'   or `FALSE`. With `FALSE` a project without an id gives `NA`.
+#' @param renew Whether to give the project a new id, replacing the one it
+#'   has: `TRUE` or `FALSE`. For a copy of a project: its syncs then make
+#'   rows of its own, and the original's stay as they are.
+#' @param moved Whether to record `dir` as the place of the project, keeping
+#'   its id: `TRUE` or `FALSE`. For a project moved (not copied) to another
+#'   machine: its next sync then updates the project's rows.
 #'
 #' @return The id, a single string (`NA` when there is none and `create` is
 #'   `FALSE`).
@@ -42,16 +63,38 @@ project_id_pattern <- "^[A-Za-z0-9-]{8,64}$"
 #' project_id(dir, create = FALSE)
 #' id <- project_id(dir)
 #' identical(project_id(dir), id)
-project_id <- function(dir, create = TRUE) {
+#' # a copy gets an id of its own
+#' copy <- tempfile("copy")
+#' dir.create(copy)
+#' file.copy(file.path(dir, ".tolvane"), copy, recursive = TRUE)
+#' identical(project_id(copy, renew = TRUE), id)
+project_id <- function(dir, create = TRUE, renew = FALSE, moved = FALSE) {
   check_path(dir, "dir")
   check_flag(create, "create")
+  check_flag(renew, "renew")
+  check_flag(moved, "moved")
+  if (renew && moved) {
+    abort("argument", paste0(
+      "`renew` and `moved` cannot both be TRUE: a copy gets a new id ",
+      "(renew), a moved project keeps its id (moved)"), data = list(arg = "moved"))
+  }
   if (!dir.exists(dir)) {
     abort("file", sprintf("`dir` must be an existing directory, not %s",
                           encodeString(dir, quote = "\"")), data = list(arg = "dir"))
   }
   path <- file.path(dir, project_dir_name, project_id_file)
-  if (file.exists(path)) return(read_project_id(path))
-  if (!create) return(NA_character_)
+  if (file.exists(path) && !renew) {
+    id <- read_project_id(path)
+    if (moved) write_project_origin(dir)
+    return(id)
+  }
+  if (moved) {
+    abort("file", sprintf(paste0(
+      "`moved` is TRUE but %s has no project id to keep (no %s): a project ",
+      "that moved keeps its .tolvane directory"), encodeString(dir, quote = "\""),
+      shown_path(path)), data = list(path = path))
+  }
+  if (!create && !renew) return(NA_character_)
   hidden <- dirname(path)
   if (!dir.exists(hidden) && !dir.create(hidden, showWarnings = FALSE) &&
       !dir.exists(hidden)) {
@@ -69,11 +112,18 @@ project_id <- function(dir, create = TRUE) {
     abort("file", sprintf("the project's id did not read back from %s",
                           encodeString(tmp, quote = "\"")), data = list(path = path))
   }
+  if (renew) {
+    # the origin first: a copy stopped between the two is still refused
+    write_project_origin(dir)
+    rename_over(tmp, path)
+    return(read_project_id(path))
+  }
   # A hard link never replaces an existing file: of two processes creating
   # the id at once, one links its file and the other reads that one. Where
   # the file system has no hard links, the rename is the fallback.
   linked <- suppressWarnings(file.link(tmp, path))
   if (!linked && !file.exists(path)) rename_over(tmp, path)
+  if (linked || is.null(read_project_origin(dir))) write_project_origin(dir)
   read_project_id(path)
 }
 
@@ -88,6 +138,112 @@ read_project_id <- function(path) {
       encodeString(path, quote = "\"")), data = list(path = path))
   }
   text
+}
+
+# ---- Where the id was made ---------------------------------------------------
+
+project_origin_file <- "project-origin"
+
+# A directory as the origin record names it: its absolute path, the
+# machine, and its device and inode (as text: JSON numbers would round them).
+directory_origin <- function(dir) {
+  root <- normalizePath(dir, winslash = "/", mustWork = TRUE)
+  info <- fs::file_info(root, follow = TRUE)
+  list(path = root, host = Sys.info()[["nodename"]],
+       device = sprintf("%.0f", as.double(info$device_id)),
+       inode = sprintf("%.0f", as.double(info$inode)))
+}
+
+write_project_origin <- function(dir) {
+  origin <- directory_origin(dir)
+  text <- as.character(jsonlite::toJSON(origin, auto_unbox = TRUE))
+  write_lines_atomic(text, file.path(dir, project_dir_name, project_origin_file))
+  invisible(origin)
+}
+
+# The origin record of the project in dir, or NULL when it has none or it is
+# not one (then the project is treated as one made before origins were
+# recorded).
+read_project_origin <- function(dir) {
+  path <- file.path(dir, project_dir_name, project_origin_file)
+  if (!file.exists(path)) return(NULL)
+  size <- file.size(path)
+  if (is.na(size) || size > 65536) return(NULL)
+  origin <- tryCatch({
+    text <- readLines(path, n = 2L, warn = FALSE, encoding = "UTF-8")
+    if (length(text) != 1L || !validUTF8(text)) NULL
+    else jsonlite::fromJSON(text, simplifyVector = FALSE)
+  }, error = function(e) NULL, warning = function(w) NULL)
+  parts <- c("path", "host", "device", "inode")
+  if (!is.list(origin) || !identical(names(origin), parts) ||
+      !all(vapply(origin, is_one_string, NA))) {
+    return(NULL)
+  }
+  origin
+}
+
+# Whether two origin records name one directory: on one machine the same
+# device and inode, across machines (one storage mounted on both) the inode.
+same_directory <- function(a, b) {
+  identical(a$inode, b$inode) && (!identical(a$host, b$host) || identical(a$device, b$device))
+}
+
+# Whether the directory at `path` (on this machine) still holds the project
+# `id`, and is not the directory `here`.
+holds_project <- function(path, id, here) {
+  if (!dir.exists(path)) return(FALSE)
+  there <- tryCatch(directory_origin(path), error = function(e) NULL)
+  if (is.null(there) || same_directory(there, here)) return(FALSE)
+  identical(tryCatch(project_id(path, create = FALSE), error = function(e) NA), id)
+}
+
+# Before a sync writes the rows of the project `id` from `root`: refuses
+# when root is a copy of the directory the id belongs to, and records root
+# as the project's place when the project was moved here or its id was made
+# before origins were recorded. `last_location` and `last_host` are where the
+# shared catalog last synced the id from (NULL when it never did).
+claim_project <- function(root, id, last_location = NULL, last_host = NULL) {
+  here <- directory_origin(root)
+  origin <- read_project_origin(root)
+  if (is.null(origin)) {
+    if (!is.null(last_location) && !identical(last_location, root) &&
+        identical(last_host, here$host) && holds_project(last_location, id, here)) {
+      refuse_copy(root, id, last_location)
+    }
+    write_project_origin(root)
+    return(invisible(id))
+  }
+  if (same_directory(origin, here)) {
+    # renamed or mounted elsewhere on this machine: the record follows it
+    if (identical(origin$host, here$host) && !identical(origin$path, here$path)) {
+      write_project_origin(root)
+    }
+    return(invisible(id))
+  }
+  if (!identical(origin$host, here$host)) refuse_copy(root, id, NULL, origin)
+  if (holds_project(origin$path, id, here)) refuse_copy(root, id, origin$path)
+  # the original is gone from where it was made: the project moved here
+  write_project_origin(root)
+  invisible(id)
+}
+
+refuse_copy <- function(root, id, original, origin = NULL) {
+  q <- function(x) encodeString(x, quote = "\"")
+  abort("database", if (!is.null(original)) {
+    sprintf(paste0(
+      "cannot sync %s: it is a copy of the project %s, which holds the same ",
+      "project id (%s); syncing the copy would replace the original's rows. ",
+      "Give the copy an id of its own with project_id(dir, renew = TRUE), ",
+      "then sync it; nothing was written"), q(root), q(original), id)
+  } else {
+    sprintf(paste0(
+      "cannot sync %s: its project id (%s) was made in %s on the machine %s, ",
+      "and this directory is not that one, so it may be a copy whose rows ",
+      "would replace the original's. For a copy, give it an id of its own ",
+      "with project_id(dir, renew = TRUE); if the project itself moved here, ",
+      "record that with project_id(dir, moved = TRUE); then sync again. ",
+      "Nothing was written"), q(root), id, q(origin$path), q(origin$host))
+  }, data = list(path = root, project_id = id), class = "tolvane_error_copied_project")
 }
 
 # A random UUID (version 4) from the system's random source.

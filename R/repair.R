@@ -284,14 +284,14 @@ format.tolvane_repair <- function(x, width = getOption("width"), ...) {
     what = ifelse(mended, sprintf("%s -> %s", show(x$from), show(x$to)), show(x$detail)))
   counts <- table(factor(x$action, c("changed", "would change", "failed", "left alone")))
   counts <- counts[counts > 0L]
-  natural <- vapply(columns, function(v) max(display_width(c(v, "object"))), 0)
+  natural <- vapply(columns, function(v) max(text_width(c(v, "object"))), 0)
   widths <- c(min(natural[[1]], max(8L, floor(0.2 * width))),
               min(natural[[2]], max(8L, floor(0.25 * width))),
               min(natural[[3]], 12L))
   widths <- c(widths, max(8L, width - sum(widths) - 6L))
   c(wrap_text(sprintf("Repair of the lineage: %s", paste(
     sprintf("%d %s", as.integer(counts), names(counts)), collapse = ", ")), width),
-    wrapped_table(columns, widths, width))
+    text_table(columns, widths, width, whole = 1L))
 }
 
 writable_dir <- function(path) file.access(path, 2L) == 0L

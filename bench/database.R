@@ -113,6 +113,9 @@ if (length(list.files(project, "\\.folvex\\.rds$", recursive = TRUE)) != n_sync)
 sidecars <- sort(list.files(project, "\\.folvex\\.rds$", recursive = TRUE,
                             full.names = TRUE))
 scan <- median(vapply(1:3, function(i) secs(folvex_catalog(project)), 0))
+# a full sync reads every sidecar: the scan without the index
+scan_full <- median(vapply(1:3, function(i) secs(folvex_catalog(project, index = FALSE)), 0))
+add_row("-", "folvex_catalog(index = FALSE)", scan_full, "the reads of a full sync")
 add_row("-", sprintf("folvex_catalog(), %s sidecars", format(n_sync, big.mark = ",")),
         scan, "the scan every sync starts with")
 
@@ -137,6 +140,30 @@ for (kind in kinds) {
   }
   add_row(kind, "full sync into an empty database", median(full),
           sprintf("%s datasets, 3 log steps each", format(n_sync, big.mark = ",")))
+  # the floor: the rows that sync wrote, appended by dbAppendTable() in one
+  # transaction into the empty schema of another database (made by syncing
+  # an empty directory)
+  tables <- c("datasets", "dataset_links", "dataset_extras", "log_steps")
+  written <- lapply(stats::setNames(nm = tables), function(t) dbReadTable(con, t))
+  floor_con <- connect(kind, "tolvane_bench_floor")
+  empty <- file.path(work, "empty")
+  dir.create(empty, showWarnings = FALSE)
+  sync_catalog(empty, floor_con)
+  append_floor <- median(vapply(1:3, function(i) {
+    for (t in tables) dbExecute(floor_con, paste("DELETE FROM", t))
+    secs({
+      dbBegin(floor_con)
+      for (t in tables) dbAppendTable(floor_con, t, written[[t]])
+      dbCommit(floor_con)
+    })
+  }, 0))
+  dbDisconnect(floor_con)
+  add_row(kind, "dbAppendTable() of the same rows", append_floor,
+          sprintf("%s rows in 4 tables, one transaction",
+                  format(sum(vapply(written, nrow, 0L)), big.mark = ",")))
+  add_check(kind, "full sync / dbAppendTable() of its rows", median(full) / append_floor, 3)
+  add_check(kind, "the same without the catalog scan",
+            (median(full) - scan_full) / append_floor, 3)
   unchanged <- median(vapply(1:3, function(i) secs(sync_catalog(project, con)), 0))
   add_row(kind, "sync, nothing changed", unchanged)
   # each sync after 1% changed, and the scan it starts with, timed on its own

@@ -28,8 +28,10 @@ of the dataset \code{id}, their parents, and so on; the descendants are the
 datasets that name it as a parent (see \code{\link[=folvex_parents]{folvex_parents()}}: every parent
 of a merged record counts), their children, and so on. Links go by
 object id across every project in the database, so a dataset derived in
-one project from a parent kept in another is found. A cycle of links
-ends the walk where it comes back.
+one project from a parent kept in another is found. The walk, done in
+the recursive query itself, takes each object id once, at the generation
+it is first reached: a cycle of links ends where it comes back, and
+copies of datasets (one id in several places) are walked once.
 }
 \examples{
 if (requireNamespace("RSQLite", quietly = TRUE) &&

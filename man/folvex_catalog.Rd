@@ -62,6 +62,16 @@ fields; the scan never stops for one bad file. Temporary files of an
 interrupted save and hidden entries are never listed. An interactive
 session shows a progress bar during long scans.
 }
+\section{Links}{
+
+The scan lists each directory once, at its own path. A symbolic link to
+a directory is followed only when it leads out of \code{dir} to a directory
+not listed yet: a link to a directory inside \code{dir} (such as \code{sub/up -> ..}), to one that holds \code{dir}, or to one already listed through another
+link is not followed, so no dataset is listed twice and links that
+form loops cannot make the scan run on. Links to sidecar files are
+listed as the files they are.
+}
+
 \section{The index}{
 
 With \code{index = TRUE} the catalog keeps an index of what it read in

@@ -4,7 +4,7 @@
 \alias{project_id}
 \title{The stable id of a project}
 \usage{
-project_id(dir, create = TRUE)
+project_id(dir, create = TRUE, renew = FALSE, moved = FALSE)
 }
 \arguments{
 \item{dir}{The project directory: a single string naming an existing
@@ -12,6 +12,14 @@ directory.}
 
 \item{create}{Whether to create the id when the project has none: \code{TRUE}
 or \code{FALSE}. With \code{FALSE} a project without an id gives \code{NA}.}
+
+\item{renew}{Whether to give the project a new id, replacing the one it
+has: \code{TRUE} or \code{FALSE}. For a copy of a project: its syncs then make
+rows of its own, and the original's stay as they are.}
+
+\item{moved}{Whether to record \code{dir} as the place of the project, keeping
+its id: \code{TRUE} or \code{FALSE}. For a project moved (not copied) to another
+machine: its next sync then updates the project's rows.}
 }
 \value{
 The id, a single string (\code{NA} when there is none and \code{create} is
@@ -31,16 +39,38 @@ location it was synced from.
 When the file is missing, \code{project_id()} creates it: the id is written to
 a temporary file in \verb{.tolvane/} and linked into place only if no other
 process has created the file in the meantime, so two processes creating
-it at once both end up with the one id that won. A copy of a project
-directory carries the same id; give the copy its own identity by deleting
-its \code{.tolvane/project-id} before syncing it.
+it at once both end up with the one id that won.
 }
+\section{Copies}{
+
+Beside the id, \code{.tolvane/project-origin} records where it was made: the
+directory's absolute path, the machine, and the directory's identity on
+its file system (device and inode), which a rename or another mount of
+the same storage keeps and a copy does not. A copy of a project
+directory carries the original's id; \code{\link[=sync_catalog]{sync_catalog()}} sees that it is
+not the directory the id was made in and refuses to sync it, since its
+rows would replace the original's. Give the copy an identity of its own
+with \code{project_id(dir, renew = TRUE)}. When the original is gone from the
+machine it was made on (the project was moved to another file system),
+the sync takes the new directory as the project's own and records it;
+when the project was moved to another machine, say so once with
+\code{project_id(dir, moved = TRUE)}. A project whose id was made before the
+origin was recorded gets it at its next sync, unless the shared
+catalog's last location for the id is another directory on this machine
+that still holds the id (then this one is taken for a copy).
+}
+
 \examples{
 dir <- tempfile("project")
 dir.create(dir)
 project_id(dir, create = FALSE)
 id <- project_id(dir)
 identical(project_id(dir), id)
+# a copy gets an id of its own
+copy <- tempfile("copy")
+dir.create(copy)
+file.copy(file.path(dir, ".tolvane"), copy, recursive = TRUE)
+identical(project_id(copy, renew = TRUE), id)
 }
 \seealso{
 \code{\link[=sync_catalog]{sync_catalog()}}

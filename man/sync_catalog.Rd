@@ -31,22 +31,37 @@ a PostgreSQL server (\code{\link[RPostgres:Postgres]{RPostgres::Postgres()}}) sh
 created in \code{.tolvane/project-id} when missing), not by its path: the
 same project synced from another mount point or machine updates its
 own rows, and the database keeps the location and host it was last
-synced from.
+synced from. \code{dir} may be given in any form (relative, with \code{.} or
+\code{..}, through a symbolic link): the project is its real path.
+\item \strong{Copies.} A copy of a project directory carries the original's id.
+Its first sync sees that it is not the directory the id was made in
+(see the section Copies of \code{\link[=project_id]{project_id()}}) and is refused with an
+error of class \code{tolvane_error_copied_project}, writing nothing:
+\code{project_id(dir, renew = TRUE)} gives the copy an id of its own. A
+project id file that cannot be read fails the sync with its cause;
+never delete it, since a new id leaves the project's rows behind.
 \item \strong{Incremental.} Each dataset row keeps a fingerprint of its sidecar
-(size, modification and status-change times) and of what the catalog
-found of its data file (\code{data_exists}, \code{problem}). Only datasets
-whose fingerprint changed are written again (their sidecars are read
-for the extra fields and the log); rows of datasets
-that are no longer in the project are removed.
+(size, modification and status-change times, device and inode) and of
+what the catalog found of its data file (\code{data_exists}, \code{problem}).
+Only datasets whose fingerprint changed are written again; rows of
+datasets that are no longer in the project are removed.
+\item \strong{One read.} The catalog's scan reads each changed sidecar once, and
+its record, extra fields and log rows are all written from that read
+(so \code{n_log_entries} is always the number of the dataset's \code{log_steps}
+rows). The fingerprint is taken before the read: a save that lands in
+between is stored under the older fingerprint, and the next sync
+writes the dataset again.
 \item \strong{One transaction.} The rows are written in one transaction: a sync
 that fails, is interrupted or killed, or loses its connection leaves
 the database as it was. (The first sync into a database creates the
 empty tables in a short transaction of its own before that, so that
-several processes starting at once agree on them.) Syncs of one project queue on the project's
-row (PostgreSQL: a row lock, taken by the first statement; SQLite: the
-database's write lock, taken at the start), so two syncs at once leave
-exactly one row per dataset. An SQLite connection without a wait of its
-own is given a one-minute busy timeout.
+several processes starting at once agree on them.) Syncs of one
+project queue on the project's row (PostgreSQL: a row lock; SQLite:
+the database's write lock, taken at the start), and each scans the
+project only once it holds it: a sync that waited for another stores
+the project as it is then, never an older state, so the database never
+goes back. An SQLite connection without a wait of its own is given a
+one-minute busy timeout.
 \item \strong{Text.} Every text is stored as UTF-8 (text marked as latin1 is
 converted). Text that is not valid UTF-8 and marked as no other
 encoding cannot be stored as the record holds it: the sync fails,
@@ -59,7 +74,7 @@ or a service file (\code{dbConnect(RPostgres::Postgres(), service = "lab")}).
 }
 }
 
-\section{Schema (version 2)}{
+\section{Schema (version 3)}{
 
 Tables and columns (every text column is UTF-8 text; \code{NA} is \code{NULL}):
 \itemize{
@@ -86,8 +101,10 @@ value (as text, as \code{as.character()} gives it) and one row of JSON for
 any other value; \code{ordinal} is the field's place among the record's
 extra fields, and the key is \verb{(project_id, sidecar, ordinal, position)};
 indexed on \code{field} and \code{value}.
-\item \code{log_steps(project_id, sidecar, position, step, time, n_cells, n_genes, params)}: the processing log, one row per entry in order,
-\code{params} as JSON.
+\item \code{log_steps(project_id, sidecar, position, step, time, n_cells, n_genes, params)}: the processing log, one row per entry in order
+(as many as the dataset's \code{n_log_entries}), \code{params} as JSON text in
+the form of the provenance document (see the section Parameters of
+\code{\link[=provenance_to_json]{provenance_to_json()}}), \code{NULL} for params a document cannot hold.
 }
 
 Rows of the last four tables belong to the project and dataset their
@@ -99,7 +116,10 @@ Rows of the last four tables belong to the project and dataset their
 A database with an older schema is upgraded by the next sync, inside its
 transaction, one version at a time: version 1 lacked \code{data_format} and
 \code{data_class}, and the upgrade to 2 adds them (the rows are filled by that
-same sync, since the fingerprints include the catalog's layout). The
+same sync, since the fingerprints include the catalog's layout); version
+2 kept \code{params} in another JSON form, and the sync that upgrades to 3
+writes every dataset of its project again (other projects' rows follow
+at their next sync, since their fingerprints no longer match). The
 queries never change the schema: they ask for a sync instead. A schema
 from a newer version of the package is refused, with nothing written.
 }

@@ -165,3 +165,59 @@ db_table_rows <- function(con) {
     as.integer(DBI::dbGetQuery(con, paste("SELECT count(*) AS n FROM", t))$n)
   }, 0L)
 }
+
+# ---- Races ---------------------------------------------------------------------
+
+# Evaluates code with base's readers (readRDS, readBin, file.info, file.size,
+# list.files) counting their calls; just before the call numbered `at`,
+# `action()` runs once, with the readers as they were. Gives code's value
+# and the number of calls, so that a first run with at = 0 tells how many
+# points there are to race at.
+with_reader_race <- function(at, action, code) {
+  readers <- c("readRDS", "readBin", "file.info", "file.size", "list.files")
+  originals <- mget(readers, envir = baseenv())
+  state <- new.env()
+  state$n <- 0L
+  state$busy <- FALSE
+  wrap <- function(name) {
+    original <- originals[[name]]
+    function(...) {
+      if (!state$busy) {
+        state$n <- state$n + 1L
+        if (state$n == at) {
+          state$busy <- TRUE
+          on.exit(state$busy <- FALSE)
+          action()
+          state$busy <- FALSE
+        }
+      }
+      original(...)
+    }
+  }
+  env <- baseenv()
+  for (name in readers) {
+    unlockBinding(name, env)
+    assign(name, wrap(name), envir = env)
+  }
+  on.exit(for (name in readers) {
+    assign(name, originals[[name]], envir = env)
+    lockBinding(name, env)
+  })
+  value <- force(code)
+  list(value = value, calls = state$n)
+}
+
+# What the shared catalog holds of each dataset of a project, one row per
+# dataset: its tissue, its extra field `round`, n_log_entries, the number of
+# its log_steps rows and the step of its last one.
+db_dataset_state <- function(db, id) {
+  DBI::dbGetQuery(db$con, db_sql(db$kind, paste(
+    "SELECT d.sidecar, d.tissue, d.n_log_entries,",
+    "(SELECT min(x.value) FROM dataset_extras x WHERE x.project_id = d.project_id",
+    " AND x.sidecar = d.sidecar AND x.field = 'round') AS round,",
+    "(SELECT count(*) FROM log_steps s WHERE s.project_id = d.project_id",
+    " AND s.sidecar = d.sidecar) AS steps,",
+    "(SELECT s.step FROM log_steps s WHERE s.project_id = d.project_id",
+    " AND s.sidecar = d.sidecar ORDER BY s.position DESC LIMIT 1) AS last_step",
+    "FROM datasets d WHERE d.project_id = ? ORDER BY d.sidecar")), params = list(id))
+}

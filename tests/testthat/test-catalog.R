@@ -136,6 +136,49 @@ test_that("an empty project has an empty catalog with every column", {
   expect_identical(nrow(check_lineage(cat)), 0L)
 })
 
+test_that("a listing follows no link back into a directory it has listed", {
+  outside <- new_project("outside")
+  db_save_record(outside, build_folvex("shared"), "shared.rds")
+  # each case: links to make (path under the project -> target), and the
+  # sidecars the catalog lists besides the project's own two
+  cases <- list(
+    up = list(links = c("sub/up" = ".."), more = character()),
+    two_up = list(links = c("sub/up" = "..", "sub/deep/up2" = "../.."),
+                  more = character()),
+    each_other = list(links = c("sub/to_b" = "../b", "b/to_sub" = "../sub"),
+                      more = character()),
+    # above the project: it holds the project, so is not gone into
+    ancestor = list(links = c("sub/above" = "../.."), more = character()),
+    # a link into the project: its directory is listed at its own path
+    inside = list(links = c("a_link" = "sub", "sub/deep/again" = "../../sub"),
+                  more = character()),
+    # a directory elsewhere is listed once, under the first link to it
+    outside_twice = list(links = c("sub/o1" = outside, "sub/o2" = outside),
+                         more = "sub/o1/shared.folvex.rds"),
+    loop_outside = list(links = c("sub/o1" = outside, "ring" = "sub"),
+                        more = "sub/o1/shared.folvex.rds")
+  )
+  for (case in names(cases)) {
+    dir <- new_project("links")
+    db_save_record(dir, build_folvex("top"), "top.rds")
+    db_save_record(dir, build_folvex("low"), "sub/low.rds")
+    dir.create(file.path(dir, "b"))
+    dir.create(file.path(dir, "sub", "deep"))
+    links <- cases[[case]]$links
+    for (k in seq_along(links)) {
+      expect_true(file.symlink(links[[k]], file.path(dir, names(links)[[k]])), label = case)
+    }
+    if (case == "loop_outside") file.symlink(dir, file.path(outside, "back"))
+    for (index in c(TRUE, FALSE)) {
+      cat <- folvex_catalog(dir, index = index)
+      expected <- sort(c("sub/low.folvex.rds", "top.folvex.rds", cases[[case]]$more))
+      expect_identical(sort(substring(cat$sidecar, nchar(cat$root) + 2L)), expected,
+                       label = paste(case, index))
+    }
+    if (case == "loop_outside") unlink(file.path(outside, "back"))
+  }
+})
+
 test_that("locations are stored relative to a marked project, and absolute outside one", {
   x <- catalog_pbmc()
   for (marked in c(TRUE, FALSE)) {

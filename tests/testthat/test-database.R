@@ -7,7 +7,7 @@ test_that("a project's id is created once and kept, and a damaged one is refused
   id <- project_id(dir)
   expect_match(id, "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
   expect_identical(project_id(dir), id)
-  expect_identical(all_files(dir), ".tolvane/project-id")
+  expect_identical(all_files(dir), c(".tolvane/project-id", ".tolvane/project-origin"))
   # set.seed() does not make two projects share an id
   set.seed(1)
   a <- project_id(new_project())
@@ -215,7 +215,7 @@ for (kind in db_kinds) {
     expect_error(dataset_lineage(con, "raw"), "older schema version 1",
                  class = "tolvane_error_database")
     sync_catalog(dir, con)
-    expect_identical(as.integer(DBI::dbGetQuery(con, "SELECT version FROM tolvane_schema")$version), 2L)
+    expect_identical(as.integer(DBI::dbGetQuery(con, "SELECT version FROM tolvane_schema")$version), schema_version)
     expect_true(all(c("data_format", "data_class") %in% DBI::dbListFields(con, "datasets")))
     cat <- db_sorted_catalog(dir)
     expect_identical(db_catalog_part(find_datasets(con), cat), cat)
@@ -475,3 +475,317 @@ test_that("PostgreSQL tables carry no grants beyond the role that made them", {
   }, NA)
   expect_false(any(held))
 })
+
+for (kind in db_kinds) {
+
+  test_that(paste(kind, "- a sync raced by an update at any read stores one state of each sidecar"), {
+    db <- new_database(kind)
+    on.exit(drop_database(db), add = TRUE)
+    dir <- normalizePath(new_project("raced"))
+    log <- log_step(NULL, "load", n_cells = 80L, n_genes = 230L)
+    for (name in c("a", "b", "c")) {
+      db_save_record(dir, build_folvex(name, tissue = "t0"), log = log)
+    }
+    id <- sync_catalog(dir, db$con)$project_id
+    target <- file.path(dir, "b.rds")
+    # one round of changes: the record (tissue and an extra field), then the
+    # log; a sync may see the sidecar before, between or after them
+    change <- function(round) {
+      update_folvex(target, function(r) {
+        r$tissue <- sprintf("t%d", round)
+        r$round <- as.character(round)
+        r
+      })
+      update_processing_log(target, function(l) {
+        c(l, list(list(step = sprintf("step%d", round), time = "2024-01-01T00:00:00Z",
+                       n_cells = 80L, n_genes = 230L,
+                       params = list(round = round, scale = 0.5, how = "mean"))))
+      })
+    }
+    # (the second of two syncs: the first may read once what later ones keep)
+    with_reader_race(0L, function() NULL, sync_catalog(dir, db$con))
+    points <- with_reader_race(0L, function() NULL, sync_catalog(dir, db$con))$calls
+    expect_gt(points, 3L)
+    for (at in seq_len(points)) {
+      before <- db_dataset_state(db, id)
+      b <- before[before$sidecar == "b.folvex.rds", ]
+      raced <- with_reader_race(at, function() change(at), sync_catalog(dir, db$con))
+      # (a sync may call the readers a little less often than the one counted)
+      if (raced$calls < at) change(at)
+      state <- db_dataset_state(db, id)
+      # every row is one state of its sidecar: extras, log rows and counts agree
+      expect_identical(as.integer(state$steps), as.integer(state$n_log_entries),
+                       label = paste("at", at))
+      now <- state[state$sidecar == "b.folvex.rds", ]
+      states <- list(
+        old = c(b$tissue, b$round %||% NA, b$n_log_entries),
+        record = c(sprintf("t%d", at), as.character(at), b$n_log_entries),
+        both = c(sprintf("t%d", at), as.character(at), b$n_log_entries + 1L))
+      seen <- c(now$tissue, now$round, now$n_log_entries)
+      expect_true(any(vapply(states, function(s) identical(as.character(s), as.character(seen)), NA)),
+                  label = paste("at", at, paste(seen, collapse = " ")))
+      # and the next sync stores the sidecar as it is now
+      sync_catalog(dir, db$con)
+      cat <- db_sorted_catalog(dir)
+      expect_identical(db_catalog_part(find_datasets(db$con), cat), cat,
+                       label = paste("at", at))
+      after <- db_dataset_state(db, id)
+      expect_identical(after$round[after$sidecar == "b.folvex.rds"], as.character(at))
+      # params as the provenance document writes them
+      params <- DBI::dbGetQuery(db$con, paste(
+        "SELECT params FROM log_steps WHERE sidecar = 'b.folvex.rds'",
+        "ORDER BY position DESC LIMIT 1"))$params
+      expect_identical(params, sprintf('{"round":%d,"scale":0.5,"how":"mean"}', at))
+      expect_identical(as.integer(after$steps), as.integer(after$n_log_entries))
+    }
+  })
+
+  test_that(paste(kind, "- a sync that waits for another's lock scans after it, never storing an older state"), {
+    lib <- installed_library()
+    db <- new_database(kind)
+    on.exit(drop_database(db), add = TRUE)
+    dir <- db_project()
+    id <- sync_catalog(dir, db$con)$project_id
+    holder <- connect_database(db$target)
+    on.exit(DBI::dbDisconnect(holder), add = TRUE, after = FALSE)
+    # this process holds the project as a sync does
+    if (kind == "sqlite") {
+      DBI::dbExecute(holder, "BEGIN IMMEDIATE")
+    } else {
+      DBI::dbExecute(holder, "BEGIN")
+      DBI::dbGetQuery(holder, "SELECT * FROM projects WHERE project_id = $1 FOR UPDATE",
+                      params = list(id))
+    }
+    started <- file.path(dir, "..", paste0(basename(dir), "-started"))
+    job <- start_child(function(args) {
+      con <- args$connect(args$target)
+      on.exit(DBI::dbDisconnect(con))
+      writeLines("", args$started)
+      Tolvane::sync_catalog(args$dir, con)
+    }, list(dir = dir, target = db$target, connect = connect_database,
+            started = started), lib)
+    wait_for(started)
+    if (kind == "postgres") {
+      deadline <- Sys.time() + 60
+      repeat {
+        waiting <- DBI::dbGetQuery(db$con, paste(
+          "SELECT count(*) AS n FROM pg_stat_activity WHERE datname = current_database()",
+          "AND wait_event_type = 'Lock'"))$n
+        if (waiting > 0 || Sys.time() > deadline) break
+        Sys.sleep(0.05)
+      }
+      expect_gt(waiting, 0)
+    } else {
+      # time for a scan made before taking the lock to finish
+      Sys.sleep(2)
+    }
+    # the project changes while the waiting sync cannot write
+    db_save_record(dir, build_folvex("late", species = "mouse"), "late.rds")
+    unlink(file.path(dir, c("xy.rds", "xy.folvex.rds")))
+    DBI::dbExecute(holder, "ROLLBACK")
+    wait_for(job$done_file)
+    expect_identical(unname(child_results(list(job))), "ok")
+    cat <- db_sorted_catalog(dir)
+    expect_identical(db_catalog_part(find_datasets(db$con), cat), cat)
+    expect_identical(nrow(find_datasets(db$con, object_id = "late")), 1L)
+  })
+
+  test_that(paste(kind, "- a copied project is refused at its first sync, and takes an id of its own"), {
+    db <- new_database(kind)
+    on.exit(drop_database(db), add = TRUE)
+    copy_of <- function(dir) {
+      to <- tempfile("copy")
+      dir.create(to)
+      file.copy(list.files(dir, full.names = TRUE, all.files = TRUE, no.. = TRUE),
+                to, recursive = TRUE)
+      normalizePath(to)
+    }
+    project <- function() {
+      dir <- normalizePath(new_project("original"))
+      db_save_record(dir, build_folvex("one", tissue = "lung"), "one.rds")
+      db_save_record(dir, build_folvex("two", tissue = "lung"), "two.rds")
+      dir
+    }
+    origin_file <- function(dir) file.path(dir, ".tolvane", "project-origin")
+    # each case makes a copy (or a move) of a synced project, and says
+    # whether its sync is refused, with which remedy
+    cases <- list(
+      copy = list(make = function(dir) copy_of(dir), refused = "renew = TRUE"),
+      # moved to another file system: the original is gone
+      moved_away = list(make = function(dir) {
+        to <- copy_of(dir)
+        unlink(dir, recursive = TRUE)
+        to
+      }, refused = NULL),
+      from_another_machine = list(make = function(dir) {
+        to <- copy_of(dir)
+        origin <- jsonlite::fromJSON(readLines(origin_file(to)))
+        origin$host <- "elsewhere.example"
+        writeLines(as.character(jsonlite::toJSON(origin, auto_unbox = TRUE)), origin_file(to))
+        to
+      }, refused = "moved = TRUE"),
+      # an id made before its origin was recorded
+      old_id = list(make = function(dir) {
+        unlink(origin_file(dir))
+        to <- copy_of(dir)
+        to
+      }, refused = "renew = TRUE")
+    )
+    for (case in names(cases)) {
+      dir <- project()
+      first <- sync_catalog(dir, db$con)
+      before <- find_datasets(db$con, project_id = first$project_id)
+      rows <- db_table_rows(db$con)
+      copy <- cases[[case]]$make(dir)
+      refused <- cases[[case]]$refused
+      if (is.null(refused)) {
+        res <- sync_catalog(copy, db$con)
+        expect_identical(res$project_id, first$project_id, label = case)
+        expect_identical(res$location, copy, label = case)
+        expect_identical(unlist(res[c("added", "removed")]), c(added = 0L, removed = 0L))
+        next
+      }
+      err <- expect_error(sync_catalog(copy, db$con), class = "tolvane_error_copied_project",
+                          label = case)
+      expect_s3_class(err, "tolvane_error_database")
+      expect_match(conditionMessage(err), refused, fixed = TRUE, label = case)
+      expect_no_match(conditionMessage(err), "delete", label = case)
+      # the original's rows are as they were
+      expect_identical(db_table_rows(db$con), rows, label = case)
+      expect_identical(find_datasets(db$con, project_id = first$project_id), before,
+                       label = case)
+      # the remedy the error names
+      if (refused == "renew = TRUE") {
+        new_id <- project_id(copy, renew = TRUE)
+        expect_false(identical(new_id, first$project_id))
+        res <- sync_catalog(copy, db$con)
+        expect_identical(res$project_id, new_id, label = case)
+        expect_identical(res$added, 2L, label = case)
+        expect_identical(find_datasets(db$con, project_id = first$project_id), before,
+                         label = case)
+        # and the original syncs as itself still (an old id gets its origin)
+        expect_identical(sync_catalog(dir, db$con)$unchanged, 2L, label = case)
+        expect_true(file.exists(origin_file(dir)), label = case)
+      } else {
+        expect_identical(project_id(copy, moved = TRUE), first$project_id)
+        res <- sync_catalog(copy, db$con)
+        expect_identical(res$location, copy, label = case)
+        expect_identical(res$project_id, first$project_id)
+      }
+    }
+    expect_error(project_id(new_project(), moved = TRUE), class = "tolvane_error_file")
+    expect_error(project_id(new_project(), renew = TRUE, moved = TRUE),
+                 class = "tolvane_error_argument")
+  })
+
+  test_that(paste(kind, "- any form of a project's path syncs the one project"), {
+    db <- new_database(kind)
+    on.exit(drop_database(db), add = TRUE)
+    parent <- normalizePath(new_project("forms"))
+    dir <- file.path(parent, "proj")
+    dir.create(dir)
+    db_save_record(dir, build_folvex("one", tissue = "lung"), "one.rds")
+    file.symlink(dir, file.path(parent, "link"))
+    old <- setwd(parent)
+    on.exit(setwd(old), add = TRUE)
+    forms <- c("proj", "./proj", "proj/", "link", "link/../proj", file.path(parent, "link"), dir)
+    for (form in forms) {
+      res <- sync_catalog(form, db$con)
+      expect_identical(res$location, dir, label = form)
+      expect_identical(res$added + res$unchanged, 1L, label = form)
+    }
+    expect_identical(db_table_rows(db$con)[["projects"]], 1L)
+    expect_identical(find_datasets(db$con)$sidecar, file.path(dir, "one.folvex.rds"))
+  })
+
+  test_that(paste(kind, "- a project id that cannot be read is named as such, never to be deleted"), {
+    db <- new_database(kind)
+    on.exit(drop_database(db), add = TRUE)
+    dir <- normalizePath(new_project("unreadable"))
+    db_save_record(dir, build_folvex("one"), "one.rds")
+    id <- sync_catalog(dir, db$con)$project_id
+    path <- file.path(dir, ".tolvane", "project-id")
+    cases <- list(
+      damaged = list(make = function() writeLines("not an id!", path),
+                     says = c("is damaged", id)),
+      a_directory = list(make = function() {
+        unlink(path)
+        dir.create(path)
+      }, says = "cannot be read"),
+      no_connections = list(make = function() {
+        cons <- list()
+        repeat {
+          con <- tryCatch(file(tempfile(), "w"), error = function(e) NULL)
+          if (is.null(con)) break
+          cons[[length(cons) + 1L]] <- con
+        }
+        cons
+      }, says = "connections"))
+    for (case in names(cases)) {
+      writeLines(id, path)
+      rows <- db_table_rows(db$con)
+      made <- cases[[case]]$make()
+      err <- tryCatch(sync_catalog(dir, db$con), error = function(e) e)
+      if (case == "no_connections") for (con in made) close(con)
+      if (case == "a_directory") unlink(path, recursive = TRUE)
+      expect_s3_class(err, "tolvane_error_file")
+      for (text in cases[[case]]$says) {
+        expect_match(conditionMessage(err), text, fixed = TRUE, label = case)
+      }
+      expect_match(conditionMessage(err), "Do not delete the file", fixed = TRUE)
+      expect_identical(db_table_rows(db$con), rows, label = case)
+    }
+  })
+
+  test_that(paste(kind, "- lineage walks on rings and many copies of them end where they come back"), {
+    db <- new_database(kind)
+    on.exit(drop_database(db), add = TRUE)
+    dir <- new_project("rings")
+    pid <- sync_catalog(dir, db$con)$project_id
+    # 26 copies of a ring of 10 ids, two rings sharing an id, and a chain
+    # into a ring: rows written straight into the tables
+    ring <- sprintf("r%02d", 1:10)
+    other <- c("r05", "s1", "s2")
+    ids <- c(rep(ring, 26), other[-1], "c1", "c2")
+    parents <- c(rep(ring[c(10, 1:9)], 26), "r05", "s1", "c2", "r01")
+    datasets <- data.frame(project_id = pid, sidecar = sprintf("d%04d.folvex.rds", seq_along(ids)),
+                           fingerprint = "", object_id = ids)
+    links <- data.frame(project_id = pid, sidecar = datasets$sidecar, field = "parents",
+                        position = 1L, value = parents)
+    # s1's second parent closes the second ring
+    links <- rbind(links, data.frame(project_id = pid, sidecar = datasets$sidecar[ids == "s1"],
+                                     field = "parents", position = 2L, value = "s2"))
+    DBI::dbAppendTable(db$con, "datasets", datasets)
+    DBI::dbAppendTable(db$con, "dataset_links", links)
+    # the walk in R, over the same rows: breadth-first by dataset
+    walk <- function(id, up) {
+      gen <- rep(NA_integer_, nrow(datasets))
+      frontier <- which(datasets$object_id == id)
+      gen[frontier] <- 0L
+      g <- 0L
+      while (length(frontier)) {
+        g <- g + 1L
+        reached <- if (up) {
+          which(datasets$object_id %in% links$value[links$sidecar %in% datasets$sidecar[frontier]])
+        } else {
+          which(datasets$sidecar %in% links$sidecar[links$value %in% datasets$object_id[frontier]])
+        }
+        frontier <- reached[is.na(gen[reached])]
+        gen[frontier] <- g
+      }
+      rows <- which(gen > 0L)
+      rows[order(gen[rows], datasets$sidecar[rows], method = "radix")]
+      data.frame(sidecar = datasets$sidecar[rows], generation = gen[rows])[
+        order(gen[rows], datasets$sidecar[rows], method = "radix"), ]
+    }
+    for (id in c("r01", "r05", "s1", "c1")) {
+      for (up in c(TRUE, FALSE)) {
+        found <- dataset_lineage(db$con, id, if (up) "ancestors" else "descendants")
+        expected <- walk(id, up)
+        expect_identical(basename(found$sidecar), expected$sidecar, label = paste(id, up))
+        expect_identical(found$generation, expected$generation, label = paste(id, up))
+      }
+    }
+    expect_identical(max(dataset_lineage(db$con, "r01")$generation), 9L)
+  })
+}

@@ -123,8 +123,7 @@ test_that("a project moved or copied whole checks clean, and its report and JSON
     page <- tempfile(fileext = ".html")
     suppressMessages(project_report(root, page))
     html <- paste(readLines(page, warn = FALSE), collapse = "\n")
-    csv <- rawToChar(jsonlite::base64_dec(
-      sub(".*href=\"data:text/csv;base64,([^\"]*)\".*", "\\1", html)))
+    csv <- sub(".*<div hidden id=\"catalog-csv\">([^<]*)</div>.*", "\\1", html)
     json <- tempfile(fileext = ".jsonl")
     write_catalog_json(catalog, json)
     for (text in list(html, csv, paste(readLines(json), collapse = "\n"))) {
