@@ -128,9 +128,6 @@ logged <- function(call, step = NULL, object_id = NULL,
                    rds_self = NA_character_, ...) {
   expr <- substitute(call)
   env <- parent.frame()
-  if (!is.call(expr)) {
-    stop_arg("call", "a function call written out, such as f(x, a = 1)", expr)
-  }
   if (!is.null(step)) check_string(step, "step", na = FALSE)
   if (!is.null(object_id)) check_string(object_id, "object_id", na = FALSE)
   if (identical(rds_self, NA)) rds_self <- NA_character_
@@ -142,18 +139,55 @@ logged <- function(call, step = NULL, object_id = NULL,
       paste0("`", names(dots) %||% "", "`", collapse = ", ")),
       data = list(arg = "..."))
   }
+  if (is.call(expr) && identical(expr[[1L]], quote(`{`))) {
+    if (!is.null(step)) {
+      abort("argument", paste0(
+        "`step` names one step, and `call` is a block: each of its steps ",
+        "takes its function's name"), data = list(arg = "step"))
+    }
+    return(logged_block(expr, env, object_id, rds_self, dots))
+  }
+  if (!is.call(expr)) {
+    stop_arg("call", "a function call written out, such as f(x, a = 1)", expr)
+  }
+  plan <- plan_step(expr, env, step, object_id, rds_self, dots)
+  run_step(plan, env)$value
+}
 
+# Everything about a step that is known before it runs, checked: the
+# function, the inputs (in the order of the formals they bind to), what the
+# result's record will be, the method that the input's class dispatches to
+# and the arguments matched to its formals. `in_block` allows a step
+# without an input, whose value is expected not to be a container.
+plan_step <- function(expr, env, step, object_id, rds_self, dots,
+                      in_block = FALSE) {
   target <- called_function(expr[[1L]], env)
   args <- as.list(expr)[-1L]
   found <- find_inputs(args, env)
-  if (!length(found$inputs)) no_input(args, found)
   inputs <- found$inputs
-  combined <- length(inputs) > 1L
+  mode <- if (length(inputs) > 1L) "combined" else if (length(inputs)) "single"
+  record <- NULL
+  if (is.null(mode)) {
+    if (!is.null(object_id)) {
+      mode <- "create"
+      record <- creation_record(object_id, rds_self, dots)
+    } else if (in_block) {
+      mode <- "plain"
+    } else {
+      no_input(args, found)
+    }
+  }
+  # the method is the one the first container's class (or, without one, the
+  # first variable's) dispatches to
+  subject <- if (length(inputs)) inputs[[1L]]$value else if (length(found$values)) {
+    containers <- found$values[found$unrecorded]
+    (if (length(containers)) containers else found$values)[[1L]][[1L]]
+  }
+  how <- dispatch_info(target, subject, env)
+  matched <- matched_arguments(args, how$formals_fun, target$name, env)
+  if (length(inputs) > 1L) inputs <- inputs[bound_order(matched, names(inputs))]
   records <- lapply(inputs, function(i) i$record)
-  # the new record is checked before the call runs; for one input it is
-  # made now
-  derived <- NULL
-  if (combined) {
+  if (mode == "combined") {
     if (is.null(object_id)) {
       abort("argument", sprintf(paste0(
         "`object_id` must be given: the call combines %s (%s), so the result ",
@@ -164,47 +198,233 @@ logged <- function(call, step = NULL, object_id = NULL,
     own <- setdiff(names(formals(merge_provenance)), "...")
     do.call(merge_folvex, c(list(unname(records), object_id, rds_self),
                             dots[!names(dots) %in% own]))
-  } else if (!is.null(object_id)) {
-    derived <- derive_folvex(records[[1L]], object_id, rds_self, ...)
+  } else if (mode == "single" && !is.null(object_id)) {
+    record <- do.call(derive_folvex, c(list(records[[1L]], object_id, rds_self),
+                                       dots))
   }
-  method <- dispatched_method(target, inputs[[1L]]$value, env)
-  params <- call_params(args, method %||% target$fun, target$name, names(inputs),
-                        found$values, env)
+  list(expr = expr, target = target, how = how, matched = matched,
+       found = found, inputs = inputs, mode = mode, record = record,
+       object_id = object_id, rds_self = rds_self, dots = dots,
+       step = step %||% step_name(target$name))
+}
 
-  value <- eval(expr, env)
+# A step's name from its function's: a subset by `[` is a subset.
+step_name <- function(name) if (identical(name, "[")) "subset" else name
 
-  if (!known_container(value)) {
+# The positions, among the inputs' names, in the order of the matched
+# arguments that hold them (x before y, whichever is written first).
+bound_order <- function(matched, names_in) {
+  seen <- character()
+  for (i in which(!empty_arguments(matched))) {
+    a <- matched[[i]]
+    held <- if (is.symbol(a)) list(a) else if (is_bundle(a)) as.list(a)[-1L]
+    for (j in seq_along(held)) {
+      if (is.symbol(held[[j]])) seen <- c(seen, as.character(held[[j]]))
+    }
+  }
+  order <- match(intersect(seen, names_in), names_in)
+  c(order, setdiff(seq_along(names_in), order))
+}
+
+# The record of a dataset that a constructor makes: the fields given in
+# `dots`, and the session's project defaults for the others.
+creation_record <- function(object_id, rds_self, dots) {
+  allowed <- setdiff(names(formals(build_folvex)), c("object_id", "rds_self"))
+  nms <- names(dots) %||% character(length(dots))
+  bad <- !nzchar(nms) | !nms %in% allowed
+  if (any(bad)) {
+    arg <- if (nzchar(nms[bad][[1L]])) nms[bad][[1L]] else "..."
+    abort("argument", sprintf(paste0(
+      "`%s` is not a field of the record: `...` takes the record's fields (%s)"),
+      if (nzchar(nms[bad][[1L]])) nms[bad][[1L]] else "an unnamed argument",
+      paste0("`", allowed, "`", collapse = ", ")), data = list(arg = arg))
+  }
+  defaults <- session_project_defaults()
+  defaults <- defaults[setdiff(names(defaults), c(nms, "object_id", "rds_self"))]
+  do.call(build_folvex, c(list(object_id, rds_self), dots, defaults))
+}
+
+# Runs a planned step in `env` and records it. `block` (for a step of a
+# braced block) holds the name its value is assigned to, the names made by
+# the block's earlier steps, and the entries of those whose values were
+# not containers, which go before this step's entry. The answer is the
+# value, whether it was logged, and for a value that is not a container in
+# a block, its entry.
+run_step <- function(plan, env, block = NULL) {
+  # every use of the generator stores a new .Random.seed, so a step that
+  # drew numbers and then set the seed back (as Seurat's WhichCells() does)
+  # is seen too
+  seed_before <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  address_before <- rlang::obj_address(seed_before)
+  value <- eval(plan$expr, env)
+  seed_after <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (!identical(rlang::obj_address(seed_after), address_before)) {
+    attr(seed_after, "moved") <- TRUE
+  }
+  target <- plan$target
+  fails <- function(e) {
+    warning(warning_condition(sprintf(
+      "nothing was logged: the result of `%s` is returned as it is, because %s",
+      target$name, conditionMessage(e))))
+    list(value = value, logged = FALSE)
+  }
+  container <- plan$mode != "plain" && known_container(value)
+  if (!container && is.null(block)) {
     warning(warning_condition(sprintf(
       "nothing was logged: `%s` returned %s, not a container",
       target$name, describe_value(value))))
-    return(value)
+    return(list(value = value, logged = FALSE))
   }
-  if (length(found$unrecorded)) {
+  if (plan$mode == "single" && length(plan$found$unrecorded)) {
     warning(warning_condition(sprintf(
       "%s %s no folvex record: the result keeps the provenance of %s alone",
-      paste0("`", found$unrecorded, "`", collapse = ", "),
-      if (length(found$unrecorded) > 1L) "hold" else "holds",
-      paste0("`", names(inputs), "`", collapse = ", "))))
+      paste0("`", plan$found$unrecorded, "`", collapse = ", "),
+      if (length(plan$found$unrecorded) > 1L) "hold" else "holds",
+      paste0("`", names(plan$inputs), "`", collapse = ", "))))
   }
-  package <- function_package(method %||% target$fun)
-  meta <- list(call = call_text(expr),
-               package = package,
-               version = package_version_text(package))
-  if (target$name == "FindVariableFeatures" && methods::is(value, "Seurat")) {
+  params <- tryCatch({
+    params <- call_params(plan, env)
+    params[[params_meta_name]] <- step_meta(plan, value, env, seed_before,
+                                            seed_after, block)
+    params
+  }, error = function(e) e)
+  if (inherits(params, "error")) return(fails(params))
+  if (!container) {
+    entry <- tryCatch(build_log_entry(plan$step, NA_integer_, NA_integer_, params),
+                      error = function(e) e)
+    if (inherits(entry, "error")) return(fails(entry))
+    return(list(value = value, logged = FALSE, entry = entry))
+  }
+  tryCatch(
+    list(value = with_entry(value, plan, params, block$pending), logged = TRUE),
+    error = fails)
+}
+
+# What the package records about the step itself: the reserved member.
+step_meta <- function(plan, value, env, seed_before, seed_after, block) {
+  how <- plan$how
+  meta <- list(call = call_text(plan$expr), package = how$package)
+  if (!is.null(how$version)) meta$version <- how$version
+  if (plan$target$name == "FindVariableFeatures" && methods::is(value, "Seurat")) {
     meta$n_features <- length(SeuratObject::VariableFeatures(value))
   }
-  params[[params_meta_name]] <- meta
-  step <- step %||% target$name
+  input <- if (plan$mode == "create") plan$found$unrecorded else names(plan$inputs)
+  if (length(input)) meta$input <- input
+  read <- caller_variables(plan, env)
+  if (length(read$values)) meta$values <- read$values
+  if (length(read$digests)) meta$digests <- read$digests
+  given <- names(plan$matched)
+  defaults <- how$defaults[!names(how$defaults) %in% given]
+  if (length(defaults)) meta$defaults <- defaults
+  why <- if (how$package == session_package) {
+    sprintf("`%s` is a function defined in the session", plan$target$name)
+  }
+  if (isTRUE(attr(seed_after, "moved"))) {
+    attr(seed_after, "moved") <- NULL
+    if (is.null(seed_before)) {
+      why <- c(why, "it drew random numbers before any seed was set")
+    } else {
+      meta$rng <- rng_state(seed_before, seed_after)
+    }
+  }
+  if (!is.null(block)) {
+    if (!is.null(block$assigned)) meta$assigned <- block$assigned
+    uses <- intersect(read_names(plan$expr), block$made)
+    if (length(uses)) meta$uses <- uses
+  }
+  if (length(why)) {
+    meta$replayable <- FALSE
+    meta$why <- paste(why, collapse = "; ")
+  }
+  meta
+}
 
-  tryCatch(
-    with_entry(value, inputs, combined, derived, object_id, rds_self, dots,
-               step, params),
-    error = function(e) {
-      warning(warning_condition(sprintf(
-        "nothing was logged: the result of `%s` is returned as it is, because %s",
-        target$name, conditionMessage(e))))
-      value
-    })
+# logged({ ... }): each top-level call a step, in order. A step whose value
+# is not a container gets its entry in the log of the next container a
+# step returns; the block returns the container it ends with.
+logged_block <- function(expr, env, object_id, rds_self, dots) {
+  steps <- lapply(as.list(expr)[-1L], block_step)
+  if (!length(steps)) {
+    abort("argument", "`call` is an empty block", data = list(arg = "call"))
+  }
+  check_block_end(steps, env, object_id)
+  pending <- list()
+  made <- character()
+  value <- NULL
+  for (i in seq_along(steps)) {
+    s <- steps[[i]]
+    last <- i == length(steps)
+    if (!is.call(s$value) || is_literal(s$value)) {
+      # a value written out, not a step
+      value <- eval(s$value, env)
+    } else {
+      plan <- plan_step(s$value, env, NULL, if (last) object_id,
+                        if (last) rds_self else NA_character_,
+                        if (last) dots else list(), in_block = TRUE)
+      res <- run_step(plan, env, list(assigned = s$name, made = made,
+                                      pending = pending))
+      value <- res$value
+      if (res$logged) {
+        pending <- list()
+      } else if (!is.null(res$entry)) {
+        pending <- c(pending, list(res$entry))
+      }
+      if (!is.null(s$name)) made <- c(made, s$name)
+    }
+    if (!is.null(s$name)) assign(s$name, value, envir = env)
+  }
+  if (length(pending)) {
+    held <- if (known_container(value)) held_copies(value)
+    if (is.null(held) || length(held$record$copies) != 1L) {
+      warning(warning_condition(sprintf(paste0(
+        "nothing was logged for %s: the block ended with %s, not a container ",
+        "holding a folvex record"), count_of(length(pending), "step"),
+        describe_value(value))))
+      return(value)
+    }
+    log <- if (length(held$log$copies)) held$log$copies[[1L]] else list()
+    for (e in pending) log <- append_log_entry(log, e)
+    processing_log(value) <- log
+  }
+  value
+}
+
+# One step of a block: `name <- value` or `value`.
+block_step <- function(e) {
+  if (is.call(e) && length(e) == 3L && is.symbol(e[[2L]]) &&
+      (identical(e[[1L]], quote(`<-`)) || identical(e[[1L]], quote(`=`)))) {
+    return(list(name = as.character(e[[2L]]), value = e[[3L]]))
+  }
+  list(name = NULL, value = e)
+}
+
+# A block must end with a container: its last step reads a variable that
+# holds a recorded container before the block runs, or one that an earlier
+# step made from such a variable (or it makes a new dataset, given
+# `object_id`). Refused before anything runs otherwise.
+check_block_end <- function(steps, env, object_id) {
+  holds_record <- function(name) {
+    v <- tryCatch(get0(name, envir = env, ifnotfound = NULL),
+                  error = function(e) NULL)
+    known_container(v) && length(held_copies(v)$record$copies) == 1L
+  }
+  from_container <- character()
+  for (i in seq_along(steps)) {
+    s <- steps[[i]]
+    names_read <- if (is.symbol(s$value)) as.character(s$value) else
+      if (is.call(s$value)) read_names(s$value) else character()
+    ok <- any(names_read %in% from_container) ||
+      any(vapply(setdiff(names_read, from_container), holds_record, NA)) ||
+      (i == length(steps) && !is.null(object_id) && is.call(s$value))
+    if (i == length(steps) && !ok) {
+      abort("argument", sprintf(paste0(
+        "`call` is a block that does not end with a container: its last ",
+        "step, `%s`, reads no variable holding a container with a folvex ",
+        "record, nor one made from such a variable by an earlier step"),
+        call_text(s$value)), data = list(arg = "call"))
+    }
+    if (ok && !is.null(s$name)) from_container <- c(from_container, s$name)
+  }
 }
 
 # The refusal of a call without an input, saying why.
@@ -221,31 +441,44 @@ no_input <- function(args, found) {
       "is a call, which would run twice: assign its result to a variable ",
       "first, and log each step on its own line"), call_text(calls[[1L]]))
   } else ""
-  abort("argument", head, why, data = list(arg = "call"))
+  abort("argument", head, why, paste0(
+    ". To make a new dataset of the result (a constructor's), give its ",
+    "`object_id`"), data = list(arg = "call"))
 }
 
-# The value with the provenance it keeps and the call's entry.
-with_entry <- function(value, inputs, combined, derived, object_id, rds_self,
-                       dots, step, params) {
-  input <- inputs[[1L]]
-  if (combined) {
+# The value with the provenance it keeps, the entries of a block's earlier
+# steps (`pending`) and the step's entry.
+with_entry <- function(value, plan, params, pending = list()) {
+  inputs <- plan$inputs
+  if (plan$mode == "combined") {
     value <- do.call(merge_provenance, c(
-      list(value, unname(lapply(inputs, `[[`, "value")), object_id, rds_self),
-      dots))
+      list(value, unname(lapply(inputs, `[[`, "value")), plan$object_id,
+           plan$rds_self), plan$dots))
     log <- processing_log(value)
+  } else if (plan$mode == "create") {
+    held <- held_copies(value)
+    if (length(held$record$copies)) {
+      abort("record", sprintf(paste0(
+        "the result already holds a folvex record (%s), and `object_id` would ",
+        "replace it"), describe_held(held)))
+    }
+    folvex(value) <- plan$record
+    log <- list()
   } else {
+    input <- inputs[[1L]]
     held <- held_copies(value)
     kept <- length(held$log$copies) == 1L
     log <- if (kept) held$log$copies[[1L]] else input$log
-    record <- derived
+    record <- plan$record
     if (is.null(record) && length(held$record$copies) != 1L) {
       record <- input$record
     }
     if (!is.null(record)) folvex(value) <- record
   }
+  for (e in pending) log <- append_log_entry(log, e)
   counts <- object_counts(value)
   processing_log(value) <- append_log_entry(
-    log, build_log_entry(step, counts[[1L]], counts[[2L]], params))
+    log, build_log_entry(plan$step, counts[[1L]], counts[[2L]], params))
   value
 }
 
@@ -353,11 +586,12 @@ find_inputs <- function(args, env) {
   inputs <- list()
   seen <- character()
   unrecorded <- character()
-  read <- function(sym) {
+  read <- function(sym, force) {
     name <- as.character(sym)
     if (!nzchar(name) || name %in% names(values)) return()
-    v <- get0(name, envir = env, ifnotfound = not_found)
-    if (identical(v, not_found)) return()
+    v <- peek_variable(name, env, force)
+    if (is.null(v) || identical(v, not_forced)) return()
+    v <- v[[1L]]
     values[[name]] <<- list(v)
     if (!known_container(v)) return()
     held <- held_copies(v)
@@ -381,23 +615,239 @@ find_inputs <- function(args, env) {
     log <- if (length(held$log$copies)) held$log$copies[[1L]] else list()
     inputs[[name]] <<- list(value = v, record = record, log = log)
   }
+  # an argument that is a promise of the caller not yet evaluated is read
+  # only where a container is expected (the first argument, or in c() or
+  # list()) or when it stands for a variable; any other is left for the
+  # call to evaluate, or not
+  first <- TRUE
   for (i in which(!empty_arguments(args))) {
     a <- args[[i]]
     if (is.symbol(a)) {
-      read(a)
+      read(a, if (first) "always" else "symbols")
     } else if (is_bundle(a)) {
       inner <- as.list(a)[-1L]
       for (j in which(!empty_arguments(inner))) {
-        if (is.symbol(inner[[j]])) read(inner[[j]])
+        if (is.symbol(inner[[j]])) read(inner[[j]], "always")
       }
     }
+    first <- FALSE
   }
   why <- if (length(seen)) paste(seen, collapse = ", ")
   list(inputs = inputs, values = values, why = why, unrecorded = unrecorded)
 }
 
-# What get0() gives for a name that is no variable.
-not_found <- structure(list(), class = "tolvane_not_found")
+# The value of the caller's variable `name`, as list(value); NULL when there
+# is none (or it is an argument given no value); `not_forced` when it is a
+# promise of a calling function not yet evaluated, which is left so unless
+# `force` is "always", or "symbols" and the promise stands for a variable
+# or a constant. With `local`, only the caller's frames and the global
+# environment are looked in, not the packages.
+peek_variable <- function(name, env, force = "never", local = FALSE) {
+  e <- env
+  repeat {
+    if (identical(e, emptyenv())) return(NULL)
+    frame <- !(identical(e, baseenv()) || isNamespace(e) ||
+                 startsWith(environmentName(e), "package:"))
+    if (local && !frame) return(NULL)
+    if (exists(name, envir = e, inherits = FALSE)) break
+    if (local && identical(e, globalenv())) return(NULL)
+    e <- parent.env(e)
+  }
+  if (frame && force != "always" && rlang::env_binding_are_lazy(e, name)) {
+    if (force == "never") return(not_forced)
+    promised <- tryCatch(eval(call("substitute", as.name(name)), e),
+                         error = function(err) NULL)
+    if (!is.symbol(promised) && !(is.atomic(promised) && length(promised) == 1L)) {
+      return(not_forced)
+    }
+  }
+  tryCatch(list(get(name, envir = e, inherits = FALSE)),
+           error = function(err) NULL)
+}
+
+not_forced <- structure(list(), class = "tolvane_not_forced")
+
+# The function (or method) that ran, its formals, package, version and
+# defaults, remembered for each function and class of the object it
+# dispatches on: finding an S4 method and matching formals cost more than
+# the rest of the bookkeeping. A function of the session is looked at each
+# time (it may be defined again), and the memory is keyed by the number of
+# namespaces loaded, which loading a package with methods changes.
+dispatch_info <- function(target, subject, env) {
+  fun <- target$fun
+  key <- NULL
+  if (function_package(fun) != session_package) {
+    cls <- if (is.null(subject)) "" else {
+      paste(c(class(subject), attr(class(subject), "package")), collapse = "\r")
+    }
+    key <- paste(target$name, function_package(fun), cls,
+                 length(loadedNamespaces()), sep = "\n")
+    hit <- dispatch_memory[[key]]
+    if (!is.null(hit)) return(hit)
+  }
+  method <- if (!is.null(subject)) dispatched_method(target, subject, env)
+  ran <- method %||% fun
+  formals_fun <- if (isS4(ran) && methods::is(ran, "MethodDefinition")) {
+    methods::unRematchDefinition(ran)
+  } else ran
+  package <- function_package(ran)
+  version <- if (package != session_package) package_version_text(package)
+  info <- list(formals_fun = formals_fun, package = package,
+               version = if (!is.null(version) && !is.na(version)) version,
+               defaults = formal_defaults(formals_fun))
+  if (!is.null(key) && package != session_package) {
+    assign(key, info, envir = dispatch_memory)
+  }
+  info
+}
+
+dispatch_memory <- new.env(parent = emptyenv())
+
+# The package recorded for a function defined outside any package.
+session_package <- "(session)"
+
+# A function's formals that have a default, other than `...`: a literal as
+# its value, any other expression as its text.
+formal_defaults <- function(fun) {
+  f <- tryCatch(if (is.primitive(fun)) formals(args(fun)) else formals(fun),
+                error = function(e) NULL)
+  if (!length(f)) return(list())
+  f <- as.list(f)
+  f <- f[names(f) != "..." & !empty_arguments(f)]
+  lapply(f, function(d) if (is_literal(d)) eval(d, baseenv()) else deparsed(d))
+}
+
+deparsed <- function(e) {
+  paste(deparse(e, width.cutoff = 500L), collapse = " ")
+}
+
+# The names an expression reads as variables: not the functions it calls,
+# not what follows `$` or `@`, nothing in a formula or behind `::`, and not
+# the arguments of a function written in it.
+read_names <- function(e) {
+  out <- character()
+  walk <- function(e) {
+    if (is.symbol(e)) {
+      name <- as.character(e)
+      if (nzchar(name)) out <<- c(out, name)
+      return()
+    }
+    if (!is.call(e)) return()
+    head <- e[[1L]]
+    if (is.symbol(head)) {
+      h <- as.character(head)
+      if (h %in% c("$", "@")) return(walk(e[[2L]]))
+      if (h %in% c("::", ":::", "~", "quote")) return()
+      if (h == "function") {
+        out <<- c(out, setdiff(read_names(e[[3L]]), names(e[[2L]])))
+        return()
+      }
+    } else {
+      walk(head)
+    }
+    rest <- as.list(e)[-1L]
+    for (i in which(!empty_arguments(rest))) walk(rest[[i]])
+  }
+  walk(e)
+  unique(out)
+}
+
+# The caller's variables that the arguments other than the inputs read,
+# other than the inputs and the columns of the inputs' cells: small plain
+# values as `values`, others as `digests` (a description and an xxhash64
+# digest of the value). A promise not yet evaluated is left out.
+caller_variables <- function(plan, env) {
+  args <- plan$matched
+  args <- args[!empty_arguments(args)]
+  inputs <- c(names(plan$inputs), plan$found$unrecorded)
+  args <- args[!vapply(args, input_argument, NA, inputs = inputs)]
+  names_read <- unique(unlist(lapply(args, read_names), use.names = FALSE))
+  if (!length(names_read)) return(list())
+  columns <- unlist(lapply(c(lapply(plan$inputs, `[[`, "value"),
+                             lapply(plan$found$values[plan$found$unrecorded], `[[`, 1L)),
+                           function(v) if (has_cell_metadata(v)) cell_columns(v)),
+                    use.names = FALSE)
+  values <- list()
+  digests <- list()
+  for (name in setdiff(names_read, c(inputs, columns))) {
+    held <- plan$found$values[[name]] %||% peek_variable(name, env, local = TRUE)
+    if (is.null(held) || identical(held, not_forced)) next
+    v <- held[[1L]]
+    if (small_value(v)) {
+      values[name] <- list(v)
+    } else {
+      digests[[name]] <- list(description = describe_briefly(v),
+                              xxhash64 = digest::digest(v, algo = "xxhash64"))
+    }
+  }
+  list(values = values, digests = digests)
+}
+
+# A value that the entry keeps as it is: at most 100 elements and 4 KB, of
+# a type that params may hold.
+small_value <- function(v) {
+  if (is.null(v)) return(TRUE)
+  (is.atomic(v) || is.list(v)) && !is.object(v) && length(v) <= 100L &&
+    is.null(value_problem(v, 2L, "v")) && utils::object.size(v) <= 4096
+}
+
+# The random-number state before a step that moved it, compactly: when it
+# is the state set.seed() leaves (Mersenne-Twister, the position at its
+# start), the seed alone (`lcg_seed`), from which set.seed(lcg_seed, kind =
+# kind[1], normal.kind = kind[2], sample.kind = kind[3]) rebuilds it; else
+# the whole `.Random.seed` (`seed`).
+rng_state <- function(before, after) {
+  code <- before[[1L]]
+  kind <- c(rng_kinds[code %% 100L + 1L], normal_kinds[(code %/% 100L) %% 100L + 1L],
+            sample_kinds[code %/% 10000L + 1L])
+  if (anyNA(kind)) kind <- c("unknown", "unknown", "unknown")
+  if (identical(kind[[1L]], "Mersenne-Twister") && length(before) == 626L &&
+      identical(before[[2L]], 624L)) {
+    s <- lcg_seed_of(before[[3L]])
+    if (!is.na(s) && identical(seeded_state(s, kind, after), before)) {
+      return(list(kind = kind, lcg_seed = s))
+    }
+  }
+  list(kind = kind, seed = before)
+}
+
+# The kinds in the order of .Random.seed[1]'s digits (R's own).
+rng_kinds <- c("Wichmann-Hill", "Marsaglia-Multicarry", "Super-Duper",
+               "Mersenne-Twister", "Knuth-TAOCP", "user-supplied",
+               "Knuth-TAOCP-2002", "L'Ecuyer-CMRG")
+normal_kinds <- c("Buggy Kinderman-Ramage", "Ahrens-Dieter", "Box-Muller",
+                  "user-supplied", "Inversion", "Kinderman-Ramage")
+sample_kinds <- c("Rounding", "Rejection")
+
+# set.seed(s) scrambles s by 50 steps of the congruential generator
+# x -> 69069 x + 1 (mod 2^32), and fills the state with the next 625, the
+# first then replaced by the position; so the state's second number is 52
+# steps from s, which are undone here.
+lcg_seed_of <- function(first) {
+  x <- as.numeric(first)
+  if (x < 0) x <- x + 4294967296
+  for (i in seq_len(52L)) x <- times_mod32((x - 1) %% 4294967296, lcg_inverse)
+  if (x >= 2147483648) x <- x - 4294967296
+  if (x == -2147483648) return(NA_integer_)
+  as.integer(x)
+}
+
+# a * b mod 2^32 for whole numbers below 2^32, exact in doubles.
+times_mod32 <- function(a, b) {
+  ((a * (b %/% 65536)) %% 65536 * 65536 + a * (b %% 65536)) %% 4294967296
+}
+
+# The inverse of 69069 mod 2^32.
+lcg_inverse <- 2783094533
+
+# The state set.seed(s) leaves with these kinds, the session's state left
+# as `after`.
+seeded_state <- function(s, kind, after) {
+  on.exit(assign(".Random.seed", after, envir = globalenv()))
+  suppressWarnings(set.seed(s, kind = kind[[1L]], normal.kind = kind[[2L]],
+                            sample.kind = kind[[3L]]))
+  get(".Random.seed", envir = globalenv(), inherits = FALSE)
+}
 
 # The method that the input's class dispatches the function to, when the
 # function is an S3 or S4 generic (or a primitive with S4 methods); NULL
@@ -425,6 +875,16 @@ dispatched_method <- function(target, input, env) {
         !methods::is(m, "derivedDefaultMethod")) {
       return(m)
     }
+    if (s4_generic) {
+      # the default is the function the generic was made from (base's
+      # subset(), say), which may itself dispatch on S3 classes
+      def <- tryCatch(methods::finalDefaultMethod(fun@default),
+                      error = function(e) NULL)
+      if (is.function(def)) {
+        fun <- if (methods::is(def, "derivedDefaultMethod")) def@.Data else def
+        primitive <- is.primitive(fun)
+      }
+    }
   }
   if (primitive || is_s3_generic(fun)) {
     classes <- if (isS4(input)) methods::is(input) else class(input)
@@ -442,6 +902,7 @@ dispatched_method <- function(target, input, env) {
       if (is.function(m)) return(m)
     }
   }
+  if (!identical(fun, target$fun)) return(fun)
   NULL
 }
 
@@ -454,14 +915,15 @@ is_s3_generic <- function(fun) {
   is.call(body) && identical(body[[1L]], quote(UseMethod))
 }
 
-# The call's arguments, named by the function's formals, as log values;
+# The call's arguments, named by the formals they bind to, as log values;
 # the inputs and the empty arguments of x[, j] are left out.
-call_params <- function(args, fun, name, inputs, values, env) {
-  args <- matched_arguments(args, fun, name, env)
+call_params <- function(plan, env) {
+  args <- plan$matched
   args <- args[!empty_arguments(args)]
+  inputs <- c(names(plan$inputs), if (plan$mode == "create") plan$found$unrecorded)
   args <- args[!vapply(args, input_argument, NA, inputs = inputs)]
   if (!length(args)) return(list())
-  out <- lapply(args, param_value, values = values, env = env)
+  out <- lapply(args, param_value, values = plan$found$values, env = env)
   names(out) <- names(args) %||% character(length(args))
   out
 }
@@ -517,11 +979,9 @@ param_value <- function(a, values, env) {
   if (is_literal(a)) return(eval(a, baseenv()))
   if (is.symbol(a)) {
     name <- as.character(a)
-    held <- values[[name]]
-    if (is.null(held)) {
-      if (!exists(name, envir = env)) return(name)
-      held <- list(get(name, envir = env))
-    }
+    held <- values[[name]] %||% peek_variable(name, env)
+    # a name that is no variable, or a promise that the call left
+    if (is.null(held) || identical(held, not_forced)) return(name)
     return(variable_value(held[[1L]]))
   }
   paste(deparse(a, width.cutoff = 500L), collapse = " ")
@@ -572,13 +1032,13 @@ describe_briefly <- function(v) {
   sprintf("<%s of length %d>", cls, length(v))
 }
 
-# The package that a function or method belongs to, NA for none.
+# The package that a function or method belongs to, "(session)" for none.
 function_package <- function(fun) {
   if (is.primitive(fun)) return("base")
   env <- topenv(environment(fun))
   if (isNamespace(env)) return(getNamespaceName(env)[[1L]])
   if (identical(env, baseenv())) return("base")
-  NA_character_
+  session_package
 }
 
 package_version_text <- function(package) {
