@@ -251,9 +251,7 @@ creation_record <- function(object_id, rds_self, dots) {
 # value, whether it was logged, and for a value that is not a container in
 # a block, its entry.
 run_step <- function(plan, env, block = NULL) {
-  # every use of the generator stores a new .Random.seed, so a step that
-  # drew numbers and then set the seed back (as Seurat's WhichCells() does)
-  # is seen too
+  # every use of the generator stores a new .Random.seed (see step_meta())
   seed_before <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   address_before <- rlang::obj_address(seed_before)
   value <- eval(plan$expr, env)
@@ -319,12 +317,19 @@ step_meta <- function(plan, value, env, seed_before, seed_after, block) {
   why <- if (how$package == session_package) {
     sprintf("`%s` is a function defined in the session", plan$target$name)
   }
-  if (isTRUE(attr(seed_after, "moved"))) {
-    attr(seed_after, "moved") <- NULL
-    if (is.null(seed_before)) {
-      why <- c(why, "it drew random numbers before any seed was set")
-    } else {
-      meta$rng <- rng_state(seed_before, seed_after)
+  # The state before the step is recorded when the step changed it. A step
+  # that stored a new .Random.seed of the same value either drew numbers
+  # and set the seed back (as Seurat's WhichCells() does with set.seed(1))
+  # or used none (Rcpp's routines store the state on every call); the state
+  # is then recorded only when set.seed() can rebuild it, at a few bytes.
+  touched <- isTRUE(attr(seed_after, "moved"))
+  attr(seed_after, "moved") <- NULL
+  if (touched && is.null(seed_before)) {
+    why <- c(why, "it drew random numbers from a generator seeded by the clock")
+  } else if (touched) {
+    rng <- rng_state(seed_before, seed_after)
+    if (!identical(seed_before, seed_after) || !is.null(rng$lcg_seed)) {
+      meta$rng <- rng
     }
   }
   if (!is.null(block)) {
@@ -680,8 +685,8 @@ dispatch_info <- function(target, subject, env) {
     cls <- if (is.null(subject)) "" else {
       paste(c(class(subject), attr(class(subject), "package")), collapse = "\r")
     }
-    key <- paste(target$name, function_package(fun), cls,
-                 length(loadedNamespaces()), sep = "\n")
+    key <- paste(target$name, function_package(fun), rlang::obj_address(fun),
+                 cls, length(loadedNamespaces()), sep = "\n")
     hit <- dispatch_memory[[key]]
     if (!is.null(hit)) return(hit)
   }
@@ -709,8 +714,8 @@ session_package <- "(session)"
 # A function's formals that have a default, other than `...`: a literal as
 # its value, any other expression as its text.
 formal_defaults <- function(fun) {
-  f <- tryCatch(if (is.primitive(fun)) formals(args(fun)) else formals(fun),
-                error = function(e) NULL)
+  if (is.primitive(fun)) fun <- args(fun)
+  f <- if (is.function(fun)) formals(fun)
   if (!length(f)) return(list())
   f <- as.list(f)
   f <- f[names(f) != "..." & !empty_arguments(f)]
@@ -787,8 +792,12 @@ caller_variables <- function(plan, env) {
 # a type that params may hold.
 small_value <- function(v) {
   if (is.null(v)) return(TRUE)
-  (is.atomic(v) || is.list(v)) && !is.object(v) && length(v) <= 100L &&
-    is.null(value_problem(v, 2L, "v")) && utils::object.size(v) <= 4096
+  if (!(is.atomic(v) || is.list(v)) || is.object(v) || length(v) > 100L ||
+      !is.null(value_problem(v, 2L, "v"))) {
+    return(FALSE)
+  }
+  if (is.character(v)) return(sum(nchar(v, type = "bytes"), na.rm = TRUE) <= 4096L)
+  is.atomic(v) || utils::object.size(v) <= 4096
 }
 
 # The random-number state before a step that moved it, compactly: when it
