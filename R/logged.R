@@ -36,13 +36,13 @@
 #' One entry is appended to the result's log, with the counts of the result
 #' as [object_counts()] reads them:
 #'
-#' * `step`: the function's name as written (`"NormalizeData"`, `"["`,
-#'   without a `pkg::` prefix), or `step` when given;
+#' * `step`: the function's name as written (`"NormalizeData"`, without a
+#'   `pkg::` prefix; `"subset"` for `x[i, j]`), or `step` when given;
 #' * `params`: the call's arguments other than the input (or the inputs of
-#'   a combination), matched to the function's formals, or to those of its
-#'   method for the input's class, so that positional ones get their names
-#'   (an argument that falls into `...` keeps the name it was given, if
-#'   any). Each is recorded from its text:
+#'   a combination), matched to the formals of the method that the input's
+#'   class dispatches to, so that positional ones get their names (`i` and
+#'   `j` for `x[i, j]`; an argument that falls into `...` keeps the name it
+#'   was given, if any). Each is recorded from its text:
 #'   - a literal (a number, string, logical or `NULL`, a negated number, or
 #'     `c()`, `list()` or `:` of literals) as its value;
 #'   - a variable's name as the variable's value when that value is small
@@ -50,26 +50,89 @@
 #'     it, a factor or Date converted), and otherwise as a short
 #'     description of its class and dimensions, such as
 #'     `"<dgCMatrix 230 x 80>"`; a name that is no variable (a column read
-#'     unevaluated) as its text;
-#'   - any other expression as its text (`"nFeature_RNA > 40"`).
-#' * `params$.tolvane`, the member reserved for the package: `call`, the
-#'   call's text; `package`, the package of the function called, or of the
-#'   method that the input's class dispatches to when that lives elsewhere
-#'   (`"SeuratObject"` for `subset()` of a Seurat object,
-#'   `"SingleCellExperiment"` for `[` of one); `version`, that package's
-#'   version; and, after Seurat's `FindVariableFeatures()`, `n_features`,
-#'   the number of its `VariableFeatures()`. A function that belongs to no
-#'   package records `package` and `version` as `NA`.
+#'     unevaluated), or an argument of the calling function that the call
+#'     left unevaluated, as its text;
+#'   - any other expression as its text (`"nFeature_RNA > min_features"`).
+#' * `params$.tolvane`, the member reserved for the package, with these
+#'   members (each only when it has something to say):
+#'   - `call`: the call's text;
+#'   - `package`, `version`: the package of the function or method that
+#'     actually ran for the input's class, S4 or S3, whatever else is
+#'     attached (`"SeuratObject"` for `subset()` or `merge()` of Seurat
+#'     objects, even where S4Vectors makes `subset()` an S4 generic;
+#'     `"SingleCellExperiment"` for `[` of one), and that package's
+#'     version. A function defined outside any package is recorded as
+#'     `package = "(session)"`, without a version, with `replayable =
+#'     FALSE` and `why`;
+#'   - `n_features`: after Seurat's `FindVariableFeatures()`, the number of
+#'     its `VariableFeatures()`;
+#'   - `input`: the caller's variables that held the inputs, in the order
+#'     of the formals they bind to (`c("a", "b")` for `merge(y = b, x = a)`);
+#'   - `values`: every variable of the caller (its function's frame, up to
+#'     the global environment) that an argument's expression reads,
+#'     however deep (`min_features` in `subset = nFeature_RNA >
+#'     min_features`, `big` in `x[, x$detected >= big]`), other than the
+#'     inputs and the columns of their cells' metadata, with its value when
+#'     it is small (the rule above) and of a type params may hold;
+#'   - `digests`: each such variable that is not, as `list(description =,
+#'     xxhash64 =)`: the description above and
+#'     `digest::digest(value, algo = "xxhash64")`, so that a replay can tell
+#'     whether it has the same value;
+#'   - `defaults`: the formals' defaults that the call did not override, a
+#'     literal as its value and any other expression as its text (shown by
+#'     `print(log_table(x), params = "all")`);
+#'   - `rng`: for a step that used the random-number generator, its state
+#'     before the step: `kind`, the three kinds of [RNGkind()], and either
+#'     `lcg_seed`, when the state is exactly the one that `set.seed()`
+#'     leaves (rebuilt by `set.seed(lcg_seed, kind = kind[1], normal.kind =
+#'     kind[2], sample.kind = kind[3])`; a few bytes), or `seed`, the whole
+#'     `.Random.seed` (626 integers for Mersenne-Twister). A step that
+#'     stored the state again without changing it (as Seurat's subsets do,
+#'     setting the seed to 1) is recorded only in the first form. In a
+#'     session where no seed was set, the generator is seeded from the
+#'     clock before the step, as R does on its first use, so that this
+#'     state is known too;
+#'   - `assigned`, `uses`: for a step of a braced block (below), the name
+#'     its value was assigned to and the names made by earlier steps of the
+#'     block that its call reads;
+#'   - `replayable`, `why`: `FALSE` and the reason when the step is known
+#'     not to be repeatable.
 #'
 #' Nothing else is evaluated for the log: no argument expression other than
 #' the literals (which base R's own `c()`, `list()`, `:` and `-` evaluate),
 #' no default of the function, and no part of the result but its counts
-#' (and the variable features above). Reading a variable evaluates nothing,
-#' except that a variable that is an argument of the calling function not
-#' used yet (a promise) is evaluated then, once, as the call itself would
-#' evaluate it. A name that the function reads unevaluated but that is
-#' also one of the caller's variables is recorded as that variable's value.
-#' The call's text is `deparse()`'s, so `1e4` is written `10000`.
+#' (and the variable features above). Variables are read, not evaluated;
+#' an argument of the calling function not yet evaluated (a promise) is
+#' evaluated before the call only where a container is expected (the
+#' call's first argument, or in `c()` or `list()`) or when it stands for a
+#' variable, and otherwise is left to the call: one that the call never
+#' evaluates is never forced, and is recorded as its text. A name that the
+#' function reads unevaluated but that is also one of the caller's
+#' variables is recorded as that variable's value. The call's text is
+#' `deparse()`'s, so `1e4` is written `10000`. The method, formals and
+#' defaults are remembered for each function and class.
+#'
+#' @section A new dataset in one line:
+#' When no argument holds a record, as in a constructor's call
+#' (`SingleCellExperiment(...)`, `CreateSeuratObject(...)`) or the
+#' conversion of a container without one, `object_id` makes the result a
+#' new dataset: its record is [build_folvex()]'s of `object_id`,
+#' `rds_self` and the record fields in `...`, every field not given taking
+#' the session's project default (see `use_project()`), and its log begins
+#' with the call's entry. Without `object_id`, or with `...` naming
+#' something that is no record field, the call is refused before it runs.
+#'
+#' @section Steps in a block:
+#' `logged({ ... })` takes a braced block: each top-level call in it is a
+#' step, logged in order, and `name <- call` assigns its value in the
+#' caller as without `logged()`. A step whose value is not a container
+#' gets an entry with its package, version, parameters, `assigned` and
+#' counts `NA`; its entry goes into the log of the next container a step
+#' returns, before that step's. The block returns the value of its last
+#' step, which must be a container: a block whose last step reads no
+#' variable holding a container with a record (nor one that an earlier
+#' step made from such a variable) is refused before anything runs.
+#' `object_id` and `...` apply to the last step.
 #'
 #' @section The result keeps the provenance:
 #' * A function that drops the record and log (a conversion such as
@@ -90,7 +153,8 @@
 #' the call (the warning says why). A computation is never lost to the
 #' bookkeeping.
 #'
-#' @param call The call to run, written out: `f(x, ...)`.
+#' @param call The call to run, written out: `f(x, ...)`, or a braced block
+#'   of such calls.
 #' @param step The step's name in the log: a single string, or `NULL` for
 #'   the function's name.
 #' @param object_id,rds_self The identifier and RDS location of the result
@@ -98,7 +162,8 @@
 #'   record (and is refused for a combination).
 #' @param ... For a new dataset, `date`, `notes`, `extra_keys`,
 #'   `extra_values` and `inherit_extras` of its record, as in
-#'   [derive_folvex()] (one input) or [merge_provenance()] (a combination).
+#'   [derive_folvex()] (one input) or [merge_provenance()] (a combination);
+#'   for a dataset made without an input, any field of [build_folvex()].
 #'
 #' @return The call's value: with its entry appended when it is a
 #'   container, unchanged otherwise.
@@ -120,6 +185,28 @@
 #'   small <- logged(pbmc[, 1:10], object_id = "pbmc_small_10",
 #'     rds_self = "pbmc_small_10.rds")
 #'   str(folvex(small)[c("object_id", "parent_id", "lineage")])
+#'
+#'   # the package that ran and the defaults in effect
+#'   print(log_table(pbmc), params = "all")
+#'
+#'   # a random subset records the seed it started from
+#'   set.seed(1)
+#'   pbmc <- logged(pbmc[, sample(ncol(pbmc), 20)])
+#'   str(processing_log(pbmc)[[3]]$params$.tolvane$rng)
+#'
+#'   # a step whose value is not a container, in a block
+#'   pbmc <- logged({
+#'     cells <- SeuratObject::WhichCells(pbmc, expression = nCount_RNA > 100)
+#'     subset(pbmc, cells = cells)
+#'   })
+#'   print(log_table(pbmc))
+#'
+#'   # a dataset made in one line
+#'   counts <- SeuratObject::GetAssayData(SeuratObject::pbmc_small,
+#'     slot = "counts")
+#'   s1 <- logged(SeuratObject::CreateSeuratObject(counts), object_id = "s1",
+#'     species = "human")
+#'   str(folvex(s1)[c("object_id", "species")])
 #'
 #'   # a result that is not a container is returned as it is
 #'   n <- logged(ncol(pbmc))
@@ -202,8 +289,10 @@ plan_step <- function(expr, env, step, object_id, rds_self, dots,
     record <- do.call(derive_folvex, c(list(records[[1L]], object_id, rds_self),
                                        dots))
   }
+  given <- given_arguments(matched, c(names(inputs),
+                                       if (mode == "create") found$unrecorded))
   list(expr = expr, target = target, how = how, matched = matched,
-       found = found, inputs = inputs, mode = mode, record = record,
+       given = given, found = found, inputs = inputs, mode = mode, record = record,
        object_id = object_id, rds_self = rds_self, dots = dots,
        step = step %||% step_name(target$name))
 }
@@ -253,6 +342,12 @@ creation_record <- function(object_id, rds_self, dots) {
 run_step <- function(plan, env, block = NULL) {
   # every use of the generator stores a new .Random.seed (see step_meta())
   seed_before <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (is.null(seed_before)) {
+    # the generator is seeded from the clock on its first use: done now,
+    # as R would do it, so that the state the step starts from is known
+    set.seed(NULL)
+    seed_before <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  }
   address_before <- rlang::obj_address(seed_before)
   value <- eval(plan$expr, env)
   seed_after <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
@@ -280,22 +375,17 @@ run_step <- function(plan, env, block = NULL) {
       if (length(plan$found$unrecorded) > 1L) "hold" else "holds",
       paste0("`", names(plan$inputs), "`", collapse = ", "))))
   }
-  params <- tryCatch({
+  tryCatch({
     params <- call_params(plan, env)
     params[[params_meta_name]] <- step_meta(plan, value, env, seed_before,
                                             seed_after, block)
-    params
-  }, error = function(e) e)
-  if (inherits(params, "error")) return(fails(params))
-  if (!container) {
-    entry <- tryCatch(build_log_entry(plan$step, NA_integer_, NA_integer_, params),
-                      error = function(e) e)
-    if (inherits(entry, "error")) return(fails(entry))
-    return(list(value = value, logged = FALSE, entry = entry))
-  }
-  tryCatch(
-    list(value = with_entry(value, plan, params, block$pending), logged = TRUE),
-    error = fails)
+    if (container) {
+      list(value = with_entry(value, plan, params, block$pending), logged = TRUE)
+    } else {
+      list(value = value, logged = FALSE,
+           entry = build_log_entry(plan$step, NA_integer_, NA_integer_, params))
+    }
+  }, error = fails)
 }
 
 # What the package records about the step itself: the reserved member.
@@ -447,8 +537,9 @@ no_input <- function(args, found) {
       "first, and log each step on its own line"), call_text(calls[[1L]]))
   } else ""
   abort("argument", head, why, paste0(
-    ". To make a new dataset of the result (a constructor's), give its ",
-    "`object_id`"), data = list(arg = "call"))
+    ". To make the result a new dataset (a constructor's, or a conversion's ",
+    "of a container without a record), give its `object_id`"),
+    data = list(arg = "call"))
 }
 
 # The value with the provenance it keeps, the entries of a block's earlier
@@ -542,9 +633,9 @@ held_copies <- function(x) {
 # The call's text, as deparse() writes it (without the attributes, which a
 # call written out has none of).
 call_text <- function(expr) {
-  paste(deparse(expr, width.cutoff = 500L,
-                control = c("keepNA", "keepInteger", "niceNames")),
-        collapse = " ")
+  text <- deparse(expr, width.cutoff = 500L, backtick = TRUE,
+                  control = c("keepNA", "keepInteger", "niceNames"))
+  if (length(text) == 1L) text else paste(text, collapse = " ")
 }
 
 warning_condition <- function(message) {
@@ -616,7 +707,7 @@ find_inputs <- function(args, env) {
       return()
     }
     record <- held$record$copies[[1L]]
-    check_folvex(record, sprintf("folvex(%s)", name))
+    check_input_record(record, sprintf("folvex(%s)", name))
     log <- if (length(held$log$copies)) held$log$copies[[1L]] else list()
     inputs[[name]] <<- list(value = v, record = record, log = log)
   }
@@ -649,16 +740,18 @@ find_inputs <- function(args, env) {
 # environment are looked in, not the packages.
 peek_variable <- function(name, env, force = "never", local = FALSE) {
   e <- env
-  repeat {
-    if (identical(e, emptyenv())) return(NULL)
-    frame <- !(identical(e, baseenv()) || isNamespace(e) ||
-                 startsWith(environmentName(e), "package:"))
-    if (local && !frame) return(NULL)
-    if (exists(name, envir = e, inherits = FALSE)) break
-    if (local && identical(e, globalenv())) return(NULL)
+  while (!exists(name, envir = e, inherits = FALSE)) {
+    if (identical(e, emptyenv()) || (local && identical(e, globalenv()))) {
+      return(NULL)
+    }
     e <- parent.env(e)
+    if (local && package_scope(e)) return(NULL)
   }
-  if (frame && force != "always" && rlang::env_binding_are_lazy(e, name)) {
+  # the global environment and the packages hold no arguments
+  if (identical(e, globalenv()) || package_scope(e)) {
+    return(list(get(name, envir = e, inherits = FALSE)))
+  }
+  if (force != "always" && rlang::env_binding_are_lazy(e, name)) {
     if (force == "never") return(not_forced)
     promised <- tryCatch(eval(call("substitute", as.name(name)), e),
                          error = function(err) NULL)
@@ -670,7 +763,28 @@ peek_variable <- function(name, env, force = "never", local = FALSE) {
            error = function(err) NULL)
 }
 
+# Whether an environment is base's, a namespace or an attached package's.
+package_scope <- function(e) {
+  identical(e, baseenv()) || isNamespace(e) || !is.null(attr(e, "name"))
+}
+
 not_forced <- structure(list(), class = "tolvane_not_forced")
+
+# check_folvex() of an input's record, once for each record object: the
+# memory holds the records it has passed, so that an address found in it is
+# that same, unchanged object (R never changes a list that two places hold).
+check_input_record <- function(record, what) {
+  key <- rlang::obj_address(record)
+  if (!is.null(record_memory[[key]])) return(invisible(record))
+  check_folvex(record, what)
+  if (length(record_memory) >= 64L) {
+    rm(list = ls(record_memory, all.names = TRUE), envir = record_memory)
+  }
+  assign(key, record, envir = record_memory)
+  invisible(record)
+}
+
+record_memory <- new.env(parent = emptyenv())
 
 # The function (or method) that ran, its formals, package, version and
 # defaults, remembered for each function and class of the object it
@@ -681,12 +795,11 @@ not_forced <- structure(list(), class = "tolvane_not_forced")
 dispatch_info <- function(target, subject, env) {
   fun <- target$fun
   key <- NULL
-  if (function_package(fun) != session_package) {
-    cls <- if (is.null(subject)) "" else {
-      paste(c(class(subject), attr(class(subject), "package")), collapse = "\r")
-    }
-    key <- paste(target$name, function_package(fun), rlang::obj_address(fun),
-                 cls, length(loadedNamespaces()), sep = "\n")
+  if (is.primitive(fun) || package_scope(topenv(environment(fun)))) {
+    cl <- class(subject)
+    key <- paste(c(target$name, rlang::obj_address(fun), cl,
+                   attr(cl, "package"), length(loadedNamespaces())),
+                 collapse = "\r")
     hit <- dispatch_memory[[key]]
     if (!is.null(hit)) return(hit)
   }
@@ -722,14 +835,22 @@ formal_defaults <- function(fun) {
   lapply(f, function(d) if (is_literal(d)) eval(d, baseenv()) else deparsed(d))
 }
 
+# An expression's text on one line. (`backtick = TRUE` is deparse()'s own
+# choice for a call, given here to spare it finding that out.)
 deparsed <- function(e) {
-  paste(deparse(e, width.cutoff = 500L), collapse = " ")
+  text <- deparse(e, width.cutoff = 500L, backtick = is.call(e) || !is.symbol(e))
+  if (length(text) == 1L) text else paste(text, collapse = " ")
 }
 
 # The names an expression reads as variables: not the functions it calls,
 # not what follows `$` or `@`, nothing in a formula or behind `::`, and not
 # the arguments of a function written in it.
 read_names <- function(e) {
+  # the usual expression has none of the forms below: all.vars() then
+  # gives the same names
+  if (!any(all.names(e) %in% c("$", "@", "::", ":::", "~", "quote", "function"))) {
+    return(all.vars(e))
+  }
   out <- character()
   walk <- function(e) {
     if (is.symbol(e)) {
@@ -762,22 +883,35 @@ read_names <- function(e) {
 # values as `values`, others as `digests` (a description and an xxhash64
 # digest of the value). A promise not yet evaluated is left out.
 caller_variables <- function(plan, env) {
-  args <- plan$matched
-  args <- args[!empty_arguments(args)]
   inputs <- c(names(plan$inputs), plan$found$unrecorded)
-  args <- args[!vapply(args, input_argument, NA, inputs = inputs)]
-  names_read <- unique(unlist(lapply(args, read_names), use.names = FALSE))
+  names_read <- character()
+  for (a in plan$given) {
+    if (is.symbol(a)) {
+      names_read <- c(names_read, as.character(a))
+    } else if (is.call(a)) {
+      names_read <- c(names_read, read_names(a))
+    }
+  }
+  names_read <- setdiff(names_read, inputs)
   if (!length(names_read)) return(list())
-  columns <- unlist(lapply(c(lapply(plan$inputs, `[[`, "value"),
-                             lapply(plan$found$values[plan$found$unrecorded], `[[`, 1L)),
-                           function(v) if (has_cell_metadata(v)) cell_columns(v)),
-                    use.names = FALSE)
+  held <- list()
+  for (name in names_read) {
+    v <- plan$found$values[[name]] %||% peek_variable(name, env, local = TRUE)
+    if (!is.null(v) && !identical(v, not_forced)) held[name] <- list(v)
+  }
+  if (!length(held)) return(list())
+  # a column of the cells' metadata is what an unevaluated argument reads
+  containers <- c(lapply(plan$inputs, `[[`, "value"),
+                  lapply(plan$found$values[plan$found$unrecorded], `[[`, 1L))
+  for (v in containers) {
+    if (inherits(v, c("Seurat", "SummarizedExperiment"))) {
+      held <- held[!names(held) %in% cell_columns(v)]
+    }
+  }
   values <- list()
   digests <- list()
-  for (name in setdiff(names_read, c(inputs, columns))) {
-    held <- plan$found$values[[name]] %||% peek_variable(name, env, local = TRUE)
-    if (is.null(held) || identical(held, not_forced)) next
-    v <- held[[1L]]
+  for (name in names(held)) {
+    v <- held[[name]][[1L]]
     if (small_value(v)) {
       values[name] <- list(v)
     } else {
@@ -927,14 +1061,21 @@ is_s3_generic <- function(fun) {
 # The call's arguments, named by the formals they bind to, as log values;
 # the inputs and the empty arguments of x[, j] are left out.
 call_params <- function(plan, env) {
-  args <- plan$matched
-  args <- args[!empty_arguments(args)]
-  inputs <- c(names(plan$inputs), if (plan$mode == "create") plan$found$unrecorded)
-  args <- args[!vapply(args, input_argument, NA, inputs = inputs)]
+  args <- plan$given
   if (!length(args)) return(list())
   out <- lapply(args, param_value, values = plan$found$values, env = env)
   names(out) <- names(args) %||% character(length(args))
   out
+}
+
+# The matched arguments that are recorded: all but the empty ones and the
+# inputs.
+given_arguments <- function(matched, inputs) {
+  args <- matched[!empty_arguments(matched)]
+  if (length(inputs)) {
+    args <- args[!vapply(args, input_argument, NA, inputs = inputs, USE.NAMES = FALSE)]
+  }
+  args
 }
 
 # Whether an argument is an input, or c()/list() of inputs only.
@@ -953,9 +1094,13 @@ is_bundle <- function(a) {
   is.call(a) && (identical(a[[1L]], quote(c)) || identical(a[[1L]], quote(list)))
 }
 
-# Which arguments of a call are empty, as `i` in x[, j] is.
+# Which arguments of a call are empty, as `i` in x[, j] is: the empty name.
 empty_arguments <- function(args) {
-  vapply(seq_along(args), function(i) identical(args[[i]], quote(expr = )), NA)
+  empty <- vapply(args, is.symbol, NA, USE.NAMES = FALSE)
+  if (any(empty)) {
+    empty[empty] <- !nzchar(vapply(args[empty], as.character, "", USE.NAMES = FALSE))
+  }
+  empty
 }
 
 # The arguments as match.call() names them; a primitive's positional
@@ -993,7 +1138,7 @@ param_value <- function(a, values, env) {
     if (is.null(held) || identical(held, not_forced)) return(name)
     return(variable_value(held[[1L]]))
   }
-  paste(deparse(a, width.cutoff = 500L), collapse = " ")
+  deparsed(a)
 }
 
 # A literal: a constant, a negated number, or c(), list() or `:` of literals.
