@@ -416,6 +416,10 @@ step_meta <- function(plan, value, env, seed_before, seed_after, block) {
   attr(seed_after, "moved") <- NULL
   if (touched && is.null(seed_before)) {
     why <- c(why, "it drew random numbers from a generator seeded by the clock")
+  } else if (touched && anyNA(seed_before)) {
+    # an element of -2^31, which R's integers cannot hold (once in some
+    # millions of states)
+    why <- c(why, "its random-number state holds a value R reads as NA")
   } else if (touched) {
     rng <- rng_state(seed_before, seed_after)
     if (!identical(seed_before, seed_after) || !is.null(rng$lcg_seed)) {
