@@ -40,14 +40,30 @@ entry_field_table <- data.frame(
 entry_fields <- entry_field_table$name
 
 # The one member of an entry's params that the package reserves for what it
-# records about a step itself (a named list; see ?log_step and ?logged):
-# `call` (the call's text), `package` and `version` (the function's package
-# and that package's version), `n_features` (the number of features the
-# step used, apart from the object's genes).
+# records about a step itself (a named list; see ?log_step and ?logged), by
+# kind:
+# - "string": `call` (the call's text), `package` and `version` (the
+#   package of the function or method that ran, and its version),
+#   `assigned` (the name a step of a block was assigned to), `why` (why the
+#   step cannot be run again);
+# - "count": `n_features` (the number of features the step used, apart
+#   from the object's genes);
+# - "strings" (a character vector, no NA): `input` (the caller's variables
+#   that held the inputs), `uses` (names made by earlier steps of a block);
+# - "values" (a named list of parameter values): `values` (the caller's
+#   variables that the arguments read), `defaults` (the defaults in effect);
+# - "digests" (a named list of list(description =, xxhash64 =)): `digests`;
+# - "rng" (list(kind = <3 strings>, and seed = <integers> or lcg_seed =
+#   <one integer>)): `rng`, the random-number state before the step;
+# - "flag": `replayable`.
 params_meta_name <- ".tolvane"
 params_meta_fields <- data.frame(
-  name = c("call", "package", "version", "n_features"),
-  kind = c("string", "string", "string", "count"),
+  name = c("call", "package", "version", "n_features", "input", "values",
+           "digests", "defaults", "rng", "assigned", "uses", "replayable",
+           "why"),
+  kind = c("string", "string", "string", "count", "strings", "values",
+           "digests", "values", "rng", "string", "strings", "flag",
+           "string"),
   stringsAsFactors = FALSE)
 
 # Lists in a step's parameters nest no deeper than this.
@@ -634,13 +650,70 @@ meta_problem <- function(meta, path) {
     f <- params_meta_fields$name[[k]]
     if (!f %in% keys) next
     kind <- params_meta_fields$kind[[k]]
-    v <- meta[[f]]
-    p <- if (kind == "count") count_problem(v) else field_problem(kind, v)
-    # NA would be written as a tagged value rather than a plain one
-    if (is.null(p) && is.na(v)) p <- "is NA"
-    if (!is.null(p)) return(sprintf("`%s$%s` %s", path, f, p))
+    p <- meta_member_problem(kind, meta[[f]], sprintf("%s$%s", path, f))
+    if (!is.null(p)) return(p)
   }
   NULL
+}
+
+# What is wrong with one member of the reserved member, of kind `kind`
+# (see params_meta_fields), as a sentence starting with `path`; or NULL.
+meta_member_problem <- function(kind, v, path) {
+  said <- function(p) if (!is.null(p)) sprintf("`%s` %s", path, p)
+  switch(kind,
+    string = , count = {
+      p <- if (kind == "count") count_problem(v) else field_problem("string", v)
+      # NA would be written as a tagged value rather than a plain one
+      if (is.null(p) && is.na(v)) p <- "is NA"
+      said(p)
+    },
+    strings = {
+      p <- field_problem("strings", v)
+      if (is.null(p) && (!length(v) || anyNA(v))) {
+        p <- "must hold one string or more, none NA"
+      }
+      said(p)
+    },
+    flag = said(if (!(is.logical(v) && length(v) == 1L && !is.na(v) &&
+                       is.null(attributes(v)))) {
+      sprintf("must be TRUE or FALSE, not %s", describe_value(v))
+    }),
+    values = , digests = {
+      keys <- names(v)
+      if (!is.list(v) || is.object(v) || !length(v) || is.null(keys) ||
+          !all(nzchar(keys)) || anyNA(keys) || anyDuplicated(keys) ||
+          !identical(names(attributes(v)), "names")) {
+        return(said(sprintf("must be a list named by variables, not %s",
+                            describe_value(v))))
+      }
+      if (kind == "values") return(value_problem(v, 2L, path))
+      for (i in seq_along(v)) {
+        d <- v[[i]]
+        if (!is.list(d) || !identical(names(d), c("description", "xxhash64")) ||
+            !identical(names(attributes(d)), "names") ||
+            !is.null(field_problem("string", d[[1L]])) || is.na(d[[1L]]) ||
+            !is.null(field_problem("string", d[[2L]])) || is.na(d[[2L]])) {
+          return(sprintf("`%s$%s` must be list(description = , xxhash64 = ) of two strings, not %s",
+                         path, keys[[i]], describe_value(d)))
+        }
+      }
+      NULL
+    },
+    rng = {
+      ok <- is.list(v) && !is.object(v) && length(v) == 2L &&
+        identical(names(attributes(v)), "names") &&
+        identical(names(v)[[1L]], "kind") && names(v)[[2L]] %in% c("seed", "lcg_seed")
+      if (ok) {
+        kind3 <- v[[1L]]
+        state <- v[[2L]]
+        ok <- is_plain_strings(kind3) && length(kind3) == 3L && !anyNA(kind3) &&
+          is.integer(state) && is.null(attributes(state)) && length(state) &&
+          !anyNA(state) && (names(v)[[2L]] == "seed" || length(state) == 1L)
+      }
+      said(if (!ok) sprintf(paste0(
+        "must be list(kind = <3 strings>, seed = <integers>) or ",
+        "list(kind = , lcg_seed = <one integer>), not %s"), describe_value(v)))
+    })
 }
 
 cannot_carry <- function(path, reason) {

@@ -36,7 +36,10 @@
 #'   (`Inf` for all); the earlier ones are counted.
 #' @param width The width to print within, in characters.
 #' @param params `"full"` (the default) to show every parameter's value in
-#'   full, `"short"` for one line per step, long values shortened.
+#'   full, `"short"` for one line per step, long values shortened, `"all"`
+#'   for the full values and also, for a step that [logged()] recorded, the
+#'   package and version that ran (first, in brackets) and the defaults in
+#'   effect (after `defaults:`).
 #' @param ... Passed on to other methods.
 #'
 #' @return A data frame of class `tolvane_log_table` with the columns
@@ -349,7 +352,7 @@ param_value_full <- function(v) {
 #' @rdname log_table
 #' @export
 print.tolvane_log_table <- function(x, n = 20L, width = getOption("width", 80L),
-                                    params = c("full", "short"), ...) {
+                                    params = c("full", "short", "all"), ...) {
   cat(format(x, n = n, width = width, params = params, ...), sep = "\n")
   invisible(x)
 }
@@ -357,10 +360,10 @@ print.tolvane_log_table <- function(x, n = 20L, width = getOption("width", 80L),
 #' @rdname log_table
 #' @export
 format.tolvane_log_table <- function(x, n = 20L, width = getOption("width", 80L),
-                                     params = c("full", "short"), ...) {
+                                     params = c("full", "short", "all"), ...) {
   n <- check_shown_count(n, "n")
   width <- check_width(width)
-  params <- match_choice(params, c("full", "short"), "params")
+  params <- match_choice(params, c("full", "short", "all"), "params")
   counts <- entry_field_table$name[entry_field_table$kind == "count"]
   meta <- params_meta_fields$name[params_meta_fields$kind == "count"]
   columns <- c(entry_field_table$name[entry_field_table$kind != "params"],
@@ -489,7 +492,9 @@ log_rows <- function(x, rows, width, params, one_day, note = NULL) {
     }
   }
   values <- lapply(x[["params"]][rows], function(p) {
-    if (params == "full") param_items(p, param_value_full) else {
+    if (params == "all") {
+      c(meta_package_item(p), param_items(p, param_value_full), meta_default_items(p))
+    } else if (params == "full") param_items(p, param_value_full) else {
       items <- param_items(p, param_value_short)
       if (length(items)) paste(items, collapse = " ") else character()
     }
@@ -535,6 +540,29 @@ log_rows <- function(x, rows, width, params, one_day, note = NULL) {
   }
   if (!is.null(note)) out <- c(out[[1L]], note, out[-1L])
   out
+}
+
+# The package and version that ran, "[SeuratObject 4.1.3]", from the
+# reserved member; none when it does not say.
+meta_package_item <- function(p) {
+  m <- params_meta(p)
+  package <- m[["package"]]
+  if (!is.character(package) || length(package) != 1L || is.na(package)) {
+    return(character())
+  }
+  version <- m[["version"]]
+  has_version <- is.character(version) && length(version) == 1L && !is.na(version)
+  sprintf("[%s]", clean_text(paste(c(package, if (has_version) version),
+                                   collapse = " ")))
+}
+
+# The defaults in effect, "defaults:" and then "name=value" items.
+meta_default_items <- function(p) {
+  d <- params_meta(p)[["defaults"]]
+  if (!is.list(d) || is.object(d) || !length(d) || is.null(names(d))) {
+    return(character())
+  }
+  c("defaults:", param_items(d, param_value_full))
 }
 
 # Parameters as "name=value" items joined by spaces into lines no wider than

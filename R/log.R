@@ -264,7 +264,14 @@ check_params_meta <- function(meta) {
   for (f in names(meta)) {
     kind <- params_meta_fields$kind[match(f, known)]
     what <- sprintf("%s$%s", arg, f)
-    if (kind == "string") check_string(meta[[f]], what) else check_count(meta[[f]], what)
+    if (kind == "string") {
+      check_string(meta[[f]], what)
+    } else if (kind == "count") {
+      check_count(meta[[f]], what)
+    } else {
+      problem <- meta_member_problem(kind, meta[[f]], what)
+      if (!is.null(problem)) abort("argument", problem, data = list(arg = what))
+    }
   }
 }
 

@@ -12,7 +12,7 @@ log_table(x, input = NULL)
   x,
   n = 20L,
   width = getOption("width", 80L),
-  params = c("full", "short"),
+  params = c("full", "short", "all"),
   ...
 )
 
@@ -20,7 +20,7 @@ log_table(x, input = NULL)
   x,
   n = 20L,
   width = getOption("width", 80L),
-  params = c("full", "short"),
+  params = c("full", "short", "all"),
   ...
 )
 }
@@ -40,7 +40,10 @@ of \code{pbmc_g1}).}
 \item{width}{The width to print within, in characters.}
 
 \item{params}{\code{"full"} (the default) to show every parameter's value in
-full, \code{"short"} for one line per step, long values shortened.}
+full, \code{"short"} for one line per step, long values shortened, \code{"all"}
+for the full values and also, for a step that \code{\link[=logged]{logged()}} recorded, the
+package and version that ran (first, in brackets) and the defaults in
+effect (after \verb{defaults:}).}
 
 \item{...}{Passed on to other methods.}
 }

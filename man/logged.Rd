@@ -7,7 +7,8 @@
 logged(call, step = NULL, object_id = NULL, rds_self = NA_character_, ...)
 }
 \arguments{
-\item{call}{The call to run, written out: \code{f(x, ...)}.}
+\item{call}{The call to run, written out: \code{f(x, ...)}, or a braced block
+of such calls.}
 
 \item{step}{The step's name in the log: a single string, or \code{NULL} for
 the function's name.}
@@ -18,7 +19,8 @@ record (and is refused for a combination).}
 
 \item{...}{For a new dataset, \code{date}, \code{notes}, \code{extra_keys},
 \code{extra_values} and \code{inherit_extras} of its record, as in
-\code{\link[=derive_folvex]{derive_folvex()}} (one input) or \code{\link[=merge_provenance]{merge_provenance()}} (a combination).}
+\code{\link[=derive_folvex]{derive_folvex()}} (one input) or \code{\link[=merge_provenance]{merge_provenance()}} (a combination);
+for a dataset made without an input, any field of \code{\link[=build_folvex]{build_folvex()}}.}
 }
 \value{
 The call's value: with its entry appended when it is a
@@ -63,13 +65,13 @@ does not run when a check fails.
 One entry is appended to the result's log, with the counts of the result
 as \code{\link[=object_counts]{object_counts()}} reads them:
 \itemize{
-\item \code{step}: the function's name as written (\code{"NormalizeData"}, \code{"["},
-without a \verb{pkg::} prefix), or \code{step} when given;
+\item \code{step}: the function's name as written (\code{"NormalizeData"}, without a
+\verb{pkg::} prefix; \code{"subset"} for \code{x[i, j]}), or \code{step} when given;
 \item \code{params}: the call's arguments other than the input (or the inputs of
-a combination), matched to the function's formals, or to those of its
-method for the input's class, so that positional ones get their names
-(an argument that falls into \code{...} keeps the name it was given, if
-any). Each is recorded from its text:
+a combination), matched to the formals of the method that the input's
+class dispatches to, so that positional ones get their names (\code{i} and
+\code{j} for \code{x[i, j]}; an argument that falls into \code{...} keeps the name it
+was given, if any). Each is recorded from its text:
 \itemize{
 \item a literal (a number, string, logical or \code{NULL}, a negated number, or
 \code{c()}, \code{list()} or \code{:} of literals) as its value;
@@ -78,28 +80,93 @@ any). Each is recorded from its text:
 it, a factor or Date converted), and otherwise as a short
 description of its class and dimensions, such as
 \code{"<dgCMatrix 230 x 80>"}; a name that is no variable (a column read
-unevaluated) as its text;
-\item any other expression as its text (\code{"nFeature_RNA > 40"}).
+unevaluated), or an argument of the calling function that the call
+left unevaluated, as its text;
+\item any other expression as its text (\code{"nFeature_RNA > min_features"}).
 }
-\item \code{params$.tolvane}, the member reserved for the package: \code{call}, the
-call's text; \code{package}, the package of the function called, or of the
-method that the input's class dispatches to when that lives elsewhere
-(\code{"SeuratObject"} for \code{subset()} of a Seurat object,
-\code{"SingleCellExperiment"} for \code{[} of one); \code{version}, that package's
-version; and, after Seurat's \code{FindVariableFeatures()}, \code{n_features},
-the number of its \code{VariableFeatures()}. A function that belongs to no
-package records \code{package} and \code{version} as \code{NA}.
+\item \code{params$.tolvane}, the member reserved for the package, with these
+members (each only when it has something to say):
+\itemize{
+\item \code{call}: the call's text;
+\item \code{package}, \code{version}: the package of the function or method that
+actually ran for the input's class, S4 or S3, whatever else is
+attached (\code{"SeuratObject"} for \code{subset()} or \code{merge()} of Seurat
+objects, even where S4Vectors makes \code{subset()} an S4 generic;
+\code{"SingleCellExperiment"} for \code{[} of one), and that package's
+version. A function defined outside any package is recorded as
+\code{package = "(session)"}, without a version, with \code{replayable = FALSE} and \code{why};
+\item \code{n_features}: after Seurat's \code{FindVariableFeatures()}, the number of
+its \code{VariableFeatures()};
+\item \code{input}: the caller's variables that held the inputs, in the order
+of the formals they bind to (\code{c("a", "b")} for \code{merge(y = b, x = a)});
+\item \code{values}: every variable of the caller (its function's frame, up to
+the global environment) that an argument's expression reads,
+however deep (\code{min_features} in \code{subset = nFeature_RNA > min_features}, \code{big} in \code{x[, x$detected >= big]}), other than the
+inputs and the columns of their cells' metadata, with its value when
+it is small (the rule above) and of a type params may hold;
+\item \code{digests}: each such variable that is not, as \code{list(description =, xxhash64 =)}: the description above and
+\code{digest::digest(value, algo = "xxhash64")}, so that a replay can tell
+whether it has the same value;
+\item \code{defaults}: the formals' defaults that the call did not override, a
+literal as its value and any other expression as its text (shown by
+\code{print(log_table(x), params = "all")});
+\item \code{rng}: for a step that used the random-number generator, its state
+before the step: \code{kind}, the three kinds of \code{\link[=RNGkind]{RNGkind()}}, and either
+\code{lcg_seed}, when the state is exactly the one that \code{set.seed()}
+leaves (rebuilt by \code{set.seed(lcg_seed, kind = kind[1], normal.kind = kind[2], sample.kind = kind[3])}; a few bytes), or \code{seed}, the whole
+\code{.Random.seed} (626 integers for Mersenne-Twister). A step that
+stored the state again without changing it (as Seurat's subsets do,
+setting the seed to 1) is recorded only in the first form. In a
+session where no seed was set, the generator is seeded from the
+clock before the step, as R does on its first use, so that this
+state is known too;
+\item \code{assigned}, \code{uses}: for a step of a braced block (below), the name
+its value was assigned to and the names made by earlier steps of the
+block that its call reads;
+\item \code{replayable}, \code{why}: \code{FALSE} and the reason when the step is known
+not to be repeatable.
+}
 }
 
 Nothing else is evaluated for the log: no argument expression other than
 the literals (which base R's own \code{c()}, \code{list()}, \code{:} and \code{-} evaluate),
 no default of the function, and no part of the result but its counts
-(and the variable features above). Reading a variable evaluates nothing,
-except that a variable that is an argument of the calling function not
-used yet (a promise) is evaluated then, once, as the call itself would
-evaluate it. A name that the function reads unevaluated but that is
-also one of the caller's variables is recorded as that variable's value.
-The call's text is \code{deparse()}'s, so \code{1e4} is written \code{10000}.
+(and the variable features above). Variables are read, not evaluated;
+an argument of the calling function not yet evaluated (a promise) is
+evaluated before the call only where a container is expected (the
+call's first argument, or in \code{c()} or \code{list()}) or when it stands for a
+variable, and otherwise is left to the call: one that the call never
+evaluates is never forced, and is recorded as its text. A name that the
+function reads unevaluated but that is also one of the caller's
+variables is recorded as that variable's value. The call's text is
+\code{deparse()}'s, so \code{1e4} is written \code{10000}. The method, formals and
+defaults are remembered for each function and class.
+}
+
+\section{A new dataset in one line}{
+
+When no argument holds a record, as in a constructor's call
+(\code{SingleCellExperiment(...)}, \code{CreateSeuratObject(...)}) or the
+conversion of a container without one, \code{object_id} makes the result a
+new dataset: its record is \code{\link[=build_folvex]{build_folvex()}}'s of \code{object_id},
+\code{rds_self} and the record fields in \code{...}, every field not given taking
+the session's project default (see \code{use_project()}), and its log begins
+with the call's entry. Without \code{object_id}, or with \code{...} naming
+something that is no record field, the call is refused before it runs.
+}
+
+\section{Steps in a block}{
+
+\code{logged({ ... })} takes a braced block: each top-level call in it is a
+step, logged in order, and \code{name <- call} assigns its value in the
+caller as without \code{logged()}. A step whose value is not a container
+gets an entry with its package, version, parameters, \code{assigned} and
+counts \code{NA}; its entry goes into the log of the next container a step
+returns, before that step's. The block returns the value of its last
+step, which must be a container: a block whose last step reads no
+variable holding a container with a record (nor one that an earlier
+step made from such a variable) is refused before anything runs.
+\code{object_id} and \code{...} apply to the last step.
 }
 
 \section{The result keeps the provenance}{
@@ -143,6 +210,28 @@ if (requireNamespace("SeuratObject", quietly = TRUE)) {
   small <- logged(pbmc[, 1:10], object_id = "pbmc_small_10",
     rds_self = "pbmc_small_10.rds")
   str(folvex(small)[c("object_id", "parent_id", "lineage")])
+
+  # the package that ran and the defaults in effect
+  print(log_table(pbmc), params = "all")
+
+  # a random subset records the seed it started from
+  set.seed(1)
+  pbmc <- logged(pbmc[, sample(ncol(pbmc), 20)])
+  str(processing_log(pbmc)[[3]]$params$.tolvane$rng)
+
+  # a step whose value is not a container, in a block
+  pbmc <- logged({
+    cells <- SeuratObject::WhichCells(pbmc, expression = nCount_RNA > 100)
+    subset(pbmc, cells = cells)
+  })
+  print(log_table(pbmc))
+
+  # a dataset made in one line
+  counts <- SeuratObject::GetAssayData(SeuratObject::pbmc_small,
+    slot = "counts")
+  s1 <- logged(SeuratObject::CreateSeuratObject(counts), object_id = "s1",
+    species = "human")
+  str(folvex(s1)[c("object_id", "species")])
 
   # a result that is not a container is returned as it is
   n <- logged(ncol(pbmc))

@@ -19,7 +19,7 @@ test_that("log_problems names every faulty entry and field", {
          1L, "params",
          "`params$.tolvane$n_features` must be a single integer (a count or NA, as build_log_entry() stores it), not a number (2.5)"),
     list(list(build_log_entry("qc", 1, 2, list(.tolvane = list(calls = "f()")))),
-         1L, "params", "`params$.tolvane` holds `calls`, which is not one of `call`, `package`, `version`, `n_features`"),
+         1L, "params", "`params$.tolvane` holds `calls`, which is not one of `call`, `package`, `version`, `n_features`, `input`, `values`, `digests`, `defaults`, `rng`, `assigned`, `uses`, `replayable`, `why`"),
     list(list(good[c(2, 1, 3:5)]), 1L, NA,
          "has its fields in the order time, step, n_cells, n_genes, params, not step, time, n_cells, n_genes, params"),
     list(list(c(good, extra = 1)), 1L, NA, "has 1 other element besides the five fields: \"extra\""),

@@ -183,7 +183,7 @@ test_that("log_step() records the features a step used apart from the genes", {
     list(list(n_features = 2.5), "`n_features` must be a single whole number"),
     list(list(params = list(.tolvane = "x")), "`params$.tolvane` must be a named list"),
     list(list(params = list(.tolvane = list(colour = "red"))),
-         "`params$.tolvane` may hold only `call`, `package`, `version`, `n_features`, not `colour`"),
+         "`params$.tolvane` may hold only `call`, `package`, `version`, `n_features`, `input`, `values`, `digests`, `defaults`, `rng`, `assigned`, `uses`, `replayable`, `why`, not `colour`"),
     list(list(params = list(.tolvane = list(n_features = -1))),
          "`params$.tolvane$n_features` must be a single whole number")
   )

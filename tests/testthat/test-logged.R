@@ -59,7 +59,7 @@ test_that("a wrapped call is logged with its step, params, counts, package and v
     list("sce", quote(logged(scuttle::logNormCounts(x))),
          "logNormCounts", list(), "scuttle"),
     list("sce", quote(logged(x[, x$nFeature_RNA >= 30])),
-         "[", list(j = "x$nFeature_RNA >= 30"), "SingleCellExperiment"),
+         "subset", list(j = "x$nFeature_RNA >= 30"), "SingleCellExperiment"),
     list("normalized", quote(logged(scran::fixedPCA(x, rank = 5,
                                                     subset.row = hvg))),
          "fixedPCA", list(rank = 5, subset.row = hvg), "scran"),
@@ -151,8 +151,10 @@ test_that("each argument is recorded from its text, evaluating nothing", {
   # a function of no package
   own <- local(function(object) object, envir = new.env(parent = globalenv()))
   meta <- processing_log(logged(own(x)))[[2]]$params$.tolvane
-  expect_identical(meta[c("package", "version")],
-                   list(package = NA_character_, version = NA_character_))
+  expect_identical(meta[c("package", "replayable", "why")],
+                   list(package = "(session)", replayable = FALSE,
+                        why = "`own` is a function defined in the session"))
+  expect_false("version" %in% names(meta))
 })
 
 test_that("inputs in c() or list() combine, and are left out of the params", {
@@ -283,4 +285,325 @@ test_that("the long refusals read well", {
     log_step(x, "s", list(model = y ~ x))
     log_step(x, "s", list(inner = list(when = Sys.time(), cells = x)))
   })
+})
+
+# Attaches SingleCellExperiment (and with it S4Vectors' generics of subset()
+# and merge()) and SeuratObject, as a user loading both containers does;
+# detaches what it attached when `env` ends.
+attach_both_containers <- function(env = parent.frame()) {
+  for (p in c("Seurat", "SingleCellExperiment", "scuttle")) skip_if_not_installed(p)
+  before <- search()
+  suppressPackageStartupMessages({
+    library("SingleCellExperiment", character.only = TRUE)
+    library("SeuratObject", character.only = TRUE)
+  })
+  added <- setdiff(search(), before)
+  do.call(on.exit, list(bquote(for (p in .(added)) detach(p, character.only = TRUE)),
+                        add = TRUE), envir = env)
+}
+
+# The reserved member of the last entry of x's log.
+last_meta <- function(x) {
+  log <- processing_log(x)
+  log[[length(log)]]$params$.tolvane
+}
+
+test_that("the package recorded is the one whose method ran, with both containers attached", {
+  attach_both_containers()
+  seu <- with_provenance(pbmc_seurat(), "pbmc")
+  sce <- with_provenance(pbmc_sce(), "pbmc_sce")
+  a <- with_provenance(pbmc_seurat()[, 1:40], "a")
+  b <- with_provenance(pbmc_seurat()[, 41:80], "b")
+  sa <- with_provenance(pbmc_sce()[, 1:40], "sa")
+  sb <- with_provenance(pbmc_sce()[, 41:80], "sb")
+  own <- local(function(object, scale = 1) object,
+               envir = new.env(parent = globalenv()))
+  # the call, the package that ran (NA: defined in the session)
+  cases <- list(
+    list(quote(subset(seu, subset = nFeature_RNA > 40)), "SeuratObject"),
+    list(quote(seu[, 1:10]), "SeuratObject"),
+    list(quote(merge(a, b)), "SeuratObject"),
+    list(quote(Seurat::NormalizeData(seu, verbose = FALSE)), "Seurat"),
+    list(quote(subset(sce, select = nFeature_RNA > 40)), "S4Vectors"),
+    list(quote(sce[, 1:10]), "SingleCellExperiment"),
+    list(quote(SummarizedExperiment::cbind(sa, sb)), "SingleCellExperiment"),
+    list(quote(scuttle::logNormCounts(sce)), "scuttle"),
+    list(quote(own(sce)), NA)
+  )
+  for (case in cases) {
+    label <- deparse(case[[1]])
+    res <- quietly(eval(bquote(logged(.(case[[1]]), object_id = "new"))))
+    meta <- last_meta(res)
+    if (is.na(case[[2]])) {
+      expect_identical(meta[c("package", "replayable")],
+                       list(package = "(session)", replayable = FALSE), label = label)
+      expect_null(meta$version)
+    } else {
+      expect_identical(meta[c("package", "version")],
+                       list(package = case[[2]],
+                            version = as.character(utils::packageVersion(case[[2]]))),
+                       label = label)
+    }
+  }
+})
+
+test_that("the caller's variables that an argument reads are recorded, however deep", {
+  attach_both_containers()
+  seu <- with_provenance(pbmc_seurat(), "pbmc")
+  sce <- with_provenance(pbmc_sce(), "pbmc_sce")
+  min_features <- 40
+  lim <- c(lo = 100, hi = 500)
+  big <- 60
+  weights <- seq_len(500)
+  nCount_RNA <- "a variable that the column hides"
+  in_frame <- function(x, k) {
+    cutoff <- 30
+    logged(x[, x$nFeature_RNA > cutoff & x$nCount_RNA > k])
+  }
+  # the call, its values, its digests' descriptions
+  cases <- list(
+    list(quote(logged(subset(seu, subset = nFeature_RNA > min_features))),
+         list(min_features = 40), NULL),
+    list(quote(logged(subset(seu, subset = nCount_RNA > lim[["lo"]] &
+                               nCount_RNA < lim[["hi"]] * 2))),
+         list(lim = c(lo = 100, hi = 500)), NULL),
+    list(quote(logged(sce[, sce$nFeature_RNA >= big])), list(big = 60), NULL),
+    list(quote(logged(sce[, weights[seq_len(ncol(sce))] > big])),
+         list(big = 60), list(weights = "<integer of length 500>")),
+    list(quote(in_frame(seu, 200)), list(cutoff = 30, k = 200), NULL),
+    list(quote(in_frame(sce, k = min_features * 5)), list(cutoff = 30, k = 200), NULL)
+  )
+  for (case in cases) {
+    label <- deparse(case[[1]])
+    res <- eval(case[[1]])
+    meta <- last_meta(res)
+    expect_identical(meta$values, case[[2]], label = label)
+    expect_identical(if (length(meta$digests)) lapply(meta$digests, `[[`, "description"),
+                     case[[3]], label = label)
+  }
+  # the digest tells whether a replay has the same value
+  res <- logged(sce[, weights[seq_len(ncol(sce))] > big])
+  expect_identical(last_meta(res)$digests$weights$xxhash64,
+                   digest::digest(weights, algo = "xxhash64"))
+  # the expression's text stays as written
+  res <- logged(subset(seu, subset = nFeature_RNA > min_features))
+  expect_identical(processing_log(res)[[2]]$params$subset,
+                   "nFeature_RNA > min_features")
+})
+
+test_that("the defaults in effect are recorded beside the arguments given", {
+  x <- with_provenance(pbmc_seurat(), "pbmc")
+  step_fn <- function(object, a = 1, b = c("x", "y"), d = a * 2, e, ...,
+                      f = NULL) object
+  res <- logged(step_fn(x, a = 3, e = 1))
+  entry <- processing_log(res)[[2]]
+  expect_identical(user_params(entry), list(a = 3, e = 1))
+  expect_identical(entry$params$.tolvane$defaults,
+                   list(b = c("x", "y"), d = "a * 2", f = NULL))
+  # a method's defaults, for the class that dispatched
+  res <- logged(subset(x, subset = nFeature_RNA > 40))
+  expect_identical(last_meta(res)$defaults$return.null, FALSE)
+  # what is typed shows by default; params = "all" adds the package and
+  # the defaults
+  full <- format(log_table(res), width = 80)
+  all <- format(log_table(res), width = 80, params = "all")
+  expect_false(any(grepl("defaults:", full, fixed = TRUE)))
+  expect_true(any(grepl(sprintf("[SeuratObject %s]",
+                                utils::packageVersion("SeuratObject")),
+                        all, fixed = TRUE)))
+  expect_true(any(grepl("defaults:", all, fixed = TRUE)))
+  expect_true(any(grepl("return.null=FALSE", all, fixed = TRUE)))
+  expect_true(all(nchar(all) <= 80))
+})
+
+test_that("a constructor's dataset gets its record, with the project's defaults for fields not given", {
+  for (p in c("SingleCellExperiment", "SeuratObject")) skip_if_not_installed(p)
+  counts <- stored_counts(pbmc_seurat())
+  old <- session_project$defaults
+  on.exit(session_project$defaults <- old, add = TRUE)
+  # project defaults, fields given, the record's fields
+  cases <- list(
+    list(NULL, list(species = "human"),
+         list(species = "human", project = NA_character_)),
+    list(list(project = "pbmc_study", species = "mouse"), list(species = "human"),
+         list(species = "human", project = "pbmc_study")))
+  for (case in cases) {
+    session_project$defaults <- case[[1]]
+    x <- do.call(logged, c(list(quote(SingleCellExperiment::SingleCellExperiment(
+      assays = list(counts = counts))), object_id = "s1"), case[[2]]))
+    expect_identical(folvex(x)[c("object_id", "species", "project")],
+                     c(list(object_id = "s1"), case[[3]]))
+    log <- processing_log(x)
+    expect_length(log, 1)
+    expect_identical(log[[1]][c("step", "n_cells", "n_genes")],
+                     list(step = "SingleCellExperiment", n_cells = 80L, n_genes = 230L))
+  }
+  # a conversion of a container without a record
+  session_project$defaults <- NULL
+  bare <- pbmc_seurat()
+  sce <- quietly(logged(Seurat::as.SingleCellExperiment(bare), object_id = "s2"))
+  expect_identical(folvex(sce)$object_id, "s2")
+  expect_identical(last_meta(sce)$input, "bare")
+  # refused before the constructor runs, naming the argument
+  ran <- 0
+  make <- function(counts) {
+    ran <<- ran + 1
+    SingleCellExperiment::SingleCellExperiment(assays = list(counts = counts))
+  }
+  refusals <- list(
+    list(quote(logged(make(counts))), "call", "give its `object_id`"),
+    list(quote(logged(make(counts), object_id = "s3", colour = "red")), "colour",
+         "`colour` is not a field of the record"))
+  for (case in refusals) {
+    err <- tryCatch(eval(case[[1]]), error = identity)
+    expect_s3_class(err, "tolvane_error_argument")
+    expect_identical(err$arg, case[[2]])
+    expect_match(conditionMessage(err), case[[3]], fixed = TRUE)
+  }
+  expect_identical(ran, 0)
+})
+
+test_that("a braced block logs each step, in order, and returns the container it ends with", {
+  skip_if_no_analysis()
+  sce <- quietly(scuttle::logNormCounts(with_provenance(pbmc_sce(), "pbmc_sce")))
+  before <- processing_log(sce)
+  sce <- logged({
+    dec <- scran::modelGeneVar(sce)
+    hvg <- scran::getTopHVGs(dec, n = 100)
+    scran::fixedPCA(sce, rank = 5, subset.row = hvg)
+  })
+  expect_s4_class(sce, "SingleCellExperiment")
+  expect_identical(SingleCellExperiment::reducedDimNames(sce), "PCA")
+  log <- processing_log(sce)
+  expect_identical(log[seq_along(before)], before)
+  steps <- log[-seq_along(before)]
+  meta <- lapply(steps, function(e) e$params$.tolvane)
+  expect_identical(vapply(steps, `[[`, "", "step"),
+                   c("modelGeneVar", "getTopHVGs", "fixedPCA"))
+  expect_identical(lapply(meta, `[[`, "assigned"), list("dec", "hvg", NULL))
+  expect_identical(lapply(meta, `[[`, "uses"), list(NULL, "dec", "hvg"))
+  expect_identical(vapply(meta, `[[`, "", "package"), rep("scran", 3))
+  expect_identical(steps[[2]]$params$n, 100)
+  expect_identical(c(steps[[1]]$n_cells, steps[[3]]$n_cells), c(NA_integer_, 80L))
+  expect_identical(hvg, meta[[3]]$values$hvg)
+  # a block that does not end with a container is refused before it runs
+  ran <- 0
+  count <- function(v) {
+    ran <<- ran + 1
+    v
+  }
+  err <- tryCatch(logged({
+    dec <- count(1)
+    mean(dec)
+  }), error = identity)
+  expect_s3_class(err, "tolvane_error_argument")
+  expect_match(conditionMessage(err), "does not end with a container", fixed = TRUE)
+  expect_identical(ran, 0)
+})
+
+test_that("an argument the call never evaluates is recorded as its text and never forced", {
+  x <- with_provenance(pbmc_seurat(), "pbmc")
+  ignores <- function(object, min_cells) object
+  wrap <- function(x, k) logged(ignores(x, min_cells = k))
+  forced <- 0
+  for (res in list(wrap(x), wrap(x, k = {forced <- forced + 1; 3}))) {
+    entry <- processing_log(res)[[2]]
+    expect_identical(user_params(entry), list(min_cells = "k"))
+    expect_null(entry$params$.tolvane$values)
+  }
+  expect_identical(forced, 0)
+  # one that the call evaluates is recorded with its value
+  uses <- function(object, min_cells) {
+    force(min_cells)
+    object
+  }
+  wrap <- function(x, k) logged(uses(x, min_cells = k))
+  expect_identical(user_params(processing_log(wrap(x, 3))[[2]]), list(min_cells = 3))
+})
+
+test_that("the inputs of a merge are taken in the order of the formals they bind to", {
+  skip_if_not_installed("SeuratObject")
+  a <- with_provenance(pbmc_seurat()[, 1:40], "A")
+  b <- with_provenance(pbmc_seurat()[, 41:80], "B")
+  for (call in list(quote(merge(y = b, x = a)), quote(merge(a, b)))) {
+    ab <- quietly(eval(bquote(logged(.(call), object_id = "AB"))))
+    expect_identical(folvex(ab)$parent_ids, c("A", "B"))
+    expect_identical(unname(ab$folvex_source), rep(c("A", "B"), each = 40))
+    expect_identical(last_meta(ab)$input, c("a", "b"))
+  }
+})
+
+test_that("a step that drew random numbers records the state before it, and replays", {
+  for (p in c("SingleCellExperiment", "SeuratObject")) skip_if_not_installed(p)
+  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had) saved <- get(".Random.seed", envir = globalenv())
+  on.exit(if (had) assign(".Random.seed", saved, envir = globalenv()), add = TRUE)
+  restore <- function(rng) {
+    if (!is.null(rng$lcg_seed)) {
+      set.seed(rng$lcg_seed, kind = rng$kind[1], normal.kind = rng$kind[2],
+               sample.kind = rng$kind[3])
+    } else {
+      assign(".Random.seed", rng$seed, envir = globalenv())
+    }
+  }
+  # how the state was left before the step, the member it is recorded in
+  cases <- list(
+    list(function() set.seed(1), "lcg_seed"),
+    list(function() set.seed(-7, kind = "Mersenne-Twister"), "lcg_seed"),
+    list(function() {
+      set.seed(2)
+      stats::runif(3)
+    }, "seed"),
+    list(function() set.seed(3, kind = "L'Ecuyer-CMRG"), "seed"))
+  on.exit(RNGkind("default", "default", "default"), add = TRUE)
+  for (make in pbmc_containers) {
+    x <- with_provenance(make(), "pbmc")
+    for (case in cases) {
+      case[[1]]()
+      kind <- RNGkind()
+      res <- logged(x[, sample(ncol(x), 50)])
+      rng <- last_meta(res)$rng
+      expect_identical(names(rng), c("kind", case[[2]]))
+      expect_identical(rng$kind, kind)
+      restore(rng)
+      expect_identical(colnames(x[, sample(ncol(x), 50)]), colnames(res))
+    }
+    RNGkind("default", "default", "default")
+  }
+  # a step that drew nothing records no state (a Seurat subset sets the
+  # seed, and records it)
+  expect_null(last_meta(logged(x[, 1:10]))$rng)
+  # with no seed set, the state the generator was given is recorded
+  rm(".Random.seed", envir = globalenv())
+  res <- logged(x[, sample(ncol(x), 5)])
+  restore(last_meta(res)$rng)
+  expect_identical(colnames(x[, sample(ncol(x), 5)]), colnames(res))
+})
+
+test_that("the reserved member's new parts go through JSON unchanged, and bad ones are refused", {
+  skip_if_no_analysis()
+  x <- with_provenance(pbmc_seurat(), "pbmc")
+  lim <- c(lo = 100, hi = NA)
+  big <- seq_len(500)
+  x <- logged(subset(x, subset = nCount_RNA > lim[["lo"]] & nFeature_RNA > big[[40]]))
+  set.seed(2)
+  stats::runif(1)
+  x <- logged(x[, sample(ncol(x), 30)])
+  x <- logged({
+    n <- ncol(x)
+    keep <- colnames(x)[seq_len(n - 5)]
+    subset(x, cells = keep)
+  })
+  log <- processing_log(x)
+  expect_identical(provenance_from_json(provenance_to_json(folvex(x), log))$log, log)
+  bad <- list(
+    list(input = character()), list(values = list(1)),
+    list(digests = list(v = list(description = "d"))),
+    list(rng = list(kind = "Mersenne-Twister", lcg_seed = 1L)),
+    list(rng = list(kind = c("a", "b", "c"), seed = 1.5)),
+    list(replayable = NA))
+  for (meta in bad) {
+    expect_error(log_step(NULL, "s", list(.tolvane = meta), 1, 1),
+                 class = "tolvane_error_argument", label = names(meta))
+  }
 })
