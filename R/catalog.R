@@ -157,10 +157,18 @@ read_rows <- function(files) {
   frames <- lapply(chunks, function(rows) {
     read <- read_sidecar_files(files[rows])
     if (bar) cli::cli_progress_update(inc = length(rows), .envir = env)
-    sidecar_rows(read$content, read$problem)
+    built <- sidecar_rows(read$content, read$problem)
+    # a record or log that the readers refuse is a problem of its row, which
+    # still shows its fields; a field not of its kind is named already
+    unsound <- is.na(built$field_problem) & !is.na(read$unsound)
+    built$field_problem[unsound] <- read$unsound[unsound]
+    c(built, data_checks(files[rows], built, read$content))
   })
   if (bar) cli::cli_progress_done(.envir = env)
-  if (!length(frames)) return(sidecar_rows(list(), character()))
+  if (!length(frames)) {
+    built <- sidecar_rows(list(), character())
+    return(c(built, data_checks(character(), built, list())))
+  }
   if (length(frames) == 1L) return(frames[[1L]])
   columns <- lapply(names(frames[[1L]]), function(name) {
     do.call(c, unname(lapply(frames, `[[`, name)))
@@ -168,30 +176,84 @@ read_rows <- function(files) {
   stats::setNames(columns, names(frames[[1L]]))
 }
 
-# Reads every sidecar: a list of contents (NULL for an unreadable one) and a
-# character vector of problems (NA where the file was read). A scan of good
-# sidecars costs little more than readRDS() of each: one condition handler
-# covers the whole loop (a file that fails is noted and the scan resumes
-# after it).
+# Reads every sidecar with read_sidecar(), the one judge of a sidecar: a
+# list of contents (NULL for an unusable one), a character vector of
+# problems (NA where the sidecar is usable) and one of the faults of records
+# and logs that the readers refuse (NA where there is none), whose rows the
+# catalog still shows. A sidecar is read whole with readBin(), so that one
+# that cannot be opened (a directory, a dangling link, one deleted during
+# the scan) never leaves a connection open.
 read_sidecar_files <- function(files) {
   n <- length(files)
   content <- vector("list", n)
-  problem <- rep(NA_character_, n)
-  i <- 0L
-  while (i < n) {
-    failed <- tryCatch({
-      while (i < n) {
-        i <- i + 1L
-        content[i] <- list(readRDS(files[[i]]))
-      }
-      NULL
-    }, error = function(e) e, warning = function(w) w)
-    if (!is.null(failed)) {
-      content[i] <- list(NULL)
-      problem[[i]] <- unreadable_reason(files[[i]], failed)
+  problem <- unsound <- rep(NA_character_, n)
+  for (i in seq_len(n)) {
+    got <- read_sidecar(files[[i]], keep = TRUE)
+    if (is.character(got)) {
+      problem[[i]] <- got
+    } else {
+      unsound[[i]] <- attr(got, "problem") %||% NA_character_
+      content[i] <- list(got)
     }
   }
-  list(content = content, problem = problem)
+  list(content = content, problem = problem, unsound = unsound)
+}
+
+# Whether the data files of rows read from `sidecars` are the ones saved
+# with them: for a sidecar that records its data file's checksum, the data
+# file (when it has the saved size; finish_catalog() reports any other) is
+# hashed and compared. Gives the columns `data_checksum`, `data_seen` (the
+# data file's size and times when it was hashed, so that an index can tell
+# when to hash it again; NA when it was not, or changed too close to now to
+# tell a later change) and `data_problem`.
+data_checks <- function(sidecars, rows, content) {
+  n <- length(sidecars)
+  saved <- rep(NA_character_, n)
+  read <- which(is.na(rows$read_problem))
+  saved[read] <- vapply(content[read], function(x) x$data_checksum, "")
+  times <- rep(NA_character_, n)
+  times[read] <- vapply(content[read], function(x) x$data_time, "")
+  out <- list(data_checksum = saved, data_time = times,
+              data_seen = rep(NA_character_, n), data_problem = rep(NA_character_, n))
+  hash_data(out, sidecars, rows$data_file, rows$data_size, which(!is.na(saved)))
+}
+
+# Hashes the data files of rows `at` (see data_checks()) into `checks`.
+hash_data <- function(checks, sidecars, data_file, data_size, at) {
+  if (!length(at)) return(checks)
+  data <- file.path(dirname(sidecars[at]), data_file[at])
+  seen <- data_fingerprint(data)
+  sized <- which(!is.na(seen$size) & seen$size == data_size[at])
+  found <- rep(NA_character_, length(at))
+  found[sized] <- vapply(data[sized], function(f) {
+    h <- attempt(file_xxhash64(f))
+    if (inherits(h, "condition")) NA_character_ else h
+  }, "", USE.NAMES = FALSE)
+  hashed <- !is.na(found)
+  checks$data_seen[at] <- ifelse(hashed & seen$settled, seen$key, NA_character_)
+  wrong <- which(hashed & found != checks$data_checksum[at])
+  for (k in wrong) {
+    r <- at[[k]]
+    checks$data_problem[[r]] <- sprintf(paste0(
+      "the data file %s is not the one saved with this sidecar: its ",
+      "xxhash64 is %s, the sidecar saved %s%s"), encodeString(data_file[[r]], quote = "\""),
+      found[[k]], checks$data_checksum[[r]],
+      if (is.na(checks$data_time[[r]])) "" else sprintf(" (of the save of %s)", checks$data_time[[r]]))
+  }
+  checks
+}
+
+# The sizes of data files and a key of their size and times, and whether
+# those times are far enough in the past to trust the key.
+data_fingerprint <- function(files) {
+  info <- file.info(files, extra_cols = FALSE)
+  mtime <- unclass(info$mtime)
+  ctime <- unclass(info$ctime)
+  latest <- pmax(mtime, ctime)
+  list(size = as.double(info$size),
+       key = ifelse(is.na(info$size), NA_character_,
+                    sprintf("%.0f %.6f %.6f", info$size, mtime, ctime)),
+       settled = !is.na(latest) & latest < unclass(Sys.time()) - index_settle)
 }
 
 # ---- The column builder -----------------------------------------------------
@@ -456,6 +518,8 @@ finish_catalog <- function(rows, tree, root) {
   data_note[changed] <- sprintf(paste0(
     "the data file %s is not the one saved with this sidecar ",
     "(%.0f bytes, saved as %.0f)"), q(data_name[changed]), size[changed], saved[changed])
+  hashed <- read & is.na(data_note) & !is.na(rows$data_problem)
+  data_note[hashed] <- rows$data_problem[hashed]
   problem <- rows$read_problem
   both <- read & !is.na(rows$field_problem) & !is.na(data_note)
   problem[read] <- ifelse(is.na(data_note[read]), rows$field_problem[read], data_note[read])
@@ -478,7 +542,7 @@ finish_catalog <- function(rows, tree, root) {
 # files of the project (its id) that the catalog leaves alone.
 index_path <- function(root) file.path(root, ".tolvane", "index.rds")
 index_format <- "tolvane-catalog-index"
-index_version <- 1L
+index_version <- 2L
 # Seconds within which a sidecar's times are too close to a scan for the
 # file system's clock to tell a later change from the one read.
 index_settle <- 2
@@ -489,12 +553,14 @@ index_settle <- 2
 indexed_rows <- function(root, sidecars, started) {
   old <- load_index(root)
   n <- length(sidecars$path)
+  sidecars$dir_id <- directory_ids(root, sidecars$path)
   pos <- if (is.null(old)) rep(NA_integer_, n) else match(sidecars$path, old$path)
   same <- !is.na(pos)
   same[same] <- old$settled[pos[same]] &
     sidecars$size[same] == old$size[pos[same]] &
     sidecars$mtime[same] == old$mtime[pos[same]] &
-    sidecars$ctime[same] == old$ctime[pos[same]]
+    sidecars$ctime[same] == old$ctime[pos[same]] &
+    sidecars$dir_id[same] == old$dir_id[pos[same]]
   same[is.na(same)] <- FALSE
   fresh <- which(!same)
   new <- read_rows(file.path(root, sidecars$path[fresh]))
@@ -505,16 +571,53 @@ indexed_rows <- function(root, sidecars, started) {
       out
     })
   }
+  # a data file that changed since it was hashed is hashed again
+  kept <- setdiff(which(!is.na(rows$data_checksum)), fresh)
+  rehashed <- 0L
+  if (length(kept)) {
+    files <- file.path(root, sidecars$path[kept])
+    seen <- data_fingerprint(file.path(dirname(files), rows$data_file[kept]))$key
+    again <- kept[is.na(seen) | is.na(rows$data_seen[kept]) | seen != rows$data_seen[kept]]
+    rehashed <- length(again)
+    if (rehashed) {
+      checks <- lapply(rows[c("data_checksum", "data_time", "data_seen", "data_problem")],
+                       `[`, again)
+      checks$data_seen[] <- NA_character_
+      checks$data_problem[] <- NA_character_
+      checks <- hash_data(checks, file.path(root, sidecars$path[again]),
+                          rows$data_file[again], rows$data_size[again], seq_along(again))
+      for (k in names(checks)) rows[[k]][again] <- checks[[k]]
+    }
+  }
   latest <- pmax(sidecars$mtime, sidecars$ctime)
   settled <- !is.na(latest) & latest < started - index_settle
-  changed <- is.null(old) || length(fresh) > 0L || n != length(old$path) ||
-    !identical(settled, old$settled[pos])
+  changed <- is.null(old) || length(fresh) > 0L || rehashed > 0L ||
+    n != length(old$path) || !identical(settled, old$settled[pos])
   if (changed) {
     save_index(root, c(list(format = index_format, version = index_version,
                             tolvane = tolvane_version(), root = root),
-                       sidecars, list(settled = settled, rows = flat_rows(rows))))
+                       sidecars[c("path", "size", "mtime", "ctime", "dir_id")],
+                       list(settled = settled, rows = flat_rows(rows))))
   }
   rows
+}
+
+# The identity of each sidecar's directory (its device and inode, from fs),
+# so that an index never serves one directory's rows for another that was
+# renamed into its place: files keep their sizes and times when their
+# directory is renamed. A renamed file itself gets a new status-change time.
+# Directories are few, so this costs little beside the scan; NA where the
+# directory could not be looked at.
+directory_ids <- function(root, paths) {
+  dirs <- dirname(paths)
+  uniq <- unique(dirs)
+  info <- attempt(fs::file_info(file.path(root, uniq)))
+  ids <- if (inherits(info, "condition")) rep(NA_character_, length(uniq)) else {
+    ifelse(is.na(info$inode), NA_character_,
+           paste(format(as.double(info$device_id), scientific = FALSE),
+                 format(as.double(info$inode), scientific = FALSE)))
+  }
+  ids[match(dirs, uniq)]
 }
 
 # The rows as the index stores them: each list column (of character vectors,
@@ -549,9 +652,10 @@ tolvane_version <- function() as.character(utils::packageVersion("Tolvane"))
 # (then with a message saying why).
 load_index <- function(root) {
   path <- index_path(root)
-  if (!file.exists(path)) return(NULL)
-  index <- tryCatch(readRDS(path), error = function(e) e, warning = function(w) w)
-  why <- index_problem(index, root)
+  if (!file.exists(path) && !dir.exists(path)) return(NULL)
+  read <- read_checked_rds(path, "the index")
+  index <- if (is.character(read)) read else read$value
+  why <- if (is.character(read)) read else index_problem(index, root)
   if (is.null(why)) {
     index$rows <- unflat_rows(index$rows)
     return(index)
@@ -564,12 +668,8 @@ load_index <- function(root) {
 # Why an index cannot be used, or NULL. Everything is checked: a value that
 # is not exactly what indexed_rows() writes is never trusted.
 index_problem <- function(index, root) {
-  if (inherits(index, "condition")) {
-    return(sprintf("it is not a complete RDS file (%s)",
-                   gsub("\\s+", " ", conditionMessage(index))))
-  }
   parts <- c("format", "version", "tolvane", "root", "path", "size", "mtime",
-             "ctime", "settled", "rows")
+             "ctime", "dir_id", "settled", "rows")
   if (!is.list(index) || is.object(index) || !identical(names(index), parts) ||
       !identical(index$format, index_format)) {
     return(sprintf("it is not a catalog index but %s", describe_value(index)))
@@ -583,12 +683,14 @@ index_problem <- function(index, root) {
                    encodeString(as.character(index$root)[1L], quote = "\"")))
   }
   n <- length(index$path)
-  template <- sidecar_rows(list(), character())
+  template <- read_rows(character())
   keys_ok <- is.character(index$path) && !anyNA(index$path) &&
     !anyDuplicated(index$path) &&
     all(vapply(index[c("size", "mtime", "ctime")], function(v) {
       is.double(v) && length(v) == n && is.null(attributes(v))
     }, NA)) &&
+    is.character(index$dir_id) && length(index$dir_id) == n &&
+    is.null(attributes(index$dir_id)) &&
     is.logical(index$settled) && length(index$settled) == n && !anyNA(index$settled)
   rows <- index$rows
   rows_ok <- keys_ok && is.list(rows) && !is.object(rows) &&
@@ -619,7 +721,7 @@ save_index <- function(root, index) {
   }
   if (file.access(dir, 2L) != 0L) return(invisible(FALSE))
   tryCatch({
-    write_rds_atomic(index, index_path(root), compress = FALSE)
+    write_atomic(index_path(root), checked_rds_writer(index))
     invisible(TRUE)
   }, error = function(e) {
     message(sprintf("The catalog's index could not be written: %s",

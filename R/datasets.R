@@ -227,9 +227,10 @@ save_locked <- function(x, record, log, path, sidecar, format, writer) {
   # so that the two renames follow each other as closely as they can.
   data_tmp <- write_temp(path, writer(x))
   on.exit(unlink(data_tmp), add = TRUE)
-  content <- sidecar_content(record, log, basename(path), file.size(data_tmp),
-                             data_format = format, data_class = class(x)[1L])
-  sidecar_tmp <- write_temp(sidecar, rds_writer(content))
+  content <- do.call(sidecar_content, c(
+    list(record, log, basename(path), file.size(data_tmp), data_format = format,
+         data_class = class(x)[1L]), data_identity(data_tmp)))
+  sidecar_tmp <- write_temp(sidecar, sidecar_writer(content))
   on.exit(unlink(sidecar_tmp), add = TRUE)
   rename_over(data_tmp)
   rename_over(sidecar_tmp)
@@ -322,6 +323,7 @@ read_dataset <- function(path) {
       count_of(size, "byte"), count_of(content$data_size, "byte")),
       data = list(path = data_path))
   }
+  check_data_identity(data_path, sidecar, content)
   x <- read_data_file(data_path, content$data_format, "its sidecar")
   inside <- tryCatch(folvex(x)[["object_id"]], error = function(e) NULL)
   if (is_one_string(inside) && !identical(inside, content$record$object_id)) {
@@ -475,7 +477,9 @@ update_sidecar <- function(path, fun, part, check) {
   if (!file.exists(sidecar)) no_sidecar_error(path, sidecar)
   lock <- lock_dataset(sidecar)
   on.exit(unlock_dataset(lock), add = TRUE)
-  content <- sidecar_of(path, sidecar)
+  # a record or log that is not sound can be mended here
+  content <- sidecar_of(path, sidecar, keep = TRUE)
+  attr(content, "problem") <- NULL
   left <- sprintf("%s is left as it was", shown_path(sidecar))
   new <- tryCatch(fun(content[[part]]), error = function(e) {
     abort("record", sprintf("`fun` failed, so %s: %s", left, conditionMessage(e)),
@@ -486,8 +490,7 @@ update_sidecar <- function(path, fun, part, check) {
     abort("record", sprintf("%s; %s", problem, left), data = list(path = sidecar))
   }
   content[part] <- list(new)
-  content$version <- current_sidecar_version
-  write_atomic(sidecar, rds_writer(content))
+  write_sidecar_atomic(sidecar, content)
   invisible(new)
 }
 
@@ -652,10 +655,46 @@ damaged_data_messages <- function() {
   unique(c(english, gettext(english, domain = "R")))
 }
 
+# Refuses a data file whose bytes are not those its sidecar saved (checked
+# before anything reads them): another save's data file (one stopped
+# between its two renames), or a damaged one. A sidecar of an earlier
+# version, which has no checksum, is left to the size check.
+check_data_identity <- function(data_path, sidecar, content) {
+  saved <- content$data_checksum
+  if (is.na(saved)) return(invisible())
+  found <- file_xxhash64(data_path)
+  if (identical(found, saved)) return(invisible())
+  abort("sidecar", data_mismatch_text(data_path, sidecar, content, found),
+        data = list(path = data_path))
+}
+
+# Why a data file is not the one its sidecar saved, naming both files and
+# the save that each comes from.
+data_mismatch_text <- function(data_path, sidecar, content, found) {
+  written <- format_file_time(file.mtime(data_path))
+  saved_at <- content$data_time
+  when <- if (is.na(saved_at)) "" else sprintf(" of %s", saved_at)
+  which <- if (is.na(saved_at) || is.na(written)) {
+    "a damaged file, or the data of another save"
+  } else if (written > saved_at) {
+    "the data of a later save that stopped before it wrote its sidecar, or a damaged file"
+  } else if (written < saved_at) {
+    "the data of an earlier save (restored from a copy?), or a damaged file"
+  } else {
+    "a damaged file"
+  }
+  sprintf(paste0(
+    "the data file %s (written %s) is not the one saved with its sidecar %s ",
+    "(the save%s): its xxhash64 is %s, the sidecar saved %s. It is %s; it ",
+    "is not read. Save the object again, or restore the data file of that save"),
+    shown_path(data_path), if (is.na(written)) "at an unknown time" else written,
+    shown_path(sidecar), when, found, content$data_checksum, which)
+}
+
 # The content of the sidecar of path, which must belong to path when path
 # names a data file.
-sidecar_of <- function(path, sidecar) {
-  content <- read_sidecar_or_stop(sidecar)
+sidecar_of <- function(path, sidecar, keep = FALSE) {
+  content <- read_sidecar_or_stop(sidecar, keep)
   if (!is_sidecar_name(path) && !identical(content$data_file, basename(path))) {
     abort("sidecar", sprintf(paste0(
       "the sidecar %s belongs to the data file %s, not to %s (datasets whose ",
@@ -695,7 +734,8 @@ no_sidecar_error <- function(path, sidecar) {
 # may replace only when it belongs to path.
 saved_sidecar_for <- function(path, sidecar) {
   if (!file.exists(sidecar) && !dir.exists(sidecar)) return(NULL)
-  content <- read_sidecar(sidecar)
+  # a save mends a record or log that is not sound
+  content <- read_sidecar(sidecar, keep = TRUE)
   if (is.character(content)) {
     abort("sidecar", sprintf(paste0(
       "%s is in the way of the sidecar of %s: %s. It is left as it was; ",
@@ -755,7 +795,7 @@ saved_with_id <- function(old, path, id) {
   if (is.na(old) || is_sidecar_name(old) || same_file(old, path)) return(NULL)
   sidecar <- sidecar_path(old)
   if (!file.exists(sidecar)) return(NULL)
-  content <- read_sidecar(sidecar)
+  content <- read_sidecar(sidecar, keep = TRUE)
   if (is.character(content) || !identical(content$record$object_id, id) ||
       !identical(content$data_file, basename(old))) {
     return(NULL)
@@ -821,7 +861,6 @@ register_in <- function(path, sidecar, parent_id, child) {
     return(FALSE)
   }
   content$record <- register_child(parent, child)
-  content$version <- current_sidecar_version
-  write_atomic(sidecar, rds_writer(content))
+  write_sidecar_atomic(sidecar, content)
   TRUE
 }

@@ -59,13 +59,13 @@ project_id <- function(dir, create = TRUE) {
                           encodeString(hidden, quote = "\"")), data = list(path = hidden))
   }
   id <- new_project_id()
-  tmp <- tryCatch(write_temp(path, function(tmp) writeLines(id, tmp)),
+  tmp <- tryCatch(write_temp(path, bytes_writer(project_id_bytes(id))),
                   error = function(e) abort("file", sprintf(
                     "cannot write the project's id into %s: %s",
                     encodeString(hidden, quote = "\""), conditionMessage(e)),
                     data = list(path = path)))
   on.exit(unlink(tmp), add = TRUE)
-  if (read_project_id(tmp) != id) {
+  if (!identical(attempt(read_project_id(tmp)), id)) {
     abort("file", sprintf("the project's id did not read back from %s",
                           encodeString(tmp, quote = "\"")), data = list(path = path))
   }
@@ -77,18 +77,53 @@ project_id <- function(dir, create = TRUE) {
   read_project_id(path)
 }
 
-read_project_id <- function(path) {
-  text <- tryCatch(readLines(path, n = 2L, warn = FALSE),
-                   error = function(e) NULL, warning = function(w) NULL)
-  if (length(text) != 1L || !grepl(project_id_pattern, text)) {
+# The project-id file is text: the id on its first line, any further lines,
+# and last a line "xxhash64 <16 hexadecimal digits>", the xxhash64 of every
+# byte before that line, so that a damaged id is never taken for another
+# project's. A file of the id alone (as earlier versions wrote it) is read
+# too.
+project_id_bytes <- function(lines) {
+  text <- charToRaw(paste0(paste0(lines, "\n"), collapse = ""))
+  c(text, charToRaw(sprintf("xxhash64 %s\n", xxhash64_bytes(text))))
+}
+
+# The lines of a project-id file before its checksum line, checked; an error
+# of kind "file" that says what is wrong otherwise.
+project_id_lines <- function(path) {
+  fail <- function(why) {
     abort("file", sprintf(paste0(
       "%s does not hold a project id (one line of 8 to 64 letters, digits ",
-      "and dashes); it ties the project to its rows in shared catalogs, so ",
+      "and dashes): %s. It ties the project to its rows in shared catalogs, so ",
       "restore it, or delete it to give the project a new identity"),
-      encodeString(path, quote = "\"")), data = list(path = path))
+      encodeString(path, quote = "\""), why), data = list(path = path))
   }
-  text
+  bytes <- read_file_bytes(path, "the file")
+  if (is.character(bytes)) fail(bytes)
+  if (length(bytes) > 65536L) fail("it is larger than a project id file can be")
+  if (any(bytes == as.raw(0L))) fail("it holds a NUL byte")
+  text <- rawToChar(bytes)
+  if (!validUTF8(text)) fail("it is not UTF-8 text")
+  lines <- strsplit(text, "\n", fixed = TRUE)[[1L]]
+  if (!length(lines) || !endsWith(text, "\n") && length(lines) > 1L) {
+    fail("its last line is incomplete")
+  }
+  sum_line <- grepl("^xxhash64 ", lines[[length(lines)]])
+  if (sum_line) {
+    last <- lines[[length(lines)]]
+    body <- bytes[seq_len(length(bytes) - nchar(last, type = "bytes") - 1L)]
+    if (!identical(sub("^xxhash64 ", "", last), xxhash64_bytes(body))) {
+      fail("it is damaged (its checksum does not match)")
+    }
+    lines <- lines[-length(lines)]
+  }
+  if (!length(lines) || !grepl(project_id_pattern, lines[[1L]])) {
+    fail(if (length(lines)) sprintf("its first line is %s", encodeString(lines[[1L]], quote = "\""))
+         else "it is empty")
+  }
+  lines
 }
+
+read_project_id <- function(path) project_id_lines(path)[[1L]]
 
 # A random UUID (version 4) from the system's random source.
 new_project_id <- function() {
