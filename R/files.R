@@ -481,9 +481,10 @@ read_file_bytes <- function(path, what = "the file") {
   bytes
 }
 
-# The object in a checked RDS file as list(value = ), or a string saying why
-# there is none. With `gzip`, a gzip-compressed RDS file without a checksum
-# (as saveRDS() writes it) is read too, once its CRC and length check out.
+# The object in a checked RDS file as list(value = , checksum = TRUE), or a
+# string saying why there is none. With `gzip`, a gzip-compressed RDS file
+# without a checksum (as saveRDS() writes it) is read too, once its CRC and
+# length check out (then `checksum` is FALSE).
 read_checked_rds <- function(path, what = "the file", gzip = FALSE) {
   bytes <- read_file_bytes(path, what)
   if (is.character(bytes)) return(bytes)
@@ -502,6 +503,7 @@ read_checked_rds <- function(path, what = "the file", gzip = FALSE) {
   } else if (gzip && n >= 18L && identical(bytes[1:3], as.raw(c(0x1f, 0x8b, 0x08)))) {
     payload <- gunzip_checked(bytes)
     if (is.character(payload)) return(sprintf("%s is damaged (%s)", what, payload))
+    attr(payload, "gzip") <- TRUE
   } else if (gzip) {
     return(sprintf("%s is not a complete RDS file of Tolvane (it has no checksum, and is not gzip-compressed)", what))
   } else {
@@ -512,7 +514,7 @@ read_checked_rds <- function(path, what = "the file", gzip = FALSE) {
     return(sprintf("%s cannot be unserialized (%s)", what,
                    gsub("\\s+", " ", conditionMessage(value))))
   }
-  list(value = value)
+  list(value = value, checksum = is.null(attr(payload, "gzip")))
 }
 
 # The decompressed content of a gzip file's bytes, or what is wrong with it:

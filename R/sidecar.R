@@ -111,6 +111,10 @@ read_sidecar <- function(sidecar, keep = FALSE) {
   content <- read$value
   problem <- sidecar_problem(content)
   if (!is.null(problem)) return(problem)
+  if (!read$checksum && content$version >= 3L) {
+    return(sprintf(paste0("the sidecar says it has version %d but has no checksum ",
+                          "(a sidecar of that version always has one)"), content$version))
+  }
   own <- sidecar_path(content$data_file)
   if (!identical(own, basename(sidecar))) {
     return(sprintf(paste0(
@@ -128,7 +132,9 @@ read_sidecar <- function(sidecar, keep = FALSE) {
 }
 
 # What is wrong with a sidecar's record or log, by the rules that
-# update_folvex() and update_processing_log() apply, or NULL.
+# update_folvex() and update_processing_log() apply, or NULL. The values of
+# a log's parameters are the one thing left out: a save keeps any R value
+# there (a fitted function, say), which only the JSON writer refuses.
 content_problem <- function(content) {
   record <- content$record
   id <- record[["object_id"]]
@@ -141,7 +147,11 @@ content_problem <- function(content) {
                    paste0(ifelse(is.na(found$field), "", paste0("`", found$field, "` ")),
                           found$problem, collapse = "; ")))
   }
-  found <- log_problems(content$log)
+  log <- content$log
+  shape <- log_shape_problem(log)
+  if (!is.null(shape)) return(sprintf("the sidecar's log is malformed (%s)", shape))
+  if (all(entries_ok(log, params = FALSE))) return(NULL)
+  found <- log_problems(log)
   if (nrow(found)) {
     where <- ifelse(is.na(found$entry), "",
                     sprintf("entry %d%s: ", found$entry,
