@@ -502,7 +502,7 @@ read_checked_rds <- function(path, what = "the file", gzip = FALSE) {
     }
   } else if (gzip && n >= 18L && identical(bytes[1:3], as.raw(c(0x1f, 0x8b, 0x08)))) {
     payload <- gunzip_checked(bytes)
-    if (is.character(payload)) return(sprintf("%s is damaged (%s)", what, payload))
+    if (is.character(payload)) return(sprintf("%s is not a complete RDS file (%s)", what, payload))
     attr(payload, "gzip") <- TRUE
   } else if (gzip) {
     return(sprintf("%s is not a complete RDS file of Tolvane (it has no checksum, and is not gzip-compressed)", what))
@@ -519,14 +519,24 @@ read_checked_rds <- function(path, what = "the file", gzip = FALSE) {
 
 # The decompressed content of a gzip file's bytes, or what is wrong with it:
 # its CRC-32 and length (the trailer's last 8 bytes) must be those of what
-# it decompresses to.
+# it decompresses to. It is decompressed in memory through gzcon(), reading
+# at most the length the trailer records (which deflate bounds by 1032
+# times the compressed size): memDecompress() would grow its buffer without
+# end on a cut stream.
 gunzip_checked <- function(bytes) {
   n <- length(bytes)
-  out <- attempt(memDecompress(bytes, type = "gzip"))
-  if (inherits(out, "condition")) return("its compressed data cannot be decompressed")
   crc <- le_number(bytes[(n - 7L):(n - 4L)])
   isize <- le_number(bytes[(n - 3L):n])
-  if (length(out) %% 2^32 != isize) {
+  if (isize > 1032 * n + 1024 || isize >= .Machine$integer.max) {
+    return("its length does not match the one its end records")
+  }
+  out <- attempt(local({
+    con <- gzcon(rawConnection(bytes))
+    on.exit(close(con))
+    readBin(con, "raw", isize + 1)
+  }))
+  if (inherits(out, "condition")) return("its compressed data cannot be decompressed")
+  if (length(out) != isize) {
     return("its length does not match the one its end records")
   }
   actual <- digest::digest(out, algo = "crc32", serialize = FALSE)
