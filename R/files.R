@@ -493,8 +493,8 @@ read_checked_rds <- function(path, what = "the file", gzip = FALSE) {
   if (identical(trailer[1:8], checked_magic)) {
     size <- le_number(trailer[9:16])
     if (size != n - checked_trailer_size) {
-      return(sprintf("%s is damaged (its trailer records %s, it holds %s)", what,
-                     count_of(size, "byte"), count_of(n - checked_trailer_size, "byte")))
+      return(sprintf("%s is damaged (its trailer records %.0f bytes, it holds %.0f)", what,
+                     size, n - checked_trailer_size))
     }
     payload <- bytes[seq_len(size)]
     if (!identical(bytes_to_hex(trailer[17:24]), xxhash64_bytes(payload))) {

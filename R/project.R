@@ -80,8 +80,8 @@ project_id <- function(dir, create = TRUE) {
 # The project-id file is text: the id on its first line, any further lines,
 # and last a line "xxhash64 <16 hexadecimal digits>", the xxhash64 of every
 # byte before that line, so that a damaged id is never taken for another
-# project's. A file of the id alone (as earlier versions wrote it) is read
-# too.
+# project's. A file of the id alone on one line (as earlier versions wrote
+# it) is read too; a file of more lines must end in the checksum line.
 project_id_bytes <- function(lines) {
   text <- charToRaw(paste0(paste0(lines, "\n"), collapse = ""))
   c(text, charToRaw(sprintf("xxhash64 %s\n", xxhash64_bytes(text))))
@@ -115,6 +115,8 @@ project_id_lines <- function(path) {
       fail("it is damaged (its checksum does not match)")
     }
     lines <- lines[-length(lines)]
+  } else if (length(lines) > 1L) {
+    fail("it has no checksum line")
   }
   if (!length(lines) || !grepl(project_id_pattern, lines[[1L]])) {
     fail(if (length(lines)) sprintf("its first line is %s", encodeString(lines[[1L]], quote = "\""))
