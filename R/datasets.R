@@ -36,16 +36,28 @@
 #' never overwritten either.
 #'
 #' The sidecar is an RDS file of a list, in this order: `format`
-#' (`"tolvane-sidecar"`), `version` (`2L`), `record`, `log`, `data_file`
+#' (`"tolvane-sidecar"`), `version` (`3L`), `record`, `log`, `data_file`
 #' (the data file's name, which lives in the sidecar's directory),
 #' `data_size` (its size in bytes when it was saved), `data_format`
 #' (`"rds"` or `"qs2"`), `data_class` (the container's class, e.g.
 #' `"SingleCellExperiment"` or `"Seurat"`), `time_zone` (the saving
-#' session's [Sys.timezone()], `NA` when unknown) and `utc_offset` (its
+#' session's [Sys.timezone()], `NA` when unknown), `utc_offset` (its
 #' offset from UTC at the save, e.g. `"+0100"`), so that a reader outside R
-#' can place the record's and log's local clock times. Sidecars of version
-#' 1 (the first six parts) are still read, as RDS data of an unknown class
-#' and time zone.
+#' can place the record's and log's local clock times, `data_checksum` (the
+#' xxhash64 of the data file's bytes, 16 hexadecimal digits, taken from the
+#' file written) and `data_time` (when the data file was written, UTC).
+#'
+#' The file is uncompressed, and its serialization is followed by 24 bytes
+#' that [readRDS()] never reaches: `"TLVXXH64"`, the serialization's length
+#' (8 bytes, little-endian) and its xxhash64 (8 bytes). Every reader checks
+#' them before it unserializes anything, since R's unserialize() can crash
+#' on damaged bytes; a damaged sidecar is an error of class
+#' `tolvane_error_sidecar` for the readers and a problem row in the
+#' catalog. Sidecars of versions 1 and 2 (gzip-compressed, without that
+#' checksum) are still read once their gzip CRC and length check out,
+#' version 1 (the first six parts) as RDS data of an unknown class and time
+#' zone; an update rewrites them as version 3, with the data's checksum
+#' unknown until the next save.
 #'
 #' @section Writing safely:
 #' Both files are written to a temporary file in the target's directory
@@ -62,11 +74,11 @@
 #' the file it leads to is replaced and the link stays.
 #'
 #' A process killed between the two renames of a save over an existing
-#' dataset leaves the new data file beside the previous sidecar; its size
-#' then usually differs from the one the sidecar saved, which
-#' [read_dataset()] and [folvex_catalog()] report. Save again to mend it. A
-#' killed save can leave its hidden temporary file behind, which can be
-#' deleted.
+#' dataset leaves the new data file beside the previous sidecar; its
+#' checksum then differs from the one the sidecar saved, which
+#' [read_dataset()] refuses and [folvex_catalog()] reports. Save again to
+#' mend it. A killed save can leave its hidden temporary file behind, which
+#' can be deleted.
 #'
 #' Against a loss of power nothing more is promised than the file system
 #' gives: R cannot flush a file or a directory to the disk (there is no
@@ -258,12 +270,18 @@ sidecar_path <- function(path) {
 #'
 #' @section Checks:
 #' `read_dataset()` reads the data only when the sidecar belongs to it: the
-#' sidecar must name the data file `path` names, the file must have the
-#' size that the sidecar saved, and the record saved inside the data must
-#' have the sidecar's `object_id`. Otherwise (a data file replaced by hand,
-#' another dataset's sidecar copied beside it, a save killed between its two
-#' renames) it fails with an error of class `tolvane_error_sidecar` that
-#' says what does not match; [folvex_catalog()] reports the same datasets.
+#' sidecar must be sound (its checksum, its parts, and a record and log
+#' that [update_folvex()] and [update_processing_log()] would accept) and
+#' name the data file `path` names, the file must have the size that the
+#' sidecar saved and, before anything reads it, the xxhash64 of its bytes
+#' that the sidecar saved, and the record saved inside the data must have
+#' the sidecar's `object_id`. Otherwise (a data file replaced by hand or
+#' damaged, another dataset's sidecar copied beside it, a save killed
+#' between its two renames) it fails with an error of class
+#' `tolvane_error_sidecar` that says what does not match, naming both files
+#' and when each was written; [folvex_catalog()] reports the same datasets.
+#' A sidecar of version 1 or 2 has no checksum of its data: its data file
+#' is checked by its size and the checks of R's and qs2's readers alone.
 #' A data file whose content is not of the format its sidecar or its name
 #' says (a qs2 file renamed to `.rds`) is an error of class
 #' `tolvane_error_file`, as is a qs2 file when qs2 is not installed.

@@ -11,7 +11,7 @@ project_id_pattern <- "^[A-Za-z0-9-]{8,64}$"
 
 #' The stable id of a project
 #'
-#' A project directory keeps its identity in the one-line file
+#' A project directory keeps its identity in the file
 #' `.tolvane/project-id`: a random id in the form of a UUID (version 4),
 #' made from the operating system's random source, never from R's random
 #' number generator (so `set.seed()` cannot give two projects one id).
@@ -19,6 +19,11 @@ project_id_pattern <- "^[A-Za-z0-9-]{8,64}$"
 #' the directory is mounted: the same project seen at another path, or on
 #' another machine, is the same project, and the database keeps the last
 #' location it was synced from.
+#'
+#' The file holds the id on its first line and, on its last, the xxhash64 of
+#' the lines before it (`xxhash64 <16 hexadecimal digits>`), so that a
+#' damaged id is an error, never taken for another project's; a file of
+#' the id alone (as earlier versions wrote it) is read too.
 #'
 #' When the file is missing, `project_id()` creates it: the id is written to
 #' a temporary file in `.tolvane/` and linked into place only if no other

@@ -81,16 +81,28 @@ sidecar. A file with a sidecar's name that is not a usable sidecar is
 never overwritten either.
 
 The sidecar is an RDS file of a list, in this order: \code{format}
-(\code{"tolvane-sidecar"}), \code{version} (\code{2L}), \code{record}, \code{log}, \code{data_file}
+(\code{"tolvane-sidecar"}), \code{version} (\code{3L}), \code{record}, \code{log}, \code{data_file}
 (the data file's name, which lives in the sidecar's directory),
 \code{data_size} (its size in bytes when it was saved), \code{data_format}
 (\code{"rds"} or \code{"qs2"}), \code{data_class} (the container's class, e.g.
 \code{"SingleCellExperiment"} or \code{"Seurat"}), \code{time_zone} (the saving
-session's \code{\link[=Sys.timezone]{Sys.timezone()}}, \code{NA} when unknown) and \code{utc_offset} (its
+session's \code{\link[=Sys.timezone]{Sys.timezone()}}, \code{NA} when unknown), \code{utc_offset} (its
 offset from UTC at the save, e.g. \code{"+0100"}), so that a reader outside R
-can place the record's and log's local clock times. Sidecars of version
-1 (the first six parts) are still read, as RDS data of an unknown class
-and time zone.
+can place the record's and log's local clock times, \code{data_checksum} (the
+xxhash64 of the data file's bytes, 16 hexadecimal digits, taken from the
+file written) and \code{data_time} (when the data file was written, UTC).
+
+The file is uncompressed, and its serialization is followed by 24 bytes
+that \code{\link[=readRDS]{readRDS()}} never reaches: \code{"TLVXXH64"}, the serialization's length
+(8 bytes, little-endian) and its xxhash64 (8 bytes). Every reader checks
+them before it unserializes anything, since R's unserialize() can crash
+on damaged bytes; a damaged sidecar is an error of class
+\code{tolvane_error_sidecar} for the readers and a problem row in the
+catalog. Sidecars of versions 1 and 2 (gzip-compressed, without that
+checksum) are still read once their gzip CRC and length check out,
+version 1 (the first six parts) as RDS data of an unknown class and time
+zone; an update rewrites them as version 3, with the data's checksum
+unknown until the next save.
 }
 
 \section{Writing safely}{
@@ -109,11 +121,11 @@ temporary files. A data file that is a symbolic link is written through:
 the file it leads to is replaced and the link stays.
 
 A process killed between the two renames of a save over an existing
-dataset leaves the new data file beside the previous sidecar; its size
-then usually differs from the one the sidecar saved, which
-\code{\link[=read_dataset]{read_dataset()}} and \code{\link[=folvex_catalog]{folvex_catalog()}} report. Save again to mend it. A
-killed save can leave its hidden temporary file behind, which can be
-deleted.
+dataset leaves the new data file beside the previous sidecar; its
+checksum then differs from the one the sidecar saved, which
+\code{\link[=read_dataset]{read_dataset()}} refuses and \code{\link[=folvex_catalog]{folvex_catalog()}} reports. Save again to
+mend it. A killed save can leave its hidden temporary file behind, which
+can be deleted.
 
 Against a loss of power nothing more is promised than the file system
 gives: R cannot flush a file or a directory to the disk (there is no
