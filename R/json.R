@@ -350,11 +350,10 @@ json_input <- function(json, max_bytes, arg) {
   if (!is.character(json) || length(json) != 1L || is.na(json) || is.object(json)) {
     stop_arg(arg, "JSON text, a file's path or a connection", json)
   }
+  # text that is not valid UTF-8 is not taken for a path (the parser says
+  # what is wrong with it), unless a file has that name
   if (!identical(Encoding(json), "latin1") && !validUTF8(json) && !file.exists(json)) {
-    bad <- which(!validUTF8(strsplit(json, "", useBytes = TRUE)[[1L]]))[1L]
-    abort("json", sprintf(paste0(
-      "`%s` is not valid UTF-8 text (byte %d is not part of a UTF-8 ",
-      "character); JSON text must be UTF-8"), arg, bad), data = list(arg = arg))
+    return(list(text = json, label = label))
   }
   if (looks_like_path(json)) {
     if (!file.exists(json) || dir.exists(json)) {

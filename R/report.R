@@ -151,9 +151,10 @@ report_rows <- function(catalog) {
   anchor <- sprintf("dataset-%d", seq_len(n))
   held <- lapply(seq_len(n), function(i) {
     if (!is.na(catalog$problem[[i]]) && is.na(catalog$object_id[[i]])) return(NULL)
-    tryCatch(list(record = read_folvex(catalog$sidecar[[i]]),
-                  log = read_processing_log(catalog$sidecar[[i]])),
-             error = function(e) NULL)
+    # one read of the sidecar by its one reader; a record or log that the
+    # readers refuse is still shown (the catalog's problem says why)
+    content <- read_sidecar(catalog$sidecar[[i]], keep = TRUE)
+    if (is.character(content)) NULL else list(record = content$record, log = content$log)
   })
   list(label = label, anchor = anchor, held = held)
 }

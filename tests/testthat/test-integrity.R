@@ -167,9 +167,11 @@ test_that("the index sees directories renamed into each other's place", {
 })
 
 test_that("invalid UTF-8 and a project id that cannot be written are named as such", {
-  bad <- "{\"record\": {\"notes\": \"caf\xe9\"}}"
-  expect_error(provenance_from_json(bad), "`json` is not valid UTF-8 text \\(byte 26",
-               class = "tolvane_error_json")
+  # one line that does not start as JSON does: taken for a path before
+  for (bad in c("caf\xe9", "record \xff\xfe")) {
+    expect_error(provenance_from_json(bad), "the text is not valid UTF-8",
+                 class = "tolvane_error_json")
+  }
   dir <- new_project()
   with_package_binding("bytes_writer", function(bytes) function(tmp) {
     file.create(tmp)
