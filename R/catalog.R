@@ -17,8 +17,8 @@
 #'
 #' @section Data files:
 #' A data file is looked at on every scan: it must exist and have the size
-#' that its sidecar saved. The xxhash64 of its bytes, which a sidecar of
-#' version 3 saves, is compared on a full scan: with `index = FALSE`, for
+#' that its sidecar saved. Its checksum, which a sidecar of version 3
+#' saves (see [save_dataset()]), is compared on a full scan: with `index = FALSE`, for
 #' every data file; with the index, for a data file whose sidecar is read
 #' again or whose size or times changed since it was last hashed (a warm
 #' index does not read the data). A data file of another save (one stopped
@@ -234,18 +234,21 @@ data_checks <- function(sidecars, rows, content) {
   times[read] <- vapply(content[read], function(x) x$data_time, "")
   out <- list(data_checksum = saved, data_time = times,
               data_seen = rep(NA_character_, n), data_problem = rep(NA_character_, n))
-  hash_data(out, sidecars, rows$data_file, rows$data_size, which(!is.na(saved)))
+  hash_data(out, sidecars, rows, which(!is.na(saved)))
 }
 
 # Hashes the data files of rows `at` (see data_checks()) into `checks`.
-hash_data <- function(checks, sidecars, data_file, data_size, at) {
+hash_data <- function(checks, sidecars, rows, at) {
   if (!length(at)) return(checks)
+  data_file <- rows$data_file
+  data_size <- rows$data_size
+  format <- rows$data_format[at]
   data <- file.path(dirname(sidecars[at]), data_file[at])
   seen <- data_fingerprint(data)
   sized <- which(!is.na(seen$size) & seen$size == data_size[at])
   found <- rep(NA_character_, length(at))
-  found[sized] <- vapply(data[sized], function(f) {
-    h <- attempt(file_xxhash64(f))
+  found[sized] <- vapply(sized, function(k) {
+    h <- attempt(data_checksum(data[[k]], format[[k]]))
     if (inherits(h, "condition")) NA_character_ else h
   }, "", USE.NAMES = FALSE)
   hashed <- !is.na(found)
@@ -255,7 +258,7 @@ hash_data <- function(checks, sidecars, data_file, data_size, at) {
     r <- at[[k]]
     checks$data_problem[[r]] <- sprintf(paste0(
       "the data file %s is not the one saved with this sidecar: its ",
-      "xxhash64 is %s, the sidecar saved %s%s"), encodeString(data_file[[r]], quote = "\""),
+      "checksum is %s, the sidecar saved %s%s"), encodeString(data_file[[r]], quote = "\""),
       found[[k]], checks$data_checksum[[r]],
       if (is.na(checks$data_time[[r]])) "" else sprintf(" (of the save of %s)", checks$data_time[[r]]))
   }
@@ -604,7 +607,8 @@ indexed_rows <- function(root, sidecars, started) {
       checks$data_seen[] <- NA_character_
       checks$data_problem[] <- NA_character_
       checks <- hash_data(checks, file.path(root, sidecars$path[again]),
-                          rows$data_file[again], rows$data_size[again], seq_along(again))
+                          lapply(rows[c("data_file", "data_size", "data_format")], `[`, again),
+                          seq_along(again))
       for (k in names(checks)) rows[[k]][again] <- checks[[k]]
     }
   }

@@ -43,9 +43,11 @@
 #' `"SingleCellExperiment"` or `"Seurat"`), `time_zone` (the saving
 #' session's [Sys.timezone()], `NA` when unknown), `utc_offset` (its
 #' offset from UTC at the save, e.g. `"+0100"`), so that a reader outside R
-#' can place the record's and log's local clock times, `data_checksum` (the
-#' xxhash64 of the data file's bytes, 16 hexadecimal digits, taken from the
-#' file written) and `data_time` (when the data file was written, UTC).
+#' can place the record's and log's local clock times, `data_checksum` (16
+#' hexadecimal digits, taken from the file written: for RDS the xxhash64 of
+#' the data file's bytes, for qs2 the xxhash64 of its 24-byte header, which
+#' holds qs2's own hash of the rest, checked by qs2 before it reads
+#' anything) and `data_time` (when the data file was written, UTC).
 #'
 #' The file is uncompressed, and its serialization is followed by 24 bytes
 #' that [readRDS()] never reaches: `"TLVXXH64"`, the serialization's length
@@ -241,7 +243,7 @@ save_locked <- function(x, record, log, path, sidecar, format, writer) {
   on.exit(unlink(data_tmp), add = TRUE)
   content <- do.call(sidecar_content, c(
     list(record, log, basename(path), file.size(data_tmp), data_format = format,
-         data_class = class(x)[1L]), data_identity(data_tmp)))
+         data_class = class(x)[1L]), data_identity(data_tmp, format)))
   sidecar_tmp <- write_temp(sidecar, sidecar_writer(content))
   on.exit(unlink(sidecar_tmp), add = TRUE)
   rename_over(data_tmp)
@@ -273,8 +275,8 @@ sidecar_path <- function(path) {
 #' sidecar must be sound (its checksum, its parts, and a record and log
 #' that [update_folvex()] and [update_processing_log()] would accept) and
 #' name the data file `path` names, the file must have the size that the
-#' sidecar saved and, before anything reads it, the xxhash64 of its bytes
-#' that the sidecar saved, and the record saved inside the data must have
+#' sidecar saved and, before anything reads it, the checksum that the
+#' sidecar saved (see [save_dataset()]), and the record saved inside the data must have
 #' the sidecar's `object_id`. Otherwise (a data file replaced by hand or
 #' damaged, another dataset's sidecar copied beside it, a save killed
 #' between its two renames) it fails with an error of class
@@ -680,7 +682,7 @@ damaged_data_messages <- function() {
 check_data_identity <- function(data_path, sidecar, content) {
   saved <- content$data_checksum
   if (is.na(saved)) return(invisible())
-  found <- file_xxhash64(data_path)
+  found <- data_checksum(data_path, content$data_format)
   if (identical(found, saved)) return(invisible())
   abort("sidecar", data_mismatch_text(data_path, sidecar, content, found),
         data = list(path = data_path))
@@ -703,7 +705,7 @@ data_mismatch_text <- function(data_path, sidecar, content, found) {
   }
   sprintf(paste0(
     "the data file %s (written %s) is not the one saved with its sidecar %s ",
-    "(the save%s): its xxhash64 is %s, the sidecar saved %s. It is %s; it ",
+    "(the save%s): its checksum is %s, the sidecar saved %s. It is %s; it ",
     "is not read. Save the object again, or restore the data file of that save"),
     shown_path(data_path), if (is.na(written)) "at an unknown time" else written,
     shown_path(sidecar), when, found, content$data_checksum, which)

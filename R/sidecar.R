@@ -14,9 +14,9 @@
 # * time_zone: the saving session's time zone (Sys.timezone()), NA when
 #   unknown;
 # * utc_offset: its offset from UTC at the time of the save ("+0100");
-# * data_checksum: the xxhash64 of the data file's bytes (16 hexadecimal
-#   digits), taken from the file written; NA when unknown (a sidecar of an
-#   earlier version that an update rewrote);
+# * data_checksum: the data file's checksum (16 hexadecimal digits, see
+#   data_checksum()), taken from the file written; NA when unknown (a
+#   sidecar of an earlier version that an update rewrote);
 # * data_time: when the data file was written (its modification time, UTC,
 #   "2026-12-21 10:15:03.250 UTC"), NA when unknown.
 #
@@ -65,9 +65,24 @@ sidecar_content <- function(record, log, data_file, data_size,
 
 # The parts of a sidecar that identify its data file, taken from the file
 # just written (`file`, the temporary file renamed into place after).
-data_identity <- function(file) {
-  list(data_checksum = file_xxhash64(file),
+data_identity <- function(file, format) {
+  list(data_checksum = data_checksum(file, format),
        data_time = format_file_time(file.mtime(file)))
+}
+
+# The checksum of a data file that its sidecar records. An RDS file's is the
+# xxhash64 of all its bytes. A qs2 file's is the xxhash64 of its 24-byte
+# header alone: the header holds qs2's own hash of every byte after it,
+# which qs2::qs_read(validate_checksum = TRUE) checks before it
+# deserializes anything, so the chain covers every byte while a read hashes
+# the file once, not twice (a second pass would cost qs2's fast reads 15%).
+data_checksum <- function(file, format) {
+  if (identical(format, "qs2")) {
+    header <- readBin(file, "raw", 24L)
+    if (length(header) < 24L) return(NA_character_)
+    return(xxhash64_bytes(header))
+  }
+  file_xxhash64(file)
 }
 
 format_file_time <- function(time) {

@@ -65,8 +65,8 @@ progress bar during long scans.
 \section{Data files}{
 
 A data file is looked at on every scan: it must exist and have the size
-that its sidecar saved. The xxhash64 of its bytes, which a sidecar of
-version 3 saves, is compared on a full scan: with \code{index = FALSE}, for
+that its sidecar saved. Its checksum, which a sidecar of version 3
+saves (see \code{\link[=save_dataset]{save_dataset()}}), is compared on a full scan: with \code{index = FALSE}, for
 every data file; with the index, for a data file whose sidecar is read
 again or whose size or times changed since it was last hashed (a warm
 index does not read the data). A data file of another save (one stopped

@@ -36,8 +36,8 @@ small sidecar: their cost does not depend on the size of the data.
 sidecar must be sound (its checksum, its parts, and a record and log
 that \code{\link[=update_folvex]{update_folvex()}} and \code{\link[=update_processing_log]{update_processing_log()}} would accept) and
 name the data file \code{path} names, the file must have the size that the
-sidecar saved and, before anything reads it, the xxhash64 of its bytes
-that the sidecar saved, and the record saved inside the data must have
+sidecar saved and, before anything reads it, the checksum that the
+sidecar saved (see \code{\link[=save_dataset]{save_dataset()}}), and the record saved inside the data must have
 the sidecar's \code{object_id}. Otherwise (a data file replaced by hand or
 damaged, another dataset's sidecar copied beside it, a save killed
 between its two renames) it fails with an error of class

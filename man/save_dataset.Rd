@@ -88,9 +88,11 @@ The sidecar is an RDS file of a list, in this order: \code{format}
 \code{"SingleCellExperiment"} or \code{"Seurat"}), \code{time_zone} (the saving
 session's \code{\link[=Sys.timezone]{Sys.timezone()}}, \code{NA} when unknown), \code{utc_offset} (its
 offset from UTC at the save, e.g. \code{"+0100"}), so that a reader outside R
-can place the record's and log's local clock times, \code{data_checksum} (the
-xxhash64 of the data file's bytes, 16 hexadecimal digits, taken from the
-file written) and \code{data_time} (when the data file was written, UTC).
+can place the record's and log's local clock times, \code{data_checksum} (16
+hexadecimal digits, taken from the file written: for RDS the xxhash64 of
+the data file's bytes, for qs2 the xxhash64 of its 24-byte header, which
+holds qs2's own hash of the rest, checked by qs2 before it reads
+anything) and \code{data_time} (when the data file was written, UTC).
 
 The file is uncompressed, and its serialization is followed by 24 bytes
 that \code{\link[=readRDS]{readRDS()}} never reaches: \code{"TLVXXH64"}, the serialization's length

@@ -25,7 +25,11 @@ test_that("a saved dataset reads back with its record and log, in either format"
     expect_identical(names(side), c("format", "version", "record", "log",
       "data_file", "data_size", "data_format", "data_class", "time_zone",
       "utc_offset", "data_checksum", "data_time"), label = label)
-    expect_identical(side$data_checksum, digest::digest(file = path, algo = "xxhash64"))
+    expect_identical(side$data_checksum, if (format == "qs2") {
+      digest::digest(readBin(path, "raw", 24L), algo = "xxhash64", serialize = FALSE)
+    } else {
+      digest::digest(file = path, algo = "xxhash64")
+    })
     expect_identical(side[c("format", "version", "data_file", "data_size",
                             "data_format", "data_class")],
                      list(format = "tolvane-sidecar", version = 3L,
@@ -118,7 +122,7 @@ test_that("read_dataset refuses a sidecar that does not belong to its data file"
       side$data_size <- file.size(file.path(dir, "a.rds"))
       Tolvane:::write_sidecar_atomic(file.path(dir, "a.folvex.rds"), side)
     }, class = "tolvane_error_sidecar",
-    msg = "the data file .*a.rds.* is not the one saved with its sidecar .*a.folvex.rds.*: its xxhash64 is [0-9a-f]{16}, the sidecar saved [0-9a-f]{16}"),
+    msg = "the data file .*a.rds.* is not the one saved with its sidecar .*a.folvex.rds.*: its checksum is [0-9a-f]{16}, the sidecar saved [0-9a-f]{16}"),
     # a sidecar of version 3 written without its checksum
     list(setup = function() {
       saveRDS(readRDS(file.path(dir, "a.folvex.rds")), file.path(dir, "a.folvex.rds"))
@@ -153,12 +157,18 @@ test_that("a damaged data file of the saved size is an error, never data", {
     writeBin(bytes, path)
   }
   # the data file's checksum, which its sidecar saved, is checked before
-  # anything reads the data
+  # anything reads the data; a qs2 file's body is checked by qs2 against the
+  # hash in its header, which the sidecar's checksum covers
+  mismatch <- list(msg = "is not the one saved with its sidecar .*its checksum is",
+                   class = "tolvane_error_sidecar")
   cases <- list(
-    list(file = "end.rds", at = function(n) n - 5L),
-    list(file = "middle.rds", at = function(n) n %/% 2L),
-    list(file = "plain.rds", at = function(n) n %/% 2L, compress = FALSE),
-    list(file = "middle.qs2", at = function(n) n %/% 2L)
+    c(list(file = "end.rds", at = function(n) n - 5L), mismatch),
+    c(list(file = "middle.rds", at = function(n) n %/% 2L), mismatch),
+    c(list(file = "plain.rds", at = function(n) n %/% 2L, compress = FALSE), mismatch),
+    c(list(file = "header.qs2", at = function(n) 20L), mismatch),
+    c(list(file = "flags.qs2", at = function(n) 8L), mismatch),
+    list(file = "middle.qs2", at = function(n) n %/% 2L,
+         msg = "cannot read the data file .*hash mismatch", class = "tolvane_error_file")
   )
   if (!requireNamespace("qs2", quietly = TRUE)) cases <- cases[1:3]
   for (case in cases) {
@@ -166,8 +176,7 @@ test_that("a damaged data file of the saved size is an error, never data", {
     x <- dataset_sce(sub("\\.", "_", case$file))
     if (isFALSE(case$compress)) save_dataset(x, path, compress = FALSE) else save_dataset(x, path)
     flip(path, case$at)
-    expect_error(read_dataset(path), "is not the one saved with its sidecar .*its xxhash64 is",
-                 class = "tolvane_error_sidecar", label = case$file)
+    expect_error(read_dataset(path), case$msg, class = case$class, label = case$file)
   }
   # a sidecar of version 2 has no checksum of its data: R's own checks
   path <- file.path(dir, "old.rds")

@@ -109,7 +109,9 @@ test_that("the readers refuse what the catalog reports, and the catalog reports 
 })
 
 test_that("a data file of another save is refused by the readers and reported by the catalog", {
+  # two projects, so that both records hold the location "a.rds"
   dir <- new_project()
+  dir.create(file.path(dir, ".tolvane"))
   path <- file.path(dir, "a.rds")
   x <- box(build_folvex("a"), as.double(1:1000))
   save_dataset(x, path, compress = FALSE)
@@ -118,6 +120,7 @@ test_that("a data file of another save is refused by the readers and reported by
   # a re-save of the same size stopped between its two renames: its data
   # file is in place, the sidecar is the earlier save's
   later <- new_project()
+  dir.create(file.path(later, ".tolvane"))
   x$values <- as.double(1000:1)
   save_dataset(x, file.path(later, "a.rds"), compress = FALSE)
   expect_identical(file.size(file.path(later, "a.rds")), file.size(path))
@@ -125,12 +128,12 @@ test_that("a data file of another save is refused by the readers and reported by
   file.copy(file.path(later, "a.rds"), path, overwrite = TRUE)
   expect_error(read_dataset(path), paste0(
     "the data file .*a.rds.* \\(written .*\\) is not the one saved with its sidecar .*a.folvex.rds.* ",
-    "\\(the save of .*\\): its xxhash64 is .* It is the data of a later save that stopped before it wrote its sidecar"),
+    "\\(the save of .*\\): its checksum is .* It is the data of a later save that stopped before it wrote its sidecar"),
     class = "tolvane_error_sidecar")
   # the warm index sees that the data file changed; a full scan hashes all
   for (index in c(TRUE, FALSE)) {
     cat <- folvex_catalog(dir, index = index)
-    expect_match(cat$problem, "the data file \"a.rds\" is not the one saved with this sidecar: its xxhash64 is",
+    expect_match(cat$problem, "the data file \"a.rds\" is not the one saved with this sidecar: its checksum is",
                  label = paste("index", index))
     expect_identical(check_lineage(cat)$kind, "sidecar problem")
   }
