@@ -258,8 +258,7 @@ save_locked <- function(x, record, log, path, sidecar, format, writer) {
 #' @export
 sidecar_path <- function(path) {
   check_path(path, "path")
-  if (is_sidecar_name(path)) return(path)
-  sub("(\\.[rR][dD][sS])?$", ".folvex.rds", path)
+  sidecar_name_for(path)
 }
 
 #' Read a saved dataset, or only its record and log

@@ -50,6 +50,12 @@ sidecar_v2_defaults <- list(data_checksum = NA_character_, data_time = NA_charac
 
 is_sidecar_name <- function(path) grepl("\\.folvex\\.rds$", path)
 
+# The name of the sidecar of a data file's name (see sidecar_path()).
+sidecar_name_for <- function(path) {
+  if (is_sidecar_name(path)) return(path)
+  sub("(\\.[rR][dD][sS])?$", ".folvex.rds", path)
+}
+
 sidecar_content <- function(record, log, data_file, data_size,
                             data_format = "rds", data_class = NA_character_,
                             time_zone = session_time_zone(),
@@ -130,7 +136,11 @@ read_sidecar <- function(sidecar, keep = FALSE) {
     return(sprintf(paste0("the sidecar says it has version %d but has no checksum ",
                           "(a sidecar of that version always has one)"), content$version))
   }
-  own <- sidecar_path(content$data_file)
+  if (is_sidecar_name(content$data_file)) {
+    return(sprintf("the sidecar names a sidecar, %s, as its data file",
+                   shown_path(content$data_file)))
+  }
+  own <- sidecar_name_for(content$data_file)
   if (!identical(own, basename(sidecar))) {
     return(sprintf(paste0(
       "the sidecar names the data file %s, whose sidecar is %s, not this ",
