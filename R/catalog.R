@@ -195,28 +195,12 @@ read_rows <- function(files) {
   stats::setNames(columns, names(frames[[1L]]))
 }
 
-# Reads every sidecar with read_sidecar(), the one judge of a sidecar: a
+# Reads every sidecar with read_sidecars(), the one judge of sidecars: a
 # list of contents (NULL for an unusable one), a character vector of
 # problems (NA where the sidecar is usable) and one of the faults of records
 # and logs that the readers refuse (NA where there is none), whose rows the
-# catalog still shows. A sidecar is read whole with readBin(), so that one
-# that cannot be opened (a directory, a dangling link, one deleted during
-# the scan) never leaves a connection open.
-read_sidecar_files <- function(files) {
-  n <- length(files)
-  content <- vector("list", n)
-  problem <- unsound <- rep(NA_character_, n)
-  for (i in seq_len(n)) {
-    got <- read_sidecar(files[[i]], keep = TRUE)
-    if (is.character(got)) {
-      problem[[i]] <- got
-    } else {
-      unsound[[i]] <- attr(got, "problem") %||% NA_character_
-      content[i] <- list(got)
-    }
-  }
-  list(content = content, problem = problem, unsound = unsound)
-}
+# catalog still shows.
+read_sidecar_files <- function(files) read_sidecars(files)
 
 # Whether the data files of rows read from `sidecars` are the ones saved
 # with them: for a sidecar that records its data file's checksum, the data

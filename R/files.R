@@ -394,8 +394,8 @@ shown_path <- function(path) encodeString(path, quote = "\"")
 checked_magic <- charToRaw("TLVXXH64")
 checked_trailer_size <- 24L
 
-xxhash64_bytes <- function(bytes) {
-  digest::digest(bytes, algo = "xxhash64", serialize = FALSE)
+xxhash64_bytes <- function(bytes, length = Inf) {
+  digest::digest(bytes, algo = "xxhash64", serialize = FALSE, length = length)
 }
 
 # The xxhash64 of a file's bytes, read in pieces (never whole in memory).
@@ -496,10 +496,12 @@ read_checked_rds <- function(path, what = "the file", gzip = FALSE) {
       return(sprintf("%s is damaged (its trailer records %.0f bytes, it holds %.0f)", what,
                      size, n - checked_trailer_size))
     }
-    payload <- bytes[seq_len(size)]
-    if (!identical(bytes_to_hex(trailer[17:24]), xxhash64_bytes(payload))) {
+    # the serialization is hashed and read in place: unserialize() stops at
+    # its end, before the trailer
+    if (!identical(bytes_to_hex(trailer[17:24]), xxhash64_bytes(bytes, size))) {
       return(sprintf("%s is damaged (its checksum does not match its content)", what))
     }
+    payload <- bytes
   } else if (gzip && n >= 18L && identical(bytes[1:3], as.raw(c(0x1f, 0x8b, 0x08)))) {
     payload <- gunzip_checked(bytes)
     if (is.character(payload)) return(sprintf("%s is not a complete RDS file (%s)", what, payload))

@@ -48,12 +48,12 @@ sidecar_v1_defaults <- list(data_format = "rds", data_class = NA_character_,
 # What a sidecar of version 1 or 2 reads as for the parts of version 3.
 sidecar_v2_defaults <- list(data_checksum = NA_character_, data_time = NA_character_)
 
-is_sidecar_name <- function(path) grepl("\\.folvex\\.rds$", path)
+is_sidecar_name <- function(path) endsWith(as.character(path), ".folvex.rds") %in% TRUE
 
 # The name of the sidecar of a data file's name (see sidecar_path()).
 sidecar_name_for <- function(path) {
   if (is_sidecar_name(path)) return(path)
-  sub("(\\.[rR][dD][sS])?$", ".folvex.rds", path)
+  sub("(\\.[rR][dD][sS])?$", ".folvex.rds", path, perl = TRUE)
 }
 
 sidecar_content <- function(record, log, data_file, data_size,
@@ -118,15 +118,48 @@ sidecar_shape <- function(content) {
 }
 
 # The content of a sidecar in the version 3 shape, or a string saying why it
-# is not a usable one. This is the one place that decides whether a sidecar
-# is sound: its bytes check out (their checksum, or for versions 1 and 2
-# their gzip CRC and length) before they are unserialized; its parts are
-# those of its version (sidecar_problem()); it is the sidecar of the data
-# file it names; and its record and log are ones that update_folvex() and
-# update_processing_log() would accept. With `keep`, a sidecar whose only
-# fault is in its record or log is given all the same, with that fault as
-# its attribute "problem" (the catalog shows its fields beside the problem).
+# is not a usable one (see read_sidecars(), which decides).
 read_sidecar <- function(sidecar, keep = FALSE) {
+  read <- read_sidecars(sidecar)
+  if (!is.na(read$problem)) return(read$problem)
+  content <- read$content[[1L]]
+  if (!is.na(read$unsound)) {
+    if (!keep) return(read$unsound)
+    attr(content, "problem") <- read$unsound
+  }
+  content
+}
+
+# The one place that decides whether sidecars are sound, for many at once:
+# each one's bytes check out (their checksum, or for versions 1 and 2 their
+# gzip CRC and length) before they are unserialized; its parts are those of
+# its version (sidecar_problem()); it is the sidecar of the data file it
+# names; and its record and log are ones that update_folvex() and
+# update_processing_log() would accept (content_problems()). Gives the
+# contents in the version 3 shape (NULL for an unusable sidecar), `problem`
+# (why a sidecar is unusable, NA for a usable one) and `unsound` (the fault
+# of a usable sidecar's record or log, which the readers refuse and the
+# catalog shows beside its fields; NA when there is none). A sidecar is
+# read whole with readBin(), so that one that cannot be opened (a
+# directory, a dangling link, one deleted during a scan) never leaves a
+# connection open.
+read_sidecars <- function(files) {
+  n <- length(files)
+  content <- vector("list", n)
+  problem <- rep(NA_character_, n)
+  for (i in seq_len(n)) {
+    got <- sidecar_parts(files[[i]])
+    if (is.character(got)) problem[[i]] <- got else content[i] <- list(got)
+  }
+  unsound <- rep(NA_character_, n)
+  usable <- which(is.na(problem))
+  unsound[usable] <- content_problems(content[usable])
+  list(content = content, problem = problem, unsound = unsound)
+}
+
+# One sidecar's content in the version 3 shape, its bytes and parts checked,
+# or why it is not usable.
+sidecar_parts <- function(sidecar) {
   read <- read_checked_rds(sidecar, "the sidecar", gzip = TRUE)
   if (is.character(read)) return(read)
   content <- read$value
@@ -147,44 +180,52 @@ read_sidecar <- function(sidecar, keep = FALSE) {
       "file (was it renamed, or swapped with another?)"),
       shown_path(content$data_file), shown_path(own)))
   }
-  content <- sidecar_shape(content)
-  unsound <- content_problem(content)
-  if (!is.null(unsound)) {
-    if (!keep) return(unsound)
-    attr(content, "problem") <- unsound
-  }
-  content
+  sidecar_shape(content)
 }
 
-# What is wrong with a sidecar's record or log, by the rules that
-# update_folvex() and update_processing_log() apply, or NULL. The values of
-# a log's parameters are the one thing left out: a save keeps any R value
-# there (a fitted function, say), which only the JSON writer refuses.
-content_problem <- function(content) {
-  record <- content$record
-  id <- record[["object_id"]]
-  if (!is_one_string(id) || !nzchar(id)) {
-    return(sprintf("the sidecar's record has no `object_id` (it is %s)", describe_value(id)))
+# What is wrong with each sidecar's record or log, by the rules that
+# update_folvex() and update_processing_log() apply (NA where nothing is),
+# for the contents of many sidecars at once: the log entries of all of them
+# are checked in one pass, so that a catalog's scan pays little for it. The
+# values of a log's parameters are the one thing left out: a save keeps any
+# R value there (a fitted function, say), which only the JSON writer
+# refuses.
+content_problems <- function(contents) {
+  n <- length(contents)
+  out <- rep(NA_character_, n)
+  for (i in seq_len(n)) {
+    record <- contents[[i]]$record
+    id <- record[["object_id"]]
+    if (!is_one_string(id) || !nzchar(id)) {
+      out[[i]] <- sprintf("the sidecar's record has no `object_id` (it is %s)",
+                          describe_value(id))
+    } else if (!record_surely_sound(record)) {
+      found <- folvex_problems(record)
+      if (nrow(found)) {
+        out[[i]] <- sprintf("the sidecar's record is malformed (%s)", paste0(
+          ifelse(is.na(found$field), "", paste0("`", found$field, "` ")),
+          found$problem, collapse = "; "))
+      }
+    }
   }
-  found <- folvex_problems(record)
-  if (nrow(found)) {
-    return(sprintf("the sidecar's record is malformed (%s)",
-                   paste0(ifelse(is.na(found$field), "", paste0("`", found$field, "` ")),
-                          found$problem, collapse = "; ")))
-  }
-  log <- content$log
-  shape <- log_shape_problem(log)
-  if (!is.null(shape)) return(sprintf("the sidecar's log is malformed (%s)", shape))
-  if (all(entries_ok(log, params = FALSE))) return(NULL)
-  found <- log_problems(log)
-  if (nrow(found)) {
+  logs <- lapply(contents, `[[`, "log")
+  shape <- lapply(logs, log_shape_problem)
+  bad_shape <- !vapply(shape, is.null, NA)
+  take <- is.na(out) & bad_shape
+  out[take] <- sprintf("the sidecar's log is malformed (%s)", unlist(shape[take]))
+  fine <- which(!bad_shape)
+  ok <- entries_ok(unlist(logs[fine], recursive = FALSE, use.names = FALSE), params = FALSE)
+  owner <- rep.int(fine, lengths(logs[fine]))
+  for (i in intersect(unique(owner[!ok]), which(is.na(out)))) {
+    found <- log_problems(logs[[i]])
+    if (!nrow(found)) next
     where <- ifelse(is.na(found$entry), "",
                     sprintf("entry %d%s: ", found$entry,
                             ifelse(is.na(found$field), "", paste0(" `", found$field, "`"))))
-    return(sprintf("the sidecar's log is malformed (%s)",
-                   paste0(where, found$problem, collapse = "; ")))
+    out[[i]] <- sprintf("the sidecar's log is malformed (%s)",
+                        paste0(where, found$problem, collapse = "; "))
   }
-  NULL
+  out
 }
 
 # NULL for a sound sidecar's content (of any version read), otherwise what
