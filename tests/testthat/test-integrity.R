@@ -15,7 +15,10 @@ test_that("a damaged file of any kind is an error or rebuilt, never a crash or o
     counts[[names(kinds)[k]]] <- run_flips(args, lib)
   }
   counts <- do.call(rbind, counts)
-  if (stress || sum(counts[, c("crash", "wrong", "unclassed")])) print(counts)
+  if (stress || sum(counts[, c("crash", "wrong", "unclassed")])) {
+    cat("seeds:", seeds, "\n")
+    print(counts)
+  }
   expect_identical(sum(counts[, "crash"]), 0L)
   expect_identical(sum(counts[, "wrong"]), 0L)
   expect_identical(sum(counts[, "unclassed"]), 0L)
