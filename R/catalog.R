@@ -111,7 +111,7 @@ folvex_catalog <- function(dir, recursive = TRUE, index = TRUE) {
   started <- unclass(Sys.time())
   tree <- list_tree(root, recursive)
   rows <- if (index) {
-    indexed_rows(root, tree$sidecars, started)
+    indexed_rows(root, tree$sidecars, started, tree$files)
   } else {
     read_rows(file.path(root, tree$sidecars$path))
   }
@@ -125,7 +125,7 @@ folvex_catalog <- function(dir, recursive = TRUE, index = TRUE) {
 # Every entry under root (one directory level at a time, hidden entries left
 # out as list.files() leaves them), with what file.info() says of it: the
 # sidecars (by name; a directory with a sidecar's name is one too, and when
-# `recursive` is looked into as well) sorted by path, and the size of every
+# `recursive` is looked into as well) sorted by path, and the size and times of every
 # other file, by its path under root.
 list_tree <- function(root, recursive) {
   # list.files() sorts every directory's names by the collation of the
@@ -159,7 +159,8 @@ list_tree <- function(root, recursive) {
   list(sidecars = list(path = all$path[o], size = as.double(all$size[o]),
                        mtime = as.double(all$mtime[o]),
                        ctime = as.double(all$ctime[o])),
-       files = list(path = all$path[other], size = as.double(all$size[other])))
+       files = list(path = all$path[other], size = as.double(all$size[other]),
+                    mtime = as.double(all$mtime[other]), ctime = as.double(all$ctime[other])))
 }
 
 # ---- Reading sidecars -------------------------------------------------------
@@ -555,8 +556,10 @@ index_settle <- 2
 
 # The catalog rows of the sidecars listed in `sidecars` (their paths under
 # root, sizes and times), reading only those that the index does not hold
-# unchanged, and the index written again when anything in it changed.
-indexed_rows <- function(root, sidecars, started) {
+# unchanged, and the index written again when anything in it changed;
+# `files` are the other files listed (path, size and times), among them the
+# data files.
+indexed_rows <- function(root, sidecars, started, files) {
   old <- load_index(root)
   n <- length(sidecars$path)
   sidecars$dir_id <- directory_ids(root, sidecars$path)
@@ -581,8 +584,12 @@ indexed_rows <- function(root, sidecars, started) {
   kept <- setdiff(which(!is.na(rows$data_checksum)), fresh)
   rehashed <- 0L
   if (length(kept)) {
-    files <- file.path(root, sidecars$path[kept])
-    seen <- data_fingerprint(file.path(dirname(files), rows$data_file[kept]))$key
+    # the listing's sizes and times of the data files, as data_fingerprint()
+    # keys them (a data file it did not list is hashed again)
+    data_rel <- paste0(sub("[^/]*$", "", sidecars$path[kept]), rows$data_file[kept])
+    at <- match(data_rel, files$path)
+    seen <- ifelse(is.na(at), NA_character_, sprintf("%.0f %.6f %.6f", files$size[at],
+                                                     files$mtime[at], files$ctime[at]))
     again <- kept[is.na(seen) | is.na(rows$data_seen[kept]) | seen != rows$data_seen[kept]]
     rehashed <- length(again)
     if (rehashed) {

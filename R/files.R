@@ -405,7 +405,8 @@ hex_to_bytes <- function(hex) {
   as.raw(strtoi(substring(hex, seq(1L, nchar(hex), 2L), seq(2L, nchar(hex), 2L)), 16L))
 }
 
-bytes_to_hex <- function(bytes) paste(format(as.hexmode(as.integer(bytes)), width = 2L), collapse = "")
+hex_pairs <- sprintf("%02x", 0:255)
+bytes_to_hex <- function(bytes) paste(hex_pairs[as.integer(bytes) + 1L], collapse = "")
 
 # Little-endian unsigned integers of 4 or 8 bytes, as doubles (exact below
 # 2^53).
