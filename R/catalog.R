@@ -5,11 +5,24 @@
 #'
 #' Lists every sidecar (see [save_dataset()]) under `dir` as one row of a
 #' data frame, reading only the small sidecar files. A sidecar that cannot
-#' be read (empty, truncated, not an RDS file, not a sidecar, not readable,
-#' a directory) becomes a row with its path, a `problem` text and `NA`
-#' fields; the scan never stops for one bad file. Temporary files of an
-#' interrupted save and hidden entries are never listed. An interactive
-#' session shows a progress bar during long scans.
+#' be read (empty, truncated, damaged, not a sidecar, not readable, a
+#' directory, a dangling link) becomes a row with its path, a `problem` text
+#' and `NA` fields; the scan never stops for one bad file, and leaves no
+#' connection open. Sidecars are judged by the same rule as the readers
+#' ([read_folvex()], [read_dataset()]): a row without a problem is one that
+#' they read, and a record or log that they refuse is a problem of its row
+#' (whose fields are still shown). Temporary files of an interrupted save
+#' and hidden entries are never listed. An interactive session shows a
+#' progress bar during long scans.
+#'
+#' @section Data files:
+#' A data file is looked at on every scan: it must exist and have the size
+#' that its sidecar saved. Its checksum, which a sidecar of version 3
+#' saves (see [save_dataset()]), is compared on a full scan: with `index = FALSE`, for
+#' every data file; with the index, for a data file whose sidecar is read
+#' again or whose size or times changed since it was last hashed (a warm
+#' index does not read the data). A data file of another save (one stopped
+#' between its two renames) or a damaged one is a `problem` of its row.
 #'
 #' @section Links:
 #' The scan lists each directory once, at its own path. A symbolic link to
@@ -24,16 +37,22 @@
 #' With `index = TRUE` the catalog keeps an index of what it read in
 #' `.tolvane/index.rds` under `dir`, and on the next scan reads again only
 #' the sidecars that are new or changed: a sidecar counts as unchanged when
-#' its path (under `dir`), size, modification time and status-change time
-#' are those the index holds. Status-change times cannot be set by hand, so
-#' an edit that restores a file's size and modification time is still seen;
+#' its path (under `dir`), size, modification time and status-change time,
+#' and the device and inode of its directory, are those the index holds.
+#' Status-change times cannot be set by hand, so an edit that restores a
+#' file's size and modification time is still seen, and so is a renamed
+#' file (a rename sets its status-change time); a directory renamed into
+#' another's place keeps its files' sizes and times but not its inode;
 #' a sidecar changed within two seconds of a scan (too close for the clock's
 #' granularity) is read again at the next scan too, and so is one whose
 #' times lie in the future (a clock set back). The index holds the rows read
 #' from the sidecars and their keys; the data files are looked at on every
-#' scan. An index that cannot be read, that another version of Tolvane
+#' scan. The index is an RDS file with a checksum of its bytes (as a
+#' sidecar, see [save_dataset()]), checked before it is unserialized. An
+#' index that is damaged, cannot be read, that another version of Tolvane
 #' wrote, or that was written for another directory (a copied index, or a
-#' moved project) is never used: the catalog says so and builds a new one.
+#' moved project) is never used: the catalog says so in a message and
+#' builds a new one.
 #' It is replaced atomically, so that concurrent scans each read a complete
 #' index. A project directory that cannot be written still gets its
 #' catalog, without an index. The result is the same with or without the
@@ -122,7 +141,7 @@ catalog_scan <- function(root, recursive, index, wanted = NULL, part = "") {
   tree <- list_tree(root, recursive, part)
   keep <- if (is.null(wanted)) logical(length(tree$sidecars$path)) else wanted(tree$sidecars)
   rows <- if (index) {
-    indexed_rows(root, tree$sidecars, started, keep, write = !nzchar(part))
+    indexed_rows(root, tree$sidecars, started, tree$files, keep, write = !nzchar(part))
   } else {
     read_rows(file.path(root, tree$sidecars$path), keep)
   }
@@ -139,9 +158,9 @@ catalog_scan <- function(root, recursive, index, wanted = NULL, part = "") {
 # Every entry under root (one directory level at a time, hidden entries left
 # out as list.files() leaves them), with what file.info() says of it: the
 # sidecars (by name; a directory with a sidecar's name is one too, and when
-# `recursive` is looked into as well) sorted by path, and the size of every
-# other file, by its path under root, from the folder `start` down. Each
-# directory is listed once, at its own path (see followed_dirs()).
+# `recursive` is looked into as well) sorted by path, and the size and
+# times of every other file, by its path under root, from the folder `start`
+# down. Each directory is listed once, at its own path (see followed_dirs()).
 list_tree <- function(root, recursive, start = "") {
   # list.files() sorts every directory's names by the collation of the
   # locale, which costs more than the listing; the catalog orders its rows
@@ -181,7 +200,8 @@ list_tree <- function(root, recursive, start = "") {
   list(sidecars = list(path = all$path[o], size = as.double(all$size[o]),
                        mtime = as.double(all$mtime[o]),
                        ctime = as.double(all$ctime[o])),
-       files = list(path = all$path[other], size = as.double(all$size[other])))
+       files = list(path = all$path[other], size = as.double(all$size[other]),
+                    mtime = as.double(all$mtime[other]), ctime = as.double(all$ctime[other])))
 }
 
 # Which of the directories `dirs` (paths under root, found in directories
@@ -232,11 +252,17 @@ read_rows <- function(files, keep = logical(length(files))) {
     read <- read_sidecar_files(files[rows])
     if (bar) cli::cli_progress_update(inc = length(rows), .envir = env)
     if (any(keep[rows])) kept[rows[keep[rows]]] <<- read$content[keep[rows]]
-    sidecar_rows(read$content, read$problem)
+    built <- sidecar_rows(read$content, read$problem)
+    # a record or log that the readers refuse is a problem of its row, which
+    # still shows its fields; a field not of its kind is named already
+    unsound <- is.na(built$field_problem) & !is.na(read$unsound)
+    built$field_problem[unsound] <- read$unsound[unsound]
+    c(built, data_checks(files[rows], built, read$content))
   })
   if (bar) cli::cli_progress_done(.envir = env)
   out <- if (!length(frames)) {
-    sidecar_rows(list(), character())
+    built <- sidecar_rows(list(), character())
+    c(built, data_checks(character(), built, list()))
   } else if (length(frames) == 1L) {
     frames[[1L]]
   } else {
@@ -249,30 +275,71 @@ read_rows <- function(files, keep = logical(length(files))) {
   out
 }
 
-# Reads every sidecar: a list of contents (NULL for an unreadable one) and a
-# character vector of problems (NA where the file was read). A scan of good
-# sidecars costs little more than readRDS() of each: one condition handler
-# covers the whole loop (a file that fails is noted and the scan resumes
-# after it).
-read_sidecar_files <- function(files) {
-  n <- length(files)
-  content <- vector("list", n)
-  problem <- rep(NA_character_, n)
-  i <- 0L
-  while (i < n) {
-    failed <- tryCatch({
-      while (i < n) {
-        i <- i + 1L
-        content[i] <- list(readRDS(files[[i]]))
-      }
-      NULL
-    }, error = function(e) e, warning = function(w) w)
-    if (!is.null(failed)) {
-      content[i] <- list(NULL)
-      problem[[i]] <- unreadable_reason(files[[i]], failed)
-    }
+# Reads every sidecar with read_sidecars(), the one judge of sidecars: a
+# list of contents (NULL for an unusable one), a character vector of
+# problems (NA where the sidecar is usable) and one of the faults of records
+# and logs that the readers refuse (NA where there is none), whose rows the
+# catalog still shows.
+read_sidecar_files <- function(files) read_sidecars(files)
+
+# Whether the data files of rows read from `sidecars` are the ones saved
+# with them: for a sidecar that records its data file's checksum, the data
+# file (when it has the saved size; finish_catalog() reports any other) is
+# hashed and compared. Gives the columns `data_checksum`, `data_seen` (the
+# data file's size and times when it was hashed, so that an index can tell
+# when to hash it again; NA when it was not, or changed too close to now to
+# tell a later change) and `data_problem`.
+data_checks <- function(sidecars, rows, content) {
+  n <- length(sidecars)
+  saved <- rep(NA_character_, n)
+  read <- which(is.na(rows$read_problem))
+  saved[read] <- vapply(content[read], function(x) x$data_checksum, "")
+  times <- rep(NA_character_, n)
+  times[read] <- vapply(content[read], function(x) x$data_time, "")
+  out <- list(data_checksum = saved, data_time = times,
+              data_seen = rep(NA_character_, n), data_problem = rep(NA_character_, n))
+  hash_data(out, sidecars, rows, which(!is.na(saved)))
+}
+
+# Hashes the data files of rows `at` (see data_checks()) into `checks`.
+hash_data <- function(checks, sidecars, rows, at) {
+  if (!length(at)) return(checks)
+  data_file <- rows$data_file
+  data_size <- rows$data_size
+  format <- rows$data_format[at]
+  data <- file.path(dirname(sidecars[at]), data_file[at])
+  seen <- data_fingerprint(data)
+  sized <- which(!is.na(seen$size) & seen$size == data_size[at])
+  found <- rep(NA_character_, length(at))
+  found[sized] <- vapply(sized, function(k) {
+    h <- attempt(data_checksum(data[[k]], format[[k]]))
+    if (inherits(h, "condition")) NA_character_ else h
+  }, "", USE.NAMES = FALSE)
+  hashed <- !is.na(found)
+  checks$data_seen[at] <- ifelse(hashed & seen$settled, seen$key, NA_character_)
+  wrong <- which(hashed & found != checks$data_checksum[at])
+  for (k in wrong) {
+    r <- at[[k]]
+    checks$data_problem[[r]] <- sprintf(paste0(
+      "the data file %s is not the one saved with this sidecar: its ",
+      "checksum is %s, the sidecar saved %s%s"), encodeString(data_file[[r]], quote = "\""),
+      found[[k]], checks$data_checksum[[r]],
+      if (is.na(checks$data_time[[r]])) "" else sprintf(" (of the save of %s)", checks$data_time[[r]]))
   }
-  list(content = content, problem = problem)
+  checks
+}
+
+# The sizes of data files and a key of their size and times, and whether
+# those times are far enough in the past to trust the key.
+data_fingerprint <- function(files) {
+  info <- file.info(files, extra_cols = FALSE)
+  mtime <- unclass(info$mtime)
+  ctime <- unclass(info$ctime)
+  latest <- pmax(mtime, ctime)
+  list(size = as.double(info$size),
+       key = ifelse(is.na(info$size), NA_character_,
+                    sprintf("%.0f %.6f %.6f", info$size, mtime, ctime)),
+       settled = !is.na(latest) & latest < unclass(Sys.time()) - index_settle)
 }
 
 # ---- The column builder -----------------------------------------------------
@@ -540,6 +607,8 @@ finish_catalog <- function(rows, tree, root) {
   data_note[changed] <- sprintf(paste0(
     "the data file %s is not the one saved with this sidecar ",
     "(%.0f bytes, saved as %.0f)"), q(data_name[changed]), size[changed], saved[changed])
+  hashed <- read & is.na(data_note) & !is.na(rows$data_problem)
+  data_note[hashed] <- rows$data_problem[hashed]
   problem <- rows$read_problem
   both <- read & !is.na(rows$field_problem) & !is.na(data_note)
   problem[read] <- ifelse(is.na(data_note[read]), rows$field_problem[read], data_note[read])
@@ -562,24 +631,29 @@ finish_catalog <- function(rows, tree, root) {
 # files of the project (its id) that the catalog leaves alone.
 index_path <- function(root) file.path(root, ".tolvane", "index.rds")
 index_format <- "tolvane-catalog-index"
-index_version <- 1L
+index_version <- 2L
 # Seconds within which a sidecar's times are too close to a scan for the
 # file system's clock to tell a later change from the one read.
 index_settle <- 2
 
 # The catalog rows of the sidecars listed in `sidecars` (their paths under
 # root, sizes and times), reading only those that the index does not hold
-# unchanged, and the index written again when anything in it changed.
-indexed_rows <- function(root, sidecars, started, keep = logical(length(sidecars$path)),
-                         write = TRUE) {
+# unchanged, and the index written again when anything in it changed (and
+# `write`); `files` are the other files listed (path, size and times), among
+# them the data files. The sidecars of `keep` are read whatever the index
+# holds, and their contents come back in the attribute "content".
+indexed_rows <- function(root, sidecars, started, files,
+                         keep = logical(length(sidecars$path)), write = TRUE) {
   old <- load_index(root)
   n <- length(sidecars$path)
+  sidecars$dir_id <- directory_ids(root, sidecars$path)
   pos <- if (is.null(old)) rep(NA_integer_, n) else match(sidecars$path, old$path)
   same <- !is.na(pos)
   same[same] <- old$settled[pos[same]] &
     sidecars$size[same] == old$size[pos[same]] &
     sidecars$mtime[same] == old$mtime[pos[same]] &
-    sidecars$ctime[same] == old$ctime[pos[same]]
+    sidecars$ctime[same] == old$ctime[pos[same]] &
+    sidecars$dir_id[same] == old$dir_id[pos[same]]
   same[is.na(same)] <- FALSE
   fresh <- which(!same | keep)
   new <- read_rows(file.path(root, sidecars$path[fresh]), keep[fresh])
@@ -591,16 +665,58 @@ indexed_rows <- function(root, sidecars, started, keep = logical(length(sidecars
     })
   }
   attr(rows, "content") <- attr(new, "content")
+  # a data file that changed since it was hashed is hashed again
+  kept <- setdiff(which(!is.na(rows$data_checksum)), fresh)
+  rehashed <- 0L
+  if (length(kept)) {
+    # the listing's sizes and times of the data files, as data_fingerprint()
+    # keys them (a data file it did not list is hashed again)
+    data_rel <- paste0(sub("[^/]*$", "", sidecars$path[kept]), rows$data_file[kept])
+    at <- match(data_rel, files$path)
+    seen <- ifelse(is.na(at), NA_character_, sprintf("%.0f %.6f %.6f", files$size[at],
+                                                     files$mtime[at], files$ctime[at]))
+    again <- kept[is.na(seen) | is.na(rows$data_seen[kept]) | seen != rows$data_seen[kept]]
+    rehashed <- length(again)
+    if (rehashed) {
+      checks <- lapply(rows[c("data_checksum", "data_time", "data_seen", "data_problem")],
+                       `[`, again)
+      checks$data_seen[] <- NA_character_
+      checks$data_problem[] <- NA_character_
+      checks <- hash_data(checks, file.path(root, sidecars$path[again]),
+                          lapply(rows[c("data_file", "data_size", "data_format")], `[`, again),
+                          seq_along(again))
+      for (k in names(checks)) rows[[k]][again] <- checks[[k]]
+    }
+  }
   latest <- pmax(sidecars$mtime, sidecars$ctime)
   settled <- !is.na(latest) & latest < started - index_settle
-  changed <- is.null(old) || length(fresh) > 0L || n != length(old$path) ||
-    !identical(settled, old$settled[pos])
+  changed <- is.null(old) || length(fresh) > 0L || rehashed > 0L ||
+    n != length(old$path) || !identical(settled, old$settled[pos])
   if (changed && write) {
     save_index(root, c(list(format = index_format, version = index_version,
                             tolvane = tolvane_version(), root = root),
-                       sidecars, list(settled = settled, rows = flat_rows(rows))))
+                       sidecars[c("path", "size", "mtime", "ctime", "dir_id")],
+                       list(settled = settled, rows = flat_rows(rows))))
   }
   rows
+}
+
+# The identity of each sidecar's directory (its device and inode, from fs),
+# so that an index never serves one directory's rows for another that was
+# renamed into its place: files keep their sizes and times when their
+# directory is renamed. A renamed file itself gets a new status-change time.
+# Directories are few, so this costs little beside the scan; NA where the
+# directory could not be looked at.
+directory_ids <- function(root, paths) {
+  dirs <- dirname(paths)
+  uniq <- unique(dirs)
+  info <- attempt(fs::file_info(file.path(root, uniq)))
+  ids <- if (inherits(info, "condition")) rep(NA_character_, length(uniq)) else {
+    ifelse(is.na(info$inode), NA_character_,
+           paste(format(as.double(info$device_id), scientific = FALSE),
+                 format(as.double(info$inode), scientific = FALSE)))
+  }
+  ids[match(dirs, uniq)]
 }
 
 # The rows as the index stores them: each list column (of character vectors,
@@ -635,9 +751,10 @@ tolvane_version <- function() as.character(utils::packageVersion("Tolvane"))
 # (then with a message saying why).
 load_index <- function(root) {
   path <- index_path(root)
-  if (!file.exists(path)) return(NULL)
-  index <- tryCatch(readRDS(path), error = function(e) e, warning = function(w) w)
-  why <- index_problem(index, root)
+  if (!file.exists(path) && !dir.exists(path)) return(NULL)
+  read <- read_checked_rds(path, "the index")
+  index <- if (is.character(read)) read else read$value
+  why <- if (is.character(read)) read else index_problem(index, root)
   if (is.null(why)) {
     index$rows <- unflat_rows(index$rows)
     return(index)
@@ -650,12 +767,8 @@ load_index <- function(root) {
 # Why an index cannot be used, or NULL. Everything is checked: a value that
 # is not exactly what indexed_rows() writes is never trusted.
 index_problem <- function(index, root) {
-  if (inherits(index, "condition")) {
-    return(sprintf("it is not a complete RDS file (%s)",
-                   gsub("\\s+", " ", conditionMessage(index))))
-  }
   parts <- c("format", "version", "tolvane", "root", "path", "size", "mtime",
-             "ctime", "settled", "rows")
+             "ctime", "dir_id", "settled", "rows")
   if (!is.list(index) || is.object(index) || !identical(names(index), parts) ||
       !identical(index$format, index_format)) {
     return(sprintf("it is not a catalog index but %s", describe_value(index)))
@@ -669,12 +782,14 @@ index_problem <- function(index, root) {
                    encodeString(as.character(index$root)[1L], quote = "\"")))
   }
   n <- length(index$path)
-  template <- sidecar_rows(list(), character())
+  template <- read_rows(character())
   keys_ok <- is.character(index$path) && !anyNA(index$path) &&
     !anyDuplicated(index$path) &&
     all(vapply(index[c("size", "mtime", "ctime")], function(v) {
       is.double(v) && length(v) == n && is.null(attributes(v))
     }, NA)) &&
+    is.character(index$dir_id) && length(index$dir_id) == n &&
+    is.null(attributes(index$dir_id)) &&
     is.logical(index$settled) && length(index$settled) == n && !anyNA(index$settled)
   rows <- index$rows
   rows_ok <- keys_ok && is.list(rows) && !is.object(rows) &&
@@ -705,7 +820,7 @@ save_index <- function(root, index) {
   }
   if (file.access(dir, 2L) != 0L) return(invisible(FALSE))
   tryCatch({
-    write_rds_atomic(index, index_path(root), compress = FALSE)
+    write_atomic(index_path(root), checked_rds_writer(index))
     invisible(TRUE)
   }, error = function(e) {
     message(sprintf("The catalog's index could not be written: %s",

@@ -36,18 +36,33 @@
 #' never overwritten either.
 #'
 #' The sidecar is an RDS file of a list, in this order: `format`
-#' (`"tolvane-sidecar"`), `version` (`2L`), `record`, `log`, `data_file`
+#' (`"tolvane-sidecar"`), `version` (`3L`), `record`, `log`, `data_file`
 #' (the data file's name, which lives in the sidecar's directory),
 #' `data_size` (its size in bytes when it was saved), `data_format`
 #' (`"rds"` or `"qs2"`), `data_class` (the container's class, e.g.
 #' `"SingleCellExperiment"` or `"Seurat"`), `time_zone` (the saving
-#' session's [Sys.timezone()], `NA` when unknown) and `utc_offset` (its
+#' session's [Sys.timezone()], `NA` when unknown), `utc_offset` (its
 #' offset from UTC at the save, e.g. `"+0100"`), so that a reader outside R
-#' can place the record's and log's local clock times. Sidecars of version
-#' 1 (the first six parts) are still read, as RDS data of an unknown class
-#' and time zone. Last comes `generation`, the count of the sidecar's
-#' writes (see "Stale objects"); a sidecar written before it was kept reads
-#' as generation 0.
+#' can place the record's and log's local clock times, `data_checksum` (16
+#' hexadecimal digits, taken from the file written: for RDS the xxhash64 of
+#' the data file's bytes, for qs2 the xxhash64 of its 24-byte header, which
+#' holds qs2's own hash of the rest, checked by qs2 before it reads
+#' anything) and `data_time` (when the data file was written, UTC).
+#'
+#' The file is uncompressed, and its serialization is followed by 24 bytes
+#' that [readRDS()] never reaches: `"TLVXXH64"`, the serialization's length
+#' (8 bytes, little-endian) and its xxhash64 (8 bytes). Every reader checks
+#' them before it unserializes anything, since R's unserialize() can crash
+#' on damaged bytes; a damaged sidecar is an error of class
+#' `tolvane_error_sidecar` for the readers and a problem row in the
+#' catalog. Sidecars of versions 1 and 2 (gzip-compressed, without that
+#' checksum) are still read once their gzip CRC and length check out,
+#' version 1 (the first six parts) as RDS data of an unknown class and time
+#' zone; an update rewrites them as version 3, with the data's checksum
+#' unknown until the next save.
+#'
+#' Last comes `generation`, the count of the sidecar's writes (see "Stale
+#' objects"); a sidecar written before it was kept reads as generation 0.
 #'
 #' @section Writing safely:
 #' Both files are written to a temporary file in the target's directory
@@ -324,10 +339,11 @@ save_locked <- function(x, record, log, path, sidecar, format, writer,
   data_tmp <- write_temp(path, writer(x))
   keep_temp <- FALSE
   on.exit(if (!keep_temp) unlink(data_tmp), add = TRUE)
-  content <- sidecar_content(record, log, basename(path), file.size(data_tmp),
-                             data_format = format, data_class = class(x)[1L],
-                             generation = generation)
-  sidecar_tmp <- write_temp(sidecar, rds_writer(content))
+  content <- do.call(sidecar_content, c(
+    list(record, log, basename(path), file.size(data_tmp), data_format = format,
+         data_class = class(x)[1L], generation = generation),
+    data_identity(data_tmp, format)))
+  sidecar_tmp <- write_temp(sidecar, sidecar_writer(content))
   on.exit(if (!keep_temp) unlink(sidecar_tmp), add = TRUE)
   plan <- save_plan(path, sidecar, data_tmp, sidecar_tmp, record$object_id,
                     moved_from, parents)
@@ -506,8 +522,7 @@ finish_save <- function(plan) {
 #' @export
 sidecar_path <- function(path) {
   check_path(path, "path")
-  if (is_sidecar_name(path)) return(path)
-  sub("(\\.[rR][dD][sS])?$", ".folvex.rds", path)
+  sidecar_name_for(path)
 }
 
 #' Read a saved dataset, or only its record and log
@@ -520,12 +535,18 @@ sidecar_path <- function(path) {
 #'
 #' @section Checks:
 #' `read_dataset()` reads the data only when the sidecar belongs to it: the
-#' sidecar must name the data file `path` names, the file must have the
-#' size that the sidecar saved, and the record saved inside the data must
-#' have the sidecar's `object_id`. Otherwise (a data file replaced by hand,
-#' another dataset's sidecar copied beside it, a save killed between its two
-#' renames) it fails with an error of class `tolvane_error_sidecar` that
-#' says what does not match; [folvex_catalog()] reports the same datasets.
+#' sidecar must be sound (its checksum, its parts, and a record and log
+#' that [update_folvex()] and [update_processing_log()] would accept) and
+#' name the data file `path` names, the file must have the size that the
+#' sidecar saved and, before anything reads it, the checksum that the
+#' sidecar saved (see [save_dataset()]), and the record saved inside the data must have
+#' the sidecar's `object_id`. Otherwise (a data file replaced by hand or
+#' damaged, another dataset's sidecar copied beside it, a save killed
+#' between its two renames) it fails with an error of class
+#' `tolvane_error_sidecar` that says what does not match, naming both files
+#' and when each was written; [folvex_catalog()] reports the same datasets.
+#' A sidecar of version 1 or 2 has no checksum of its data: its data file
+#' is checked by its size and the checks of R's and qs2's readers alone.
 #' A data file whose content is not of the format its sidecar or its name
 #' says (a qs2 file renamed to `.rds`) is an error of class
 #' `tolvane_error_file`, as is a qs2 file when qs2 is not installed.
@@ -586,6 +607,7 @@ read_dataset <- function(path) {
       count_of(size, "byte"), count_of(content$data_size, "byte")),
       data = list(path = data_path))
   }
+  check_data_identity(data_path, sidecar, content)
   x <- read_data_file(data_path, content$data_format, "its sidecar")
   inside <- tryCatch(folvex(x)[["object_id"]], error = function(e) NULL)
   if (is_one_string(inside) && !identical(inside, content$record$object_id)) {
@@ -740,7 +762,9 @@ update_sidecar <- function(path, fun, part, check) {
   if (!file.exists(sidecar)) no_sidecar_error(path, sidecar)
   lock <- lock_dataset(sidecar)
   on.exit(unlock_dataset(lock), add = TRUE)
-  content <- sidecar_of(path, sidecar)
+  # a record or log that is not sound can be mended here
+  content <- sidecar_of(path, sidecar, keep = TRUE)
+  attr(content, "problem") <- NULL
   left <- sprintf("%s is left as it was", shown_path(sidecar))
   new <- tryCatch(fun(content[[part]]), error = function(e) {
     abort("record", sprintf("`fun` failed, so %s: %s", left, conditionMessage(e)),
@@ -751,9 +775,8 @@ update_sidecar <- function(path, fun, part, check) {
     abort("record", sprintf("%s; %s", problem, left), data = list(path = sidecar))
   }
   content[part] <- list(new)
-  content$version <- current_sidecar_version
   content$generation <- next_generation(content)
-  write_atomic(sidecar, rds_writer(content))
+  write_sidecar_atomic(sidecar, content)
   invisible(new)
 }
 
@@ -918,10 +941,46 @@ damaged_data_messages <- function() {
   unique(c(english, gettext(english, domain = "R")))
 }
 
+# Refuses a data file whose bytes are not those its sidecar saved (checked
+# before anything reads them): another save's data file (one stopped
+# between its two renames), or a damaged one. A sidecar of an earlier
+# version, which has no checksum, is left to the size check.
+check_data_identity <- function(data_path, sidecar, content) {
+  saved <- content$data_checksum
+  if (is.na(saved)) return(invisible())
+  found <- data_checksum(data_path, content$data_format)
+  if (identical(found, saved)) return(invisible())
+  abort("sidecar", data_mismatch_text(data_path, sidecar, content, found),
+        data = list(path = data_path))
+}
+
+# Why a data file is not the one its sidecar saved, naming both files and
+# the save that each comes from.
+data_mismatch_text <- function(data_path, sidecar, content, found) {
+  written <- format_file_time(file.mtime(data_path))
+  saved_at <- content$data_time
+  when <- if (is.na(saved_at)) "" else sprintf(" of %s", saved_at)
+  which <- if (is.na(saved_at) || is.na(written)) {
+    "a damaged file, or the data of another save"
+  } else if (written > saved_at) {
+    "the data of a later save that stopped before it wrote its sidecar, or a damaged file"
+  } else if (written < saved_at) {
+    "the data of an earlier save (restored from a copy?), or a damaged file"
+  } else {
+    "a damaged file"
+  }
+  sprintf(paste0(
+    "the data file %s (written %s) is not the one saved with its sidecar %s ",
+    "(the save%s): its checksum is %s, the sidecar saved %s. It is %s; it ",
+    "is not read. Save the object again, or restore the data file of that save"),
+    shown_path(data_path), if (is.na(written)) "at an unknown time" else written,
+    shown_path(sidecar), when, found, content$data_checksum, which)
+}
+
 # The content of the sidecar of path, which must belong to path when path
 # names a data file.
-sidecar_of <- function(path, sidecar) {
-  content <- read_sidecar_or_stop(sidecar)
+sidecar_of <- function(path, sidecar, keep = FALSE) {
+  content <- read_sidecar_or_stop(sidecar, keep)
   if (!is_sidecar_name(path) && !identical(content$data_file, basename(path))) {
     abort("sidecar", sprintf(paste0(
       "the sidecar %s belongs to the data file %s, not to %s (datasets whose ",
@@ -961,7 +1020,8 @@ no_sidecar_error <- function(path, sidecar) {
 # may replace only when it belongs to path.
 saved_sidecar_for <- function(path, sidecar) {
   if (!file.exists(sidecar) && !dir.exists(sidecar)) return(NULL)
-  content <- read_sidecar(sidecar)
+  # a save mends a record or log that is not sound
+  content <- read_sidecar(sidecar, keep = TRUE)
   if (is.character(content)) {
     abort("sidecar", sprintf(paste0(
       "%s is in the way of the sidecar of %s: %s. It is left as it was; ",
@@ -1062,7 +1122,7 @@ saved_with_id <- function(old, path, id) {
   if (is.na(old) || is_sidecar_name(old) || same_file(old, path)) return(NULL)
   sidecar <- sidecar_path(old)
   if (!file.exists(sidecar)) return(NULL)
-  content <- read_sidecar(sidecar)
+  content <- read_sidecar(sidecar, keep = TRUE)
   if (is.character(content) || !identical(content$record$object_id, id) ||
       !identical(content$data_file, basename(old))) {
     return(NULL)
@@ -1179,8 +1239,7 @@ register_in <- function(path, sidecar, parent_id, child) {
     return(FALSE)
   }
   content$record <- register_child(parent, child)
-  content$version <- current_sidecar_version
   content$generation <- next_generation(content)
-  write_atomic(sidecar, rds_writer(content))
+  write_sidecar_atomic(sidecar, content)
   TRUE
 }

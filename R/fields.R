@@ -359,13 +359,19 @@ describe_problem <- function(field, problem, what) {
 #' rec$rds_parent <- NULL
 #' folvex_problems(rec)
 folvex_problems <- function(record) {
-  if (record_shape_ok(record) && !length(meaning_suspects(record))) {
+  if (record_surely_sound(record)) {
     return(data.frame(field = character(), problem = character(),
                       stringsAsFactors = FALSE))
   }
   p <- record_problems(record)
   p$shape <- NULL
   p
+}
+
+# TRUE when cheap tests show that a record has no problem (FALSE says only
+# that folvex_problems() must look).
+record_surely_sound <- function(record) {
+  record_shape_ok(record) && !length(meaning_suspects(record))
 }
 
 # Whether a record of the right shape may still have problems of meaning:

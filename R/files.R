@@ -397,3 +397,184 @@ resolve_location <- function(location, root) {
 }
 
 shown_path <- function(path) encodeString(path, quote = "\"")
+
+# ---- Checked files ----------------------------------------------------------
+
+# The files that Tolvane writes for itself (sidecars and the catalog's index)
+# are RDS files that carry a checksum of their bytes, so that they are
+# checked before R unserializes them (unserialize() can crash on damaged
+# bytes). Such a file is an uncompressed RDS file (the serialization of the
+# object, as saveRDS(compress = FALSE) writes it) followed by a trailer of
+# 24 bytes, which readRDS() never reaches and so ignores:
+#
+# * the 8 bytes "TLVXXH64";
+# * the length of the serialization in bytes, 8 bytes little-endian;
+# * the xxhash64 of the serialization, 8 bytes (its hexadecimal digits as
+#   digest::digest() gives them, read as bytes in that order).
+#
+# xxhash64 (from digest) is fast (several GB/s, a few microseconds for a
+# sidecar) and, for damage rather than forgery, as good as a cryptographic
+# hash: a changed byte goes unseen with a chance of 2^-64.
+
+checked_magic <- charToRaw("TLVXXH64")
+checked_trailer_size <- 24L
+
+xxhash64_bytes <- function(bytes, length = Inf) {
+  digest::digest(bytes, algo = "xxhash64", serialize = FALSE, length = length)
+}
+
+# The xxhash64 of a file's bytes, read in pieces (never whole in memory).
+file_xxhash64 <- function(path) digest::digest(file = path, algo = "xxhash64")
+
+hex_to_bytes <- function(hex) {
+  as.raw(strtoi(substring(hex, seq(1L, nchar(hex), 2L), seq(2L, nchar(hex), 2L)), 16L))
+}
+
+hex_pairs <- sprintf("%02x", 0:255)
+bytes_to_hex <- function(bytes) paste(hex_pairs[as.integer(bytes) + 1L], collapse = "")
+
+# Little-endian unsigned integers of 4 or 8 bytes, as doubles (exact below
+# 2^53).
+le_bytes <- function(x, n) as.raw((as.double(x) %/% 256^(seq_len(n) - 1L)) %% 256)
+le_number <- function(bytes) sum(as.integer(bytes) * 256^(seq_along(bytes) - 1L))
+
+checked_rds_bytes <- function(object) {
+  payload <- serialize(object, NULL, xdr = TRUE, version = 3L)
+  c(payload, checked_magic, le_bytes(length(payload), 8L),
+    hex_to_bytes(xxhash64_bytes(payload)))
+}
+
+# A writer for write_temp() of a checked RDS file of `object`, checked by its
+# size and, when small, by reading its bytes back.
+checked_rds_writer <- function(object) {
+  bytes <- checked_rds_bytes(object)
+  write <- bytes_writer(bytes)
+  function(tmp) {
+    check <- write(tmp)
+    function(tmp) {
+      check(tmp) %||% if (length(bytes) <= read_back_limit &&
+                          !identical(readBin(tmp, "raw", length(bytes) + 1L), bytes)) {
+        "the file read back is not what was written"
+      }
+    }
+  }
+}
+
+# Evaluates expr, giving its value or, when it fails, the condition. A
+# warning is muffled and kept, never unwound from (that would leave a
+# connection that expr was opening in its slot); an error then carries the
+# first warning's text, which usually says more ("Permission denied").
+attempt <- function(expr) {
+  warned <- NULL
+  value <- withCallingHandlers(
+    tryCatch(expr, error = function(e) e),
+    warning = function(w) {
+      if (is.null(warned)) warned <<- conditionMessage(w)
+      invokeRestart("muffleWarning")
+    })
+  if (inherits(value, "error") && !is.null(warned)) {
+    value$message <- paste0(conditionMessage(value), ": ", warned)
+  }
+  value
+}
+
+# The whole content of a file as bytes, or a string saying why it cannot be
+# read. One readBin() of the path: its connection is closed whatever
+# happens.
+read_file_bytes <- function(path, what = "the file") {
+  info <- file.info(path, extra_cols = FALSE)
+  if (is.na(info$size)) {
+    if (!is.na(Sys.readlink(path)) && nzchar(Sys.readlink(path))) {
+      return(sprintf("%s is a symbolic link to %s, which does not exist", what,
+                     shown_path(Sys.readlink(path))))
+    }
+    return(sprintf("%s does not exist", what))
+  }
+  if (isTRUE(info$isdir)) return(sprintf("it is a directory, not %s", what))
+  if (info$size == 0) return(sprintf("%s is empty", what))
+  if (info$size >= .Machine$integer.max) return(sprintf("%s is too large", what))
+  bytes <- attempt(readBin(path, "raw", info$size + 1L))
+  if (inherits(bytes, "condition")) {
+    if (file.access(path, 4L) != 0L) {
+      return(sprintf("%s cannot be read (no read permission)", what))
+    }
+    return(sprintf("%s cannot be read (%s)", what, gsub("\\s+", " ", conditionMessage(bytes))))
+  }
+  if (length(bytes) != info$size) {
+    return(sprintf("%s changed while it was read (%s, then %s)", what,
+                   count_of(info$size, "byte"), count_of(length(bytes), "byte")))
+  }
+  bytes
+}
+
+# The object in a checked RDS file as list(value = , checksum = TRUE), or a
+# string saying why there is none. With `gzip`, a gzip-compressed RDS file
+# without a checksum (as saveRDS() writes it) is read too, once its CRC and
+# length check out (then `checksum` is FALSE).
+read_checked_rds <- function(path, what = "the file", gzip = FALSE) {
+  bytes <- read_file_bytes(path, what)
+  if (is.character(bytes)) return(bytes)
+  n <- length(bytes)
+  trailer <- if (n > checked_trailer_size) bytes[(n - 23L):n]
+  if (identical(trailer[1:8], checked_magic)) {
+    size <- le_number(trailer[9:16])
+    if (size != n - checked_trailer_size) {
+      return(sprintf("%s is damaged (its trailer records %.0f bytes, it holds %.0f)", what,
+                     size, n - checked_trailer_size))
+    }
+    # the serialization is hashed and read in place: unserialize() stops at
+    # its end, before the trailer
+    if (!identical(bytes_to_hex(trailer[17:24]), xxhash64_bytes(bytes, size))) {
+      return(sprintf("%s is damaged (its checksum does not match its content)", what))
+    }
+    payload <- bytes
+  } else if (gzip && n >= 18L && identical(bytes[1:3], as.raw(c(0x1f, 0x8b, 0x08)))) {
+    payload <- gunzip_checked(bytes)
+    if (is.character(payload)) return(sprintf("%s is not a complete RDS file (%s)", what, payload))
+    attr(payload, "gzip") <- TRUE
+  } else if (gzip) {
+    return(sprintf("%s is not a complete RDS file of Tolvane (it has no checksum, and is not gzip-compressed)", what))
+  } else {
+    return(sprintf("%s has no checksum (an earlier version of Tolvane wrote it, or it is not one of Tolvane's files)", what))
+  }
+  value <- attempt(unserialize(payload))
+  if (inherits(value, "condition")) {
+    return(sprintf("%s cannot be unserialized (%s)", what,
+                   gsub("\\s+", " ", conditionMessage(value))))
+  }
+  list(value = value, checksum = is.null(attr(payload, "gzip")))
+}
+
+# The decompressed content of a gzip file's bytes, or what is wrong with it:
+# its CRC-32 and length (the trailer's last 8 bytes) must be those of what
+# it decompresses to. It is decompressed in memory through gzcon(), reading
+# at most the length the trailer records (which deflate bounds by 1032
+# times the compressed size): memDecompress() would grow its buffer without
+# end on a cut stream.
+gunzip_checked <- function(bytes) {
+  n <- length(bytes)
+  crc <- le_number(bytes[(n - 7L):(n - 4L)])
+  isize <- le_number(bytes[(n - 3L):n])
+  if (isize > 1032 * n + 1024 || isize >= .Machine$integer.max) {
+    return("its length does not match the one its end records")
+  }
+  out <- attempt(local({
+    con <- gzcon(rawConnection(bytes))
+    on.exit(close(con))
+    readBin(con, "raw", isize + 1)
+  }))
+  if (inherits(out, "condition")) return("its compressed data cannot be decompressed")
+  if (length(out) != isize) {
+    return("its length does not match the one its end records")
+  }
+  actual <- digest::digest(out, algo = "crc32", serialize = FALSE)
+  if (!identical(hex_number(actual), crc)) return("its CRC does not match its content")
+  out
+}
+
+# A hexadecimal string (without leading zeros, as digest's crc32 gives it)
+# as a number.
+hex_number <- function(hex) {
+  digits <- strtoi(strsplit(hex, "", fixed = TRUE)[[1L]], 16L)
+  sum(digits * 16^(rev(seq_along(digits)) - 1L))
+}

@@ -355,6 +355,11 @@ json_input <- function(json, max_bytes, arg) {
   if (!is.character(json) || length(json) != 1L || is.na(json) || is.object(json)) {
     stop_arg(arg, "JSON text, a file's path or a connection", json)
   }
+  # text that is not valid UTF-8 is not taken for a path (the parser says
+  # what is wrong with it), unless a file has that name
+  if (!identical(Encoding(json), "latin1") && !validUTF8(json) && !file.exists(json)) {
+    return(list(text = json, label = label))
+  }
   if (looks_like_path(json)) {
     if (!file.exists(json) || dir.exists(json)) {
       abort("argument", sprintf(paste0(

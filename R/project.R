@@ -11,7 +11,7 @@ project_id_pattern <- "^[A-Za-z0-9-]{8,64}$"
 
 #' The stable id of a project
 #'
-#' A project directory keeps its identity in the one-line file
+#' A project directory keeps its identity in the file
 #' `.tolvane/project-id`: a random id in the form of a UUID (version 4),
 #' made from the operating system's random source, never from R's random
 #' number generator (so `set.seed()` cannot give two projects one id).
@@ -19,6 +19,11 @@ project_id_pattern <- "^[A-Za-z0-9-]{8,64}$"
 #' the directory is mounted: the same project seen at another path, or on
 #' another machine, is the same project, and the database keeps the last
 #' location it was synced from.
+#'
+#' The file holds the id on its first line and, on its last, the xxhash64 of
+#' the lines before it (`xxhash64 <16 hexadecimal digits>`), so that a
+#' damaged id is an error, never taken for another project's; a file of
+#' the id alone (as earlier versions wrote it) is read too.
 #'
 #' When the file is missing, `project_id()` creates it: the id is written to
 #' a temporary file in `.tolvane/` and linked into place only if no other
@@ -102,13 +107,13 @@ project_id <- function(dir, create = TRUE, renew = FALSE, moved = FALSE) {
                           encodeString(hidden, quote = "\"")), data = list(path = hidden))
   }
   id <- new_project_id()
-  tmp <- tryCatch(write_temp(path, function(tmp) writeLines(id, tmp)),
+  tmp <- tryCatch(write_temp(path, bytes_writer(project_id_bytes(id))),
                   error = function(e) abort("file", sprintf(
                     "cannot write the project's id into %s: %s",
                     encodeString(hidden, quote = "\""), conditionMessage(e)),
                     data = list(path = path)))
   on.exit(unlink(tmp), add = TRUE)
-  if (read_project_id(tmp) != id) {
+  if (!identical(attempt(read_project_id(tmp)), id)) {
     abort("file", sprintf("the project's id did not read back from %s",
                           encodeString(tmp, quote = "\"")), data = list(path = path))
   }
@@ -127,18 +132,55 @@ project_id <- function(dir, create = TRUE, renew = FALSE, moved = FALSE) {
   read_project_id(path)
 }
 
-read_project_id <- function(path) {
-  text <- tryCatch(readLines(path, n = 2L, warn = FALSE),
-                   error = function(e) NULL, warning = function(w) NULL)
-  if (length(text) != 1L || !grepl(project_id_pattern, text)) {
+# The project-id file is text: the id on its first line, any further lines,
+# and last a line "xxhash64 <16 hexadecimal digits>", the xxhash64 of every
+# byte before that line, so that a damaged id is never taken for another
+# project's. A file of the id alone on one line (as earlier versions wrote
+# it) is read too; a file of more lines must end in the checksum line.
+project_id_bytes <- function(lines) {
+  text <- charToRaw(paste0(paste0(lines, "\n"), collapse = ""))
+  c(text, charToRaw(sprintf("xxhash64 %s\n", xxhash64_bytes(text))))
+}
+
+# The lines of a project-id file before its checksum line, checked; an error
+# of kind "file" that says what is wrong otherwise.
+project_id_lines <- function(path) {
+  fail <- function(why) {
     abort("file", sprintf(paste0(
       "%s does not hold a project id (one line of 8 to 64 letters, digits ",
-      "and dashes); it ties the project to its rows in shared catalogs, so ",
+      "and dashes): %s. It ties the project to its rows in shared catalogs, so ",
       "restore it, or delete it to give the project a new identity"),
-      encodeString(path, quote = "\"")), data = list(path = path))
+      encodeString(path, quote = "\""), why), data = list(path = path))
   }
-  text
+  bytes <- read_file_bytes(path, "the file")
+  if (is.character(bytes)) fail(bytes)
+  if (length(bytes) > 65536L) fail("it is larger than a project id file can be")
+  if (any(bytes == as.raw(0L))) fail("it holds a NUL byte")
+  text <- rawToChar(bytes)
+  if (!validUTF8(text)) fail("it is not UTF-8 text")
+  lines <- strsplit(text, "\n", fixed = TRUE)[[1L]]
+  if (!length(lines) || !endsWith(text, "\n") && length(lines) > 1L) {
+    fail("its last line is incomplete")
+  }
+  sum_line <- grepl("^xxhash64 ", lines[[length(lines)]])
+  if (sum_line) {
+    last <- lines[[length(lines)]]
+    body <- bytes[seq_len(length(bytes) - nchar(last, type = "bytes") - 1L)]
+    if (!identical(sub("^xxhash64 ", "", last), xxhash64_bytes(body))) {
+      fail("it is damaged (its checksum does not match)")
+    }
+    lines <- lines[-length(lines)]
+  } else if (length(lines) > 1L) {
+    fail("it has no checksum line")
+  }
+  if (!length(lines) || !grepl(project_id_pattern, lines[[1L]])) {
+    fail(if (length(lines)) sprintf("its first line is %s", encodeString(lines[[1L]], quote = "\""))
+         else "it is empty")
+  }
+  lines
 }
+
+read_project_id <- function(path) project_id_lines(path)[[1L]]
 
 # ---- Where the id was made ---------------------------------------------------
 

@@ -204,8 +204,10 @@ report_rows <- function(catalog) {
   anchor <- sprintf("dataset-%d", seq_len(n))
   held <- lapply(seq_len(n), function(i) {
     if (!is.na(catalog$problem[[i]]) && is.na(catalog$object_id[[i]])) return(NULL)
-    content <- tryCatch(read_saved(catalog$sidecar[[i]]), error = function(e) NULL)
-    if (is.list(content)) list(record = content$record, log = content$log)
+    # one read of the sidecar by its one reader; a record or log that the
+    # readers refuse is still shown (the catalog's problem says why)
+    content <- read_sidecar(catalog$sidecar[[i]], keep = TRUE)
+    if (is.character(content)) NULL else list(record = content$record, log = content$log)
   })
   # "3 steps", made once for each length
   n_steps <- vapply(held, function(h) length(h$log), 0L)

@@ -56,12 +56,27 @@ same after a change of working directory).
 \description{
 Lists every sidecar (see \code{\link[=save_dataset]{save_dataset()}}) under \code{dir} as one row of a
 data frame, reading only the small sidecar files. A sidecar that cannot
-be read (empty, truncated, not an RDS file, not a sidecar, not readable,
-a directory) becomes a row with its path, a \code{problem} text and \code{NA}
-fields; the scan never stops for one bad file. Temporary files of an
-interrupted save and hidden entries are never listed. An interactive
-session shows a progress bar during long scans.
+be read (empty, truncated, damaged, not a sidecar, not readable, a
+directory, a dangling link) becomes a row with its path, a \code{problem} text
+and \code{NA} fields; the scan never stops for one bad file, and leaves no
+connection open. Sidecars are judged by the same rule as the readers
+(\code{\link[=read_folvex]{read_folvex()}}, \code{\link[=read_dataset]{read_dataset()}}): a row without a problem is one that
+they read, and a record or log that they refuse is a problem of its row
+(whose fields are still shown). Temporary files of an interrupted save
+and hidden entries are never listed. An interactive session shows a
+progress bar during long scans.
 }
+\section{Data files}{
+
+A data file is looked at on every scan: it must exist and have the size
+that its sidecar saved. Its checksum, which a sidecar of version 3
+saves (see \code{\link[=save_dataset]{save_dataset()}}), is compared on a full scan: with \code{index = FALSE}, for
+every data file; with the index, for a data file whose sidecar is read
+again or whose size or times changed since it was last hashed (a warm
+index does not read the data). A data file of another save (one stopped
+between its two renames) or a damaged one is a \code{problem} of its row.
+}
+
 \section{Links}{
 
 The scan lists each directory once, at its own path. A symbolic link to
@@ -77,16 +92,22 @@ listed as the files they are.
 With \code{index = TRUE} the catalog keeps an index of what it read in
 \code{.tolvane/index.rds} under \code{dir}, and on the next scan reads again only
 the sidecars that are new or changed: a sidecar counts as unchanged when
-its path (under \code{dir}), size, modification time and status-change time
-are those the index holds. Status-change times cannot be set by hand, so
-an edit that restores a file's size and modification time is still seen;
+its path (under \code{dir}), size, modification time and status-change time,
+and the device and inode of its directory, are those the index holds.
+Status-change times cannot be set by hand, so an edit that restores a
+file's size and modification time is still seen, and so is a renamed
+file (a rename sets its status-change time); a directory renamed into
+another's place keeps its files' sizes and times but not its inode;
 a sidecar changed within two seconds of a scan (too close for the clock's
 granularity) is read again at the next scan too, and so is one whose
 times lie in the future (a clock set back). The index holds the rows read
 from the sidecars and their keys; the data files are looked at on every
-scan. An index that cannot be read, that another version of Tolvane
+scan. The index is an RDS file with a checksum of its bytes (as a
+sidecar, see \code{\link[=save_dataset]{save_dataset()}}), checked before it is unserialized. An
+index that is damaged, cannot be read, that another version of Tolvane
 wrote, or that was written for another directory (a copied index, or a
-moved project) is never used: the catalog says so and builds a new one.
+moved project) is never used: the catalog says so in a message and
+builds a new one.
 It is replaced atomically, so that concurrent scans each read a complete
 index. A project directory that cannot be written still gets its
 catalog, without an index. The result is the same with or without the

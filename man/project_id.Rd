@@ -26,7 +26,7 @@ The id, a single string (\code{NA} when there is none and \code{create} is
 \code{FALSE}).
 }
 \description{
-A project directory keeps its identity in the one-line file
+A project directory keeps its identity in the file
 \code{.tolvane/project-id}: a random id in the form of a UUID (version 4),
 made from the operating system's random source, never from R's random
 number generator (so \code{set.seed()} cannot give two projects one id).
@@ -36,6 +36,11 @@ another machine, is the same project, and the database keeps the last
 location it was synced from.
 }
 \details{
+The file holds the id on its first line and, on its last, the xxhash64 of
+the lines before it (\verb{xxhash64 <16 hexadecimal digits>}), so that a
+damaged id is an error, never taken for another project's; a file of
+the id alone (as earlier versions wrote it) is read too.
+
 When the file is missing, \code{project_id()} creates it: the id is written to
 a temporary file in \verb{.tolvane/} and linked into place only if no other
 process has created the file in the meantime, so two processes creating

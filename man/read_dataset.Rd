@@ -33,12 +33,18 @@ small sidecar: their cost does not depend on the size of the data.
 \section{Checks}{
 
 \code{read_dataset()} reads the data only when the sidecar belongs to it: the
-sidecar must name the data file \code{path} names, the file must have the
-size that the sidecar saved, and the record saved inside the data must
-have the sidecar's \code{object_id}. Otherwise (a data file replaced by hand,
-another dataset's sidecar copied beside it, a save killed between its two
-renames) it fails with an error of class \code{tolvane_error_sidecar} that
-says what does not match; \code{\link[=folvex_catalog]{folvex_catalog()}} reports the same datasets.
+sidecar must be sound (its checksum, its parts, and a record and log
+that \code{\link[=update_folvex]{update_folvex()}} and \code{\link[=update_processing_log]{update_processing_log()}} would accept) and
+name the data file \code{path} names, the file must have the size that the
+sidecar saved and, before anything reads it, the checksum that the
+sidecar saved (see \code{\link[=save_dataset]{save_dataset()}}), and the record saved inside the data must have
+the sidecar's \code{object_id}. Otherwise (a data file replaced by hand or
+damaged, another dataset's sidecar copied beside it, a save killed
+between its two renames) it fails with an error of class
+\code{tolvane_error_sidecar} that says what does not match, naming both files
+and when each was written; \code{\link[=folvex_catalog]{folvex_catalog()}} reports the same datasets.
+A sidecar of version 1 or 2 has no checksum of its data: its data file
+is checked by its size and the checks of R's and qs2's readers alone.
 A data file whose content is not of the format its sidecar or its name
 says (a qs2 file renamed to \code{.rds}) is an error of class
 \code{tolvane_error_file}, as is a qs2 file when qs2 is not installed.

@@ -86,18 +86,33 @@ sidecar. A file with a sidecar's name that is not a usable sidecar is
 never overwritten either.
 
 The sidecar is an RDS file of a list, in this order: \code{format}
-(\code{"tolvane-sidecar"}), \code{version} (\code{2L}), \code{record}, \code{log}, \code{data_file}
+(\code{"tolvane-sidecar"}), \code{version} (\code{3L}), \code{record}, \code{log}, \code{data_file}
 (the data file's name, which lives in the sidecar's directory),
 \code{data_size} (its size in bytes when it was saved), \code{data_format}
 (\code{"rds"} or \code{"qs2"}), \code{data_class} (the container's class, e.g.
 \code{"SingleCellExperiment"} or \code{"Seurat"}), \code{time_zone} (the saving
-session's \code{\link[=Sys.timezone]{Sys.timezone()}}, \code{NA} when unknown) and \code{utc_offset} (its
+session's \code{\link[=Sys.timezone]{Sys.timezone()}}, \code{NA} when unknown), \code{utc_offset} (its
 offset from UTC at the save, e.g. \code{"+0100"}), so that a reader outside R
-can place the record's and log's local clock times. Sidecars of version
-1 (the first six parts) are still read, as RDS data of an unknown class
-and time zone. Last comes \code{generation}, the count of the sidecar's
-writes (see "Stale objects"); a sidecar written before it was kept reads
-as generation 0.
+can place the record's and log's local clock times, \code{data_checksum} (16
+hexadecimal digits, taken from the file written: for RDS the xxhash64 of
+the data file's bytes, for qs2 the xxhash64 of its 24-byte header, which
+holds qs2's own hash of the rest, checked by qs2 before it reads
+anything) and \code{data_time} (when the data file was written, UTC).
+
+The file is uncompressed, and its serialization is followed by 24 bytes
+that \code{\link[=readRDS]{readRDS()}} never reaches: \code{"TLVXXH64"}, the serialization's length
+(8 bytes, little-endian) and its xxhash64 (8 bytes). Every reader checks
+them before it unserializes anything, since R's unserialize() can crash
+on damaged bytes; a damaged sidecar is an error of class
+\code{tolvane_error_sidecar} for the readers and a problem row in the
+catalog. Sidecars of versions 1 and 2 (gzip-compressed, without that
+checksum) are still read once their gzip CRC and length check out,
+version 1 (the first six parts) as RDS data of an unknown class and time
+zone; an update rewrites them as version 3, with the data's checksum
+unknown until the next save.
+
+Last comes \code{generation}, the count of the sidecar's writes (see "Stale
+objects"); a sidecar written before it was kept reads as generation 0.
 }
 
 \section{Writing safely}{

@@ -14,3 +14,10 @@ R_LIBS="$lib" TOLVANE_STRESS=1 TOLVANE_SHOW_STATES=1 TOLVANE_TEST_FILTER=dataset
   Rscript tools/suite.R
 R_LIBS="$lib" TOLVANE_STRESS=1 TOLVANE_SHOW_STATES=1 TOLVANE_TEST_FILTER=crash-points \
   Rscript tools/suite.R
+
+# The long byte-flip table: TOLVANE_FLIPS (1000) random damages of one to
+# three bytes in each kind of file the package reads (sidecars of versions 2
+# and 3, the catalog's index, the project id, data files in RDS, gzip or
+# not, and qs2), each read in a child process; prints the outcomes.
+R_LIBS="$lib" TOLVANE_STRESS=1 TOLVANE_FLIPS="${TOLVANE_FLIPS:-1000}" \
+  TOLVANE_TEST_FILTER=integrity Rscript tools/suite.R

@@ -21,6 +21,12 @@ write_sidecar <- function(dir, name, record, log = list(), version = 2L,
   sidecar
 }
 
+# Writes an index (or anything else) as the catalog writes its index: a
+# checked RDS file.
+write_index <- function(index, path) {
+  Tolvane:::write_atomic(path, Tolvane:::checked_rds_writer(index))
+}
+
 # The catalog's sidecar columns of one content, built plainly from the field
 # tables: the reference for the fast builder.
 plain_row <- function(content) {

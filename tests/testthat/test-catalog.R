@@ -101,10 +101,11 @@ test_that("the catalog reads records however their fields are laid out", {
   odd <- rev(build_folvex("odd", species = "rat"))
   odd$children <- NULL
   odd$children <- c("c1", "c2")
+  odd$rds_children <- c("c1.rds", "c2.rds")
   log <- list(build_log_entry("load", 10, 20), build_log_entry("qc", 8, 20))
   write_sidecar("plain", plain, log)
   write_sidecar("merged", merged)
-  write_sidecar("odd", odd, list(list(step = "x")))
+  write_sidecar("odd", odd, list(build_log_entry("x", NA, NA)))
   cat <- folvex_catalog(dir)
   expect_identical(cat$object_id, c("merged", "odd", "plain"))
   expect_identical(cat$species, c(NA, "rat", "mouse"))
@@ -323,9 +324,13 @@ test_that("check_lineage reports a saved record without an object_id", {
   # a sidecar written by other means than save_dataset(), with no id
   side <- readRDS(sidecar_path(file.path(dir, "pbmc.rds")))
   side$record$object_id <- NA_character_
-  saveRDS(side, sidecar_path(file.path(dir, "pbmc.rds")))
+  Tolvane:::write_sidecar_atomic(sidecar_path(file.path(dir, "pbmc.rds")), side)
+  # the readers refuse it, as update_folvex() would: a problem of its sidecar
   problems <- check_lineage(folvex_catalog(dir))
-  expect_identical(problems$kind, "no object_id")
+  expect_identical(problems$kind, "sidecar problem")
+  expect_match(problems$detail, "the sidecar's record has no `object_id`")
+  expect_error(read_folvex(file.path(dir, "pbmc.rds")), "has no `object_id`",
+               class = "tolvane_error_sidecar")
 })
 
 test_that("a catalog is written as JSON Lines, one document per good dataset", {
@@ -556,7 +561,7 @@ test_that("the index is read again when a change falls within the clock's granul
   index$size <- as.double(info$size)
   index$mtime <- unclass(info$mtime)
   index$ctime <- unclass(info$ctime)
-  saveRDS(index, index_file)
+  write_index(index, index_file)
   expect_identical(folvex_catalog(dir)$species, "cat")
 })
 
@@ -571,13 +576,21 @@ test_that("an index that is corrupt, of another version or from another tree is 
   good <- readRDS(index_file)
   cases <- list(
     garbage = list(write = function() writeBin(as.raw(0:50), index_file),
-                   says = "not a complete RDS file"),
-    empty = list(write = function() file.create(index_file), says = "not a complete RDS file"),
-    not_an_index = list(write = function() saveRDS(list(a = 1), index_file),
+                   says = "the index has no checksum"),
+    empty = list(write = function() file.create(index_file), says = "the index is empty"),
+    # an index of the version before, which had no checksum
+    unchecked = list(write = function() saveRDS(good, index_file, compress = FALSE),
+                     says = "the index has no checksum"),
+    damaged = list(write = function() {
+      bytes <- readBin(index_file, "raw", file.size(index_file))
+      bytes[100] <- xor(bytes[100], as.raw(1))
+      writeBin(bytes, index_file)
+    }, says = "the index is damaged \\(its checksum does not match"),
+    not_an_index = list(write = function() write_index(list(a = 1), index_file),
                         says = "not a catalog index"),
-    other_version = list(write = function() saveRDS(within(good, version <- 99L), index_file),
+    other_version = list(write = function() write_index(within(good, version <- 99L), index_file),
                          says = "another version"),
-    other_package_version = list(write = function() saveRDS(within(good, tolvane <- "0.0.1"), index_file),
+    other_package_version = list(write = function() write_index(within(good, tolvane <- "0.0.1"), index_file),
                                  says = "another version"),
     other_tree = list(write = function() file.copy(file.path(other, ".tolvane", "index.rds"),
                                                    index_file, overwrite = TRUE),
@@ -585,12 +598,12 @@ test_that("an index that is corrupt, of another version or from another tree is 
     short_column = list(write = function() {
       bad <- good
       bad$rows$object_id <- character()
-      saveRDS(bad, index_file)
+      write_index(bad, index_file)
     }, says = "not laid out"),
     wrong_type = list(write = function() {
       bad <- good
       bad$rows$lineage <- list(1)
-      saveRDS(bad, index_file)
+      write_index(bad, index_file)
     }, says = "not laid out")
   )
   full <- folvex_catalog(dir, index = FALSE)
@@ -741,7 +754,7 @@ test_that("the export names what it leaves out, keeps datasets with a missing da
   on.exit(setwd(old_wd), add = TRUE)
   expect_warning(write_catalog_json(relative, out), paste0(
     "Left out 2 datasets: \"broken.folvex.rds\" \\(the sidecar is not a complete RDS file.*\\); ",
-    "\"odd_extra\" \\(it cannot be written as JSON: .*`record\\$batch` must be"))
+    "\"odd_extra\" \\(the sidecar's record is malformed \\(`batch` must be"))
   docs <- lapply(readLines(out, encoding = "UTF-8"), provenance_from_json)
   expect_identical(vapply(docs, function(d) d$record$object_id, ""), c("kept", "no_data"))
   expect_identical(docs[[1]]$log, read_processing_log(file.path(dir, "kept.rds")))

@@ -168,7 +168,7 @@ for (kind in db_kinds) {
         when <- file.mtime(path)
         content <- readRDS(path)
         content$record$notes <- "edited by hand"
-        saveRDS(content, path)
+        Tolvane:::write_sidecar_atomic(path, content)
         Sys.setFileTime(path, when)
       }, counts = c(0L, 1L, 0L)),
       data_file_lost = list(fun = function() unlink(file.path(dir, "a1.rds")),

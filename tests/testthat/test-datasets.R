@@ -24,10 +24,15 @@ test_that("a saved dataset reads back with its record and log, in either format"
     side <- readRDS(sidecar)
     expect_identical(names(side), c("format", "version", "record", "log",
       "data_file", "data_size", "data_format", "data_class", "time_zone",
-      "utc_offset", "generation"), label = label)
+      "utc_offset", "data_checksum", "data_time", "generation"), label = label)
+    expect_identical(side$data_checksum, if (format == "qs2") {
+      digest::digest(readBin(path, "raw", 24L), algo = "xxhash64", serialize = FALSE)
+    } else {
+      digest::digest(file = path, algo = "xxhash64")
+    })
     expect_identical(side[c("format", "version", "data_file", "data_size",
                             "data_format", "data_class")],
-                     list(format = "tolvane-sidecar", version = 2L,
+                     list(format = "tolvane-sidecar", version = 3L,
                           data_file = file, data_size = file.size(path),
                           data_format = format, data_class = class(x)[1]),
                      label = label)
@@ -101,13 +106,28 @@ test_that("read_dataset refuses a sidecar that does not belong to its data file"
          msg = "the data file .*a.rds.* is not the one saved with its sidecar .*: it has \\d+ bytes, the sidecar saved \\d+ bytes"),
     # another dataset's sidecar copied beside the data file, made to fit by
     # name and size: the id inside the data tells
+    # (a sidecar of version 2, which has no checksum of its data file)
     list(setup = function() {
       side <- readRDS(file.path(dir, "b.folvex.rds"))
       side$data_file <- "a.rds"
       side$data_size <- file.size(file.path(dir, "a.rds"))
-      saveRDS(side, file.path(dir, "a.folvex.rds"))
+      side$version <- 2L
+      saveRDS(side[1:10], file.path(dir, "a.folvex.rds"))
     }, class = "tolvane_error_sidecar",
     msg = "holds the dataset \"a\", but its sidecar .* is the record of \"b\""),
+    # the same with version 3: the checksum of the data file tells first
+    list(setup = function() {
+      side <- readRDS(file.path(dir, "b.folvex.rds"))
+      side$data_file <- "a.rds"
+      side$data_size <- file.size(file.path(dir, "a.rds"))
+      Tolvane:::write_sidecar_atomic(file.path(dir, "a.folvex.rds"), side)
+    }, class = "tolvane_error_sidecar",
+    msg = "the data file .*a.rds.* is not the one saved with its sidecar .*a.folvex.rds.*: its checksum is [0-9a-f]{16}, the sidecar saved [0-9a-f]{16}"),
+    # a sidecar of version 3 written without its checksum
+    list(setup = function() {
+      saveRDS(readRDS(file.path(dir, "a.folvex.rds")), file.path(dir, "a.folvex.rds"))
+    }, class = "tolvane_error_sidecar",
+    msg = "says it has version 3 but has no checksum"),
     # the data file renamed: the message names the file the sidecar names
     list(setup = function() file.rename(file.path(dir, "a.rds"), file.path(dir, "a2.rds")),
          class = "tolvane_error_file",
@@ -115,7 +135,7 @@ test_that("read_dataset refuses a sidecar that does not belong to its data file"
     list(setup = function() {
       side <- readRDS(file.path(dir, "a.folvex.rds"))
       side$data_format <- "zarr"
-      saveRDS(side, file.path(dir, "a.folvex.rds"))
+      Tolvane:::write_sidecar_atomic(file.path(dir, "a.folvex.rds"), side)
     }, class = "tolvane_error_sidecar",
     msg = "names the data format \"zarr\", which this version of Tolvane cannot read")
   )
@@ -136,20 +156,37 @@ test_that("a damaged data file of the saved size is an error, never data", {
     bytes[at] <- xor(bytes[at], as.raw(0xff))
     writeBin(bytes, path)
   }
+  # the data file's checksum, which its sidecar saved, is checked before
+  # anything reads the data; a qs2 file's body is checked by qs2 against the
+  # hash in its header, which the sidecar's checksum covers
+  mismatch <- list(msg = "is not the one saved with its sidecar .*its checksum is",
+                   class = "tolvane_error_sidecar")
   cases <- list(
-    # the checksum at a gzip file's end: R reads the data and warns alone
-    list(file = "end.rds", at = function(n) n - 5L, msg = "is damaged \\(invalid or incomplete compressed data\\)"),
-    list(file = "middle.rds", at = function(n) n %/% 2L, msg = "cannot read the data file"),
-    list(file = "middle.qs2", at = function(n) n %/% 2L, msg = "cannot read the data file .*hash mismatch")
+    c(list(file = "end.rds", at = function(n) n - 5L), mismatch),
+    c(list(file = "middle.rds", at = function(n) n %/% 2L), mismatch),
+    c(list(file = "plain.rds", at = function(n) n %/% 2L, compress = FALSE), mismatch),
+    c(list(file = "header.qs2", at = function(n) 20L), mismatch),
+    c(list(file = "flags.qs2", at = function(n) 8L), mismatch),
+    list(file = "middle.qs2", at = function(n) n %/% 2L,
+         msg = "cannot read the data file .*hash mismatch", class = "tolvane_error_file")
   )
-  if (!requireNamespace("qs2", quietly = TRUE)) cases <- cases[1:2]
+  if (!requireNamespace("qs2", quietly = TRUE)) cases <- cases[1:3]
   for (case in cases) {
     path <- file.path(dir, case$file)
-    save_dataset(dataset_sce(sub("\\.", "_", case$file)), path)
+    x <- dataset_sce(sub("\\.", "_", case$file))
+    if (isFALSE(case$compress)) save_dataset(x, path, compress = FALSE) else save_dataset(x, path)
     flip(path, case$at)
-    expect_error(read_dataset(path), case$msg, class = "tolvane_error_file",
-                 label = case$file)
+    expect_error(read_dataset(path), case$msg, class = case$class, label = case$file)
   }
+  # a sidecar of version 2 has no checksum of its data: R's own checks
+  path <- file.path(dir, "old.rds")
+  save_dataset(dataset_sce("old"), path)
+  side <- readRDS(sidecar_path(path))
+  side$version <- 2L
+  saveRDS(side[1:10], sidecar_path(path))
+  flip(path, function(n) n - 5L)
+  expect_error(read_dataset(path), "is damaged \\(invalid or incomplete compressed data\\)",
+               class = "tolvane_error_file")
 })
 
 test_that("a qs2 file under an RDS name, or qs2 missing, is a clear error", {

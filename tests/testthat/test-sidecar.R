@@ -16,9 +16,10 @@ test_that("a version-1 sidecar still reads, in the version-2 shape", {
                         time_zone = NA_character_, utc_offset = NA_character_))
   expect_identical(names(content), names(side))
   expect_identical(folvex(read_dataset(path)), folvex(x))
-  # an update writes it back as version 2
+  # an update writes it back as version 3, its data's checksum unknown
   update_folvex(path, function(r) { r$notes <- "updated"; r })
-  expect_identical(readRDS(sidecar_path(path))$version, 2L)
+  expect_identical(readRDS(sidecar_path(path))$version, 3L)
+  expect_identical(readRDS(sidecar_path(path))$data_checksum, NA_character_)
   expect_identical(read_folvex(path)$notes, "updated")
 })
 
@@ -33,7 +34,7 @@ test_that("a sidecar with a broken part is named as such", {
   }
   cases <- list(
     list(broken("format", "other"), "the file is not a Tolvane sidecar"),
-    list(broken("version", 3L), "has version 3, which this version of Tolvane cannot read"),
+    list(broken("version", 4L), "has version 4, which this version of Tolvane cannot read"),
     list(broken("record", list(a = 1)), "the sidecar's record is not a folvex record"),
     list(broken("log", "none"), "the sidecar's log is not a list of entries"),
     list(broken("data_file", NA_character_), "the sidecar does not name its data file"),
@@ -44,7 +45,9 @@ test_that("a sidecar with a broken part is named as such", {
     list(broken("data_format", "h5ad"), "names the data format \"h5ad\", which this version of Tolvane cannot read \\(it reads \"rds\" and \"qs2\"\\)"),
     list(broken("data_class", 1L), "`data_class` is not a single string: it is an integer"),
     list(broken("time_zone", NULL), "`time_zone` is not a single string: it is NULL"),
-    list(broken("utc_offset", c("+0100", "+0200")), "`utc_offset` is not a single string")
+    list(broken("utc_offset", c("+0100", "+0200")), "`utc_offset` is not a single string"),
+    list(broken("data_checksum", 1), "`data_checksum` is not a single string"),
+    list(broken("data_checksum", "abc"), "`data_checksum` is not an xxhash64")
   )
   for (case in cases) expect_match(Tolvane:::sidecar_problem(case[[1]]), case[[2]])
 })
