@@ -314,7 +314,7 @@ plan_from <- function(record, log, sources, done) {
 # places that holds a saved dataset, or the likeliest one.
 saved_path <- function(location, near) {
   places <- saved_location_candidates(location, near)
-  found <- places[file.exists(sidecar_path(places))]
+  found <- places[file.exists(vapply(places, sidecar_path, ""))]
   if (length(found)) found[[1L]] else places[[1L]]
 }
 
@@ -404,7 +404,7 @@ step_plan <- function(entry, index) {
       plan$why <- "its recorded call does not parse"
     } else {
       plan$expr <- parsed
-      plan$input <- meta$input %||% first_symbol_argument(parsed)
+      plan$input <- meta$input %||% symbol_arguments(parsed)
     }
   }
   plan
@@ -435,13 +435,13 @@ not_replayable <- function(entry, meta) {
   NULL
 }
 
-# The input's variable in a call recorded before logged() named it: the
-# first argument written as a variable's name.
-first_symbol_argument <- function(expr) {
-  for (arg in as.list(expr)[-1L]) if (is.symbol(arg) && nzchar(as.character(arg))) {
-    return(as.character(arg))
-  }
-  NA_character_
+# The inputs' variables in a call recorded before logged() named them: the
+# arguments written as a variable's name, in order (the first is the input
+# of a step on one dataset).
+symbol_arguments <- function(expr) {
+  args <- Filter(function(a) is.symbol(a) && nzchar(as.character(a)), as.list(expr)[-1L])
+  if (!length(args)) return(NA_character_)
+  vapply(args, as.character, "")
 }
 
 # Every step of the plan, the inputs' own first, then the combination's,
