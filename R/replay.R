@@ -341,31 +341,36 @@ saved_source <- function(path, id, log, location) {
        n_log = length(own), variable = NA_character_)
 }
 
-# The entry that merge_provenance() writes: a step "merge" whose params hold
-# the inputs' logs by their ids. NA when the log has none.
+# The entry of a merge: the first whose params hold the inputs' logs by
+# their ids. NA when the log has none.
 merge_entry_index <- function(log) {
   for (i in seq_along(log)) {
-    e <- log[[i]]
-    if (identical(e$step, "merge") && is.list(e$params$inputs) &&
-        is.null(e$params[[params_meta_name]][["call"]])) return(i)
+    if (is.list(log[[i]]$params$inputs) && length(names(log[[i]]$params$inputs))) return(i)
   }
   NA_integer_
 }
 
 # A merge's plan: each input read from its saved dataset and brought up to
 # the log it had at the merge, then the combining call, then the steps
-# after it.
+# after it. logged() writes the combining call and the inputs' logs as one
+# entry; merge_provenance() alone writes an entry "merge" without a call,
+# which logs of older versions of logged() follow with the call's entry.
 merge_plan <- function(record, log, near, at) {
   if (at != 1L) {
     abort("record", sprintf(
       "the log of %s holds a merge at step %d, not first: it cannot be replayed",
       shown_path(record$object_id), at))
   }
-  inputs <- log[[at]]$params$inputs
+  entry <- log[[at]]
+  inputs <- entry$params$inputs
+  combine_at <- at
+  if (is.null(entry$params[[params_meta_name]][["call"]]) && at < length(log) &&
+      !is.null(log[[at + 1L]]$params[[params_meta_name]][["call"]])) {
+    combine_at <- at + 1L
+  }
+  combine <- step_plan(log[[combine_at]], combine_at)
   ids <- record[[merge_field("ids")]]
   locations <- as.character(record[[merge_field("locations")]])
-  combine_at <- at + 1L
-  combine <- if (combine_at <= length(log)) step_plan(log[[combine_at]], combine_at)
   variables <- combine$input %||% rep(NA_character_, length(ids))
   sources <- lapply(seq_along(ids), function(i) {
     location <- locations[[i]]
