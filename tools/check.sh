@@ -8,10 +8,9 @@ cd "$(dirname "$0")/.."
 # the package's own dependencies, the containers and tools the tests and the
 # vignette use (none of them is skipped here), and Python's anndata for the
 # round trip through an h5ad file
-bash tools/install-deps.sh Rcpp jsonlite filelock cli testthat knitr rmarkdown \
-  igraph SingleCellExperiment SummarizedExperiment S4Vectors scuttle \
-  SeuratObject Seurat scran DBI RSQLite RPostgres qs2 processx deb:pandoc deb:qpdf \
-  deb:python3-anndata deb:libpq-dev deb:postgresql deb:chromium
+bash tools/install-deps.sh --imports --suggests deb:pandoc deb:qpdf \
+  deb:python3-anndata deb:python3-pandas deb:python3-setuptools deb:python3-pip \
+  deb:libpq-dev deb:postgresql deb:chromium
 
 out=${TOLVANE_CHECK_DIR:-$(mktemp -d)}
 mkdir -p "$out"
