@@ -6,13 +6,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # the package's own dependencies, the containers and tools the tests and the
-# vignette use (none of them is skipped here), and Debian's Python with pip,
-# setuptools, pandas and anndata for the Python package (installed by the
-# tests) and the round trip through an h5ad file
-bash tools/install-deps.sh Rcpp jsonlite filelock cli testthat knitr rmarkdown \
-  igraph SingleCellExperiment SummarizedExperiment S4Vectors scuttle \
-  SeuratObject Seurat scran DBI RSQLite RPostgres qs2 processx deb:pandoc deb:qpdf \
-  deb:python3-anndata deb:python3-pandas deb:python3-pip deb:python3-setuptools deb:libpq-dev deb:postgresql deb:chromium
+# vignette use (none of them is skipped here: the DESCRIPTION's Imports and
+# Suggests), and Debian's Python with pip, setuptools, pandas and anndata for
+# the Python package (installed by the tests) and the round trip through an
+# h5ad file
+bash tools/install-deps.sh --imports --suggests deb:pandoc deb:qpdf \
+  deb:python3-anndata deb:python3-pandas deb:python3-setuptools deb:python3-pip \
+  deb:libpq-dev deb:postgresql deb:chromium
 
 out=${TOLVANE_CHECK_DIR:-$(mktemp -d)}
 mkdir -p "$out"

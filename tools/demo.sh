@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/install-deps.sh Rcpp jsonlite filelock cli SingleCellExperiment S4Vectors scuttle SeuratObject
+bash tools/install-deps.sh --imports SingleCellExperiment S4Vectors scuttle SeuratObject
 R CMD INSTALL --no-multiarch . >/dev/null
 Rscript -e 'demo("workflow", package = "Tolvane", ask = FALSE, echo = FALSE)'

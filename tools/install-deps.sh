@@ -5,18 +5,36 @@
 # Bioconductor packages come from Debian's r-bioc-* builds only.
 # An argument deb:NAME names a Debian package (a system tool such as pandoc),
 # installed with apt-get when it is missing and apt-get can be used.
-# Usage: tools/install-deps.sh [R package | deb:NAME ...]   (default: Rcpp testthat)
+# The arguments --imports and --suggests stand for the packages that the
+# package's DESCRIPTION names under Imports and LinkingTo, and under
+# Suggests, so that the list lives in one place.
+# Usage: tools/install-deps.sh [R package | deb:NAME | --imports | --suggests ...]
+#        (default: --imports --suggests, everything the package can use)
 set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# The packages of the DESCRIPTION's fields, one a line, without R itself,
+# the base packages and version requirements.
+description_packages() {
+  Rscript --vanilla -e 'fields <- commandArgs(TRUE)
+    d <- read.dcf("DESCRIPTION", fields = fields)
+    p <- unlist(strsplit(d[!is.na(d)], ","))
+    p <- trimws(sub("\\(.*", "", p))
+    base <- rownames(installed.packages(priority = "base"))
+    writeLines(setdiff(p[nzchar(p)], c("R", base)))' "$@"
+}
 
 packages=()
 system=()
+[ $# -gt 0 ] || set -- --imports --suggests
 for arg in "$@"; do
   case "$arg" in
     deb:*) system+=("${arg#deb:}") ;;
+    --imports) mapfile -t -O "${#packages[@]}" packages < <(description_packages Imports LinkingTo) ;;
+    --suggests) mapfile -t -O "${#packages[@]}" packages < <(description_packages Suggests) ;;
     *) packages+=("$arg") ;;
   esac
 done
-[ $# -gt 0 ] || packages=(Rcpp testthat)
 
 can_apt() { [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; }
 apt_updated=no

@@ -3,7 +3,7 @@
 # or linker warning, the LTO type-mismatch and ODR warnings among them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install-deps.sh Rcpp jsonlite filelock cli
+bash tools/install-deps.sh --imports
 
 work=$(mktemp -d)
 lto="-flto=auto -Wlto-type-mismatch -Wodr"

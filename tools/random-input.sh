@@ -3,7 +3,7 @@
 # million) of the routines with random values in every argument position.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install-deps.sh Rcpp jsonlite filelock cli testthat
+bash tools/install-deps.sh --imports testthat
 work=$(mktemp -d)
 bash tools/install-copy.sh "$work"
 R_LIBS="$work/lib" TOLVANE_TEST_FILTER=random-input \

@@ -6,7 +6,7 @@
 # Fails on any AddressSanitizer, LeakSanitizer or "runtime error:" report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install-deps.sh Rcpp jsonlite filelock cli testthat
+bash tools/install-deps.sh --imports testthat
 
 work=$(mktemp -d)
 san="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=undefined"

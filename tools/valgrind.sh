@@ -5,7 +5,7 @@
 # those: this reads the report).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install-deps.sh Rcpp jsonlite filelock cli testthat
+bash tools/install-deps.sh --imports testthat
 
 work=$(mktemp -d)
 bash tools/install-copy.sh "$work"
