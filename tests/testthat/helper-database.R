@@ -152,8 +152,11 @@ db_catalog_part <- function(found, cat) {
 # rows that cannot be read).
 db_extras <- function(cat) {
   lapply(cat$sidecar, function(s) {
-    rec <- tryCatch(read_folvex(s), error = function(e) NULL)
-    if (is.null(rec)) return(NULL)
+    # a record the readers refuse (an extra field that is a number) is still
+    # the catalog's row, with its problem, and the shared catalog's
+    content <- read_sidecar(s, keep = TRUE)
+    if (is.character(content)) return(NULL)
+    rec <- content$record
     rec[setdiff(names(rec), c(folvex_names, "parent_ids", "rds_parents"))]
   })
 }
