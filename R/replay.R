@@ -691,8 +691,8 @@ random_state_lines <- function(rng) {
 # The first difference between a rebuilt object and the saved data, as
 # text, or NULL when they are the same.
 dataset_difference <- function(rebuilt, saved, tolerance) {
-  a <- dataset_parts(rebuilt)
-  b <- dataset_parts(saved)
+  a <- replay_parts(rebuilt)
+  b <- replay_parts(saved)
   if (!identical(class(rebuilt), class(saved))) {
     return(sprintf("the rebuilt object is of class <%s>, the saved one <%s>",
                    class(rebuilt)[[1L]], class(saved)[[1L]]))
@@ -754,7 +754,7 @@ value_difference <- function(a, b, tolerance) {
 
 # What a replay compares of a container: genes, cells, assays and the
 # cells' metadata.
-dataset_parts <- function(x) {
+replay_parts <- function(x) {
   if (methods::is(x, "SummarizedExperiment")) {
     assays <- SummarizedExperiment::assays(x, withDimnames = FALSE)
     return(list(genes = rownames(x), cells = colnames(x),
@@ -788,13 +788,13 @@ script_lines <- function(plan) {
   r_version <- if (length(r_version) && !is.na(r_version)) {
     sprintf("R %s", r_version)
   } else {
-    sprintf("R %s (the R that wrote this script; no step recorded it)", getRversion())
+    sprintf("R %s (the R this script was written with)", getRversion())
   }
   others <- pkgs[pkgs$package != "base", , drop = FALSE]
   header <- c(
-    sprintf("# Rebuilds %s from %s, written by provenance_script() from its processing log.",
-            shown_path(plan$record$object_id),
+    sprintf("# Rebuilds %s from %s.", shown_path(plan$record$object_id),
             paste(shown_path(vapply(plan$sources, `[[`, "", "id")), collapse = " and ")),
+    "# Written by provenance_script() from the dataset's processing log.",
     "# Run it from the project directory: locations are relative to it.",
     sprintf("# The steps ran with %s.", r_version),
     if (nrow(others)) sprintf("# Packages the steps used: %s.", paste(

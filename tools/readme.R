@@ -7,7 +7,8 @@
 #
 # Python blocks run with the Python package on PYTHONPATH (python/), with
 # TOLVANE_PYTHON or Debian's python3. Paths under the session's temporary
-# directory are written as /tmp/RtmpXXXXXX, and the output is wrapped at 80
+# directory are written as /tmp/RtmpXXXXXX (the directory the blocks run in
+# as ~/analysis), and the output is wrapped at 80
 # columns, as a reader's console would.
 
 source(file.path("tests", "testthat", "helper-readme.R"))
@@ -27,6 +28,7 @@ temp_root <- dirname(tempdir())
 session_temp <- normalizePath(tempdir())
 
 shown <- function(text) {
+  text <- gsub(normalizePath(dir), "~/analysis", text, fixed = TRUE)
   text <- gsub(session_temp, "/tmp/RtmpXXXXXX", text, fixed = TRUE)
   text <- gsub(tempdir(), "/tmp/RtmpXXXXXX", text, fixed = TRUE)
   ifelse(nzchar(text), paste("#>", text), "#>")
