@@ -458,7 +458,9 @@ plan_steps <- function(plan) {
 
 # The packages the steps used, with their recorded versions.
 plan_packages <- function(plan) {
-  steps <- plan_steps(plan)
+  # a step that cannot run needs no package (one done in Python names its
+  # Python package)
+  steps <- Filter(function(s) is.null(s$why), plan_steps(plan))
   pkg <- vapply(steps, function(s) s$package %||% NA_character_, "")
   ver <- vapply(steps, function(s) s$version %||% NA_character_, "")
   keep <- !is.na(pkg) & pkg != "(session)" & !duplicated(pkg)
@@ -828,11 +830,13 @@ script_lines <- function(plan) {
       stopped <- TRUE
       emit("# the merge is not followed by its combining call: it cannot be replayed")
     } else {
-      result <- first_input_name(plan)
+      inputs <- vapply(plan$sources, `[[`, "", "variable")
+      # the combined object gets a name of its own: its inputs are needed
+      # again to set the cells' origins
+      result <- make.unique(c(inputs, "merged"))[[length(inputs) + 1L]]
       out <- step_lines(combine, NA_character_, stopped, result = result)
       emit(out$lines)
       stopped <- out$stopped
-      inputs <- vapply(plan$sources, `[[`, "", "variable")
       emit(commented(sprintf("%s <- merge_provenance(%s, list(%s), object_id = %s, overwrite = TRUE)",
                              result, result, paste(inputs, collapse = ", "),
                              deparse_value(plan$record$object_id)), stopped))

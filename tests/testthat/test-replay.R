@@ -91,7 +91,9 @@ test_that("a log edited to another threshold differs at that step", {
 
 test_that("steps that cannot be replayed say why, in the replay and the script", {
   skip_if_not_installed("scuttle")
+  # a function of the session, as one typed at the console is
   session_subset <- function(x) x[, 1:20]
+  environment(session_subset) <- globalenv()
   big <- matrix(1, 300, 300)
   cases <- list(
     typed = list(run = function(x) log_step(x, "filter", list(min = 3)),
@@ -191,8 +193,10 @@ test_that("the script parses and, run on its own, rebuilds the same object", {
     out <- tempfile(fileext = ".rds")
     writeLines(c(script, sprintf("saveRDS(%s, Sys.getenv(\"TOLVANE_REBUILT\"))", last)),
                file)
-    processx::run(file.path(R.home("bin"), "Rscript"), c("--vanilla", file),
-                  wd = p$dir, env = c("current", R_LIBS = lib, TOLVANE_REBUILT = out))
+    run <- processx::run(file.path(R.home("bin"), "Rscript"), c("--vanilla", file),
+                         wd = p$dir, env = c("current", R_LIBS = lib, TOLVANE_REBUILT = out),
+                         error_on_status = FALSE, stderr_to_stdout = TRUE)
+    expect(run$status == 0L, paste(c(case, script, run$stdout), collapse = "\n"))
     expect_null(dataset_difference(readRDS(out), read_dataset(path), 1.5e-8),
                 label = case)
   }
