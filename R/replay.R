@@ -305,7 +305,7 @@ replay_plan <- function(record, log, near, from) {
 }
 
 plan_from <- function(record, log, sources, done) {
-  index <- seq_along(log)[-seq_len(done)]
+  index <- steps_after(length(log), done)
   list(record = record, sources = sources, merge = NULL,
        steps = lapply(index, function(i) step_plan(log[[i]], i)))
 }
@@ -317,6 +317,9 @@ saved_path <- function(location, near) {
   found <- places[file.exists(vapply(places, sidecar_path, ""))]
   if (length(found)) found[[1L]] else places[[1L]]
 }
+
+# The positions of a log's entries after its first `done`.
+steps_after <- function(n, done) seq_len(n)[seq_len(n) > done]
 
 # A saved dataset that the replay starts from, checked to be an ancestor:
 # its log is the start of `log`.
@@ -382,11 +385,11 @@ merge_plan <- function(record, log, near, at) {
     input_log <- inputs[[ids[[i]]]] %||% list()
     source <- saved_source(saved_path(location, near), ids[[i]], input_log, location)
     source$variable <- if (i <= length(variables)) variables[[i]] else NA_character_
-    more <- seq_along(input_log)[-seq_len(source$n_log)]
+    more <- steps_after(length(input_log), source$n_log)
     source$steps <- lapply(more, function(j) step_plan(input_log[[j]], j))
     source
   })
-  rest <- seq_along(log)[-seq_len(combine_at)]
+  rest <- steps_after(length(log), combine_at)
   list(record = record, sources = sources,
        merge = list(index = at, combine = combine),
        steps = lapply(rest, function(i) step_plan(log[[i]], i)))

@@ -58,6 +58,8 @@ t_steps <- time_of(steps(raw))
 t_read_ancestor <- time_of(read_dataset(file.path(dir, "raw.rds")))
 t_read_saved <- time_of(read_dataset(file.path(dir, "child.rds")))
 t_replay <- time_of(replay_dataset(file.path(dir, "child.rds")))
+check <- replay_dataset(file.path(dir, "child.rds"))
+stopifnot(isTRUE(check$identical))
 beyond <- (t_replay - t_read_ancestor - t_read_saved) / t_steps
 
 log <- read_processing_log(file.path(dir, "child.rds"))

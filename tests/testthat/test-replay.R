@@ -201,3 +201,17 @@ test_that("the script parses and, run on its own, rebuilds the same object", {
                 label = case)
   }
 })
+
+test_that("an ancestor saved without a log is replayed from its first step", {
+  skip_if_not_installed("scuttle")
+  p <- replay_fixture()
+  raw <- pbmc_sce()
+  folvex(raw) <- build_folvex("bare", species = "human")
+  raw <- save_dataset(raw, p$path("bare.rds"))
+  child <- logged(scuttle::logNormCounts(raw), object_id = "child",
+                  rds_self = p$path("child.rds"))
+  save_dataset(child, p$path("child.rds"))
+  r <- replay_dataset(p$path("child.rds"))
+  expect_identical(r$steps$step, "logNormCounts")
+  expect_true(r$identical)
+})
