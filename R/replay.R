@@ -43,7 +43,7 @@
 #'   dir.create(dir, showWarnings = FALSE)
 #'   pbmc <- SeuratObject::pbmc_small
 #'   folvex(pbmc) <- build_folvex("pbmc", species = "human")
-#'   save_dataset(pbmc, file.path(dir, "pbmc.rds"))
+#'   pbmc <- save_dataset(pbmc, file.path(dir, "pbmc.rds"))
 #'   min_features <- 40
 #'   small <- logged(subset(pbmc, subset = nFeature_RNA > min_features),
 #'                   object_id = "pbmc_40",
@@ -116,7 +116,7 @@ provenance_script <- function(x, file = NULL) {
 #'   dir.create(dir, showWarnings = FALSE)
 #'   pbmc <- SeuratObject::pbmc_small
 #'   folvex(pbmc) <- build_folvex("pbmc", species = "human")
-#'   save_dataset(pbmc, file.path(dir, "pbmc.rds"))
+#'   pbmc <- save_dataset(pbmc, file.path(dir, "pbmc.rds"))
 #'   min_features <- 40
 #'   small <- logged(subset(pbmc, subset = nFeature_RNA > min_features),
 #'                   object_id = "pbmc_40",

@@ -66,7 +66,7 @@ if (requireNamespace("SeuratObject", quietly = TRUE)) {
   dir.create(dir, showWarnings = FALSE)
   pbmc <- SeuratObject::pbmc_small
   folvex(pbmc) <- build_folvex("pbmc", species = "human")
-  save_dataset(pbmc, file.path(dir, "pbmc.rds"))
+  pbmc <- save_dataset(pbmc, file.path(dir, "pbmc.rds"))
   min_features <- 40
   small <- logged(subset(pbmc, subset = nFeature_RNA > min_features),
                   object_id = "pbmc_40",

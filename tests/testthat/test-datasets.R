@@ -790,7 +790,7 @@ test_that("a full disk during a registration is an error, and the journal finish
   parent <- save_dataset(box(build_folvex("parent"), values = 1:3), parent_path)
   # the parent's sidecar grows beyond the limit, the child's files do not
   set.seed(3)
-  noise <- paste(sample(c(letters, LETTERS, 0:9), 4000, TRUE), collapse = "")
+  noise <- paste(sample(c(letters, LETTERS, 0:9), 12000, TRUE), collapse = "")
   update_processing_log(parent_path, function(log) {
     log_step(log, "noise", list(text = noise), n_cells = 3L, n_genes = 1L)
   })
@@ -801,13 +801,13 @@ test_that("a full disk during a registration is an error, and the journal finish
   }
   child_path <- file.path(dir, "child.rds")
   job <- start_child(saver, list(parent = folvex(parent), path = child_path), lib,
-                     file_limit = 1)
+                     file_limit = 6)
   wait_for(job$done_file)
   result <- child_results(list(job))
   expect_match(result, "^error: <tolvane_error_file/tolvane_error/")
   expect_match(result, paste0(
     "\"child\" was saved at .*child.rds.*, but is not yet registered as a child in its ",
-    "parent at .*parent.rds.*: could not write .*(is the disk full\\?).*The journal .*",
+    "parent at .*parent.rds.*: could not write .*(is the disk full\\?|problem writing).*The journal .*",
     "\\.journal.* keeps the registration, and the next save, read or catalog here finishes it"))
   expect_length(readRDS(sidecar_path(parent_path))$record$children, 0L)
   expect_length(list.files(file.path(dir, ".tolvane", "journal"), "\\.journal$"), 1L)

@@ -261,7 +261,7 @@ test_that("a sidecar without a generation reads as generation 0, and a broken on
   side <- readRDS(sidecar_path(path))
   expect_identical(side$generation, 1L)
   side$generation <- NULL
-  saveRDS(side, sidecar_path(path))
+  Tolvane:::write_sidecar_atomic(sidecar_path(path), side)
   expect_identical(Tolvane:::read_sidecar(sidecar_path(path))$generation, 0L)
   update_folvex(path, identity)
   expect_identical(readRDS(sidecar_path(path))$generation, 1L)
@@ -326,7 +326,7 @@ broken_project <- function() {
   saveRDS(readRDS(file.path(dir, "twin1.rds")), file.path(dir, "twin2.rds"))
   side <- readRDS(file.path(dir, "twin1.folvex.rds"))
   side$data_file <- "twin2.rds"
-  saveRDS(side, file.path(dir, "twin2.folvex.rds"))
+  Tolvane:::write_sidecar_atomic(file.path(dir, "twin2.folvex.rds"), side)
   update_folvex(file.path(dir, "raw.rds"), function(r) {
     r$children <- c(r$children, "gone")
     r$rds_children <- c(r$rds_children, "gone.rds")
