@@ -50,6 +50,10 @@
 #' @param title The page's title: a single string; by default "Report:"
 #'   and the project's name (the records' `project` field when they all
 #'   agree on one) or else the project directory's name.
+#' @param replay Whether, and how, the catalog shows each dataset's replay
+#'   (see [replay_project()]): `NULL` for no column, `TRUE` to replay the
+#'   project now, or the result of an earlier `replay_project()`. A dataset
+#'   it did not look at (no saved parent) shows nothing.
 #'
 #' @return `file`, invisibly.
 #' @seealso [folvex_catalog()], [check_lineage()], [plot_lineage()],
@@ -66,7 +70,7 @@
 #'   page <- project_report(dir, tempfile(fileext = ".html"))
 #'   # utils::browseURL(page)
 #' }
-project_report <- function(dir, file, title = NULL) {
+project_report <- function(dir, file, title = NULL, replay = NULL) {
   check_path(dir, "dir")
   check_path(file, "file")
   if (!is.null(title)) check_string(title, "title", na = FALSE)
@@ -78,9 +82,14 @@ project_report <- function(dir, file, title = NULL) {
                           encodeString(file, quote = "\"")),
           data = list(path = file))
   }
+  if (!is.null(replay) && !isTRUE(replay) && !inherits(replay, "tolvane_replay_project")) {
+    stop_arg("replay", "NULL, TRUE or the result of replay_project()", replay)
+  }
   catalog <- folvex_catalog(dir)
   problems <- check_lineage(catalog)
   root <- project_dir_for(normalizePath(dir, winslash = "/"))
+  if (isTRUE(replay)) replay <- replay_project(root)
+  if (!is.null(replay)) catalog$replay <- replay_text(catalog, replay)
   if (is.null(title)) title <- report_title(catalog, root)
   html <- report_page(catalog, problems, title, root)
   bytes <- charToRaw(enc2utf8(html))
@@ -101,6 +110,17 @@ report_title <- function(catalog, root) {
   named <- unique(catalog$project[!is.na(catalog$project) & nzchar(catalog$project)])
   name <- if (length(named) == 1L) named else basename(root)
   paste("Report:", name)
+}
+
+# Each catalog row's replay, as replay_project() found it: "reproduced",
+# "differs at step 3: ...", "not replayable: ...", NA where it did not look.
+replay_text <- function(catalog, replay) {
+  at <- match(normalizePath(catalog$data_file, winslash = "/", mustWork = FALSE),
+              normalizePath(replay$data_file, winslash = "/", mustWork = FALSE))
+  text <- ifelse(replay$status == "reproduced", "reproduced", paste0(
+    replay$status, ifelse(is.na(replay$step), "", sprintf(" at step %d", replay$step)),
+    ifelse(is.na(replay$note), "", paste0(": ", replay$note))))
+  text[at]
 }
 
 # The page ------------------------------------------------------------------
@@ -269,6 +289,7 @@ catalog_section <- function(catalog, rows, by_row) {
     list("Last step", "text", whole_or_wrapped(na_blank(catalog$last_step)), NULL),
     list("Cells", "number", number_text(catalog$last_n_cells), catalog$last_n_cells),
     list("Genes", "number", number_text(catalog$last_n_genes), catalog$last_n_genes),
+    if (!is.null(catalog$replay)) list("Replay", "text", esc(na_blank(catalog$replay)), NULL),
     list("Problems", "number", ifelse(n_problems > 0L, sprintf(
       "<a class=\"bad\" href=\"#%s-problems\">%d</a>", rows$anchor, n_problems), "0"),
       n_problems)

@@ -4,7 +4,7 @@
 \alias{project_report}
 \title{A project report as one HTML page}
 \usage{
-project_report(dir, file, title = NULL)
+project_report(dir, file, title = NULL, replay = NULL)
 }
 \arguments{
 \item{dir}{The project directory: a single string.}
@@ -15,6 +15,11 @@ directory.}
 \item{title}{The page's title: a single string; by default "Report:"
 and the project's name (the records' \code{project} field when they all
 agree on one) or else the project directory's name.}
+
+\item{replay}{Whether, and how, the catalog shows each dataset's replay
+(see \code{\link[=replay_project]{replay_project()}}): \code{NULL} for no column, \code{TRUE} to replay the
+project now, or the result of an earlier \code{replay_project()}. A dataset
+it did not look at (no saved parent) shows nothing.}
 }
 \value{
 \code{file}, invisibly.

@@ -215,3 +215,20 @@ test_that("an ancestor saved without a log is replayed from its first step", {
   expect_identical(r$steps$step, "logNormCounts")
   expect_true(r$identical)
 })
+
+test_that("the report shows each dataset's replay when asked", {
+  p <- replay_fixture()
+  raw <- save_dataset(dataset_sce("raw"), p$path("raw.rds"))
+  child <- logged(raw[, 1:60], object_id = "child", rds_self = p$path("child.rds"))
+  save_dataset(child, p$path("child.rds"))
+  page <- tempfile(fileext = ".html")
+  project_report(p$dir, page, replay = TRUE)
+  html <- paste(readLines(page, warn = FALSE), collapse = "\n")
+  expect_match(html, "<th[^>]*><button type=\"button\">Replay</button></th>")
+  expect_match(html, "data-label=\"Replay\">reproduced</td>")
+  plain <- tempfile(fileext = ".html")
+  project_report(p$dir, plain)
+  expect_false(grepl("data-label=\"Replay\"", paste(readLines(plain), collapse = "\n")))
+  expect_error(project_report(p$dir, plain, replay = "yes"), "`replay`",
+               class = "tolvane_error_argument")
+})
