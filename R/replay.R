@@ -814,18 +814,21 @@ script_lines <- function(plan) {
   stopped <- FALSE
   made <- character()
   emit <- function(lines) body <<- c(body, lines)
+  emit_steps <- function(steps) {
+    for (st in steps) {
+      out <- step_lines(st, current, stopped, made = made)
+      emit(out$lines)
+      current <<- out$current
+      stopped <<- out$stopped
+      made <<- c(made, out$made)
+    }
+  }
   for (s in plan$sources) {
     var <- s$variable
     if (is.na(var)) var <- first_input_name(plan)
     emit(sprintf("%s <- read_dataset(%s)", var, deparse_value(s$location)))
     current <- var
-    for (st in s$steps) {
-      out <- step_lines(st, current, stopped, made = made)
-      emit(out$lines)
-      current <- out$current
-      stopped <- out$stopped
-      made <- c(made, out$made)
-    }
+    emit_steps(s$steps)
   }
   if (!is.null(plan$merge)) {
     combine <- plan$merge$combine
@@ -846,13 +849,7 @@ script_lines <- function(plan) {
       current <- result
     }
   }
-  for (st in plan$steps) {
-    out <- step_lines(st, current, stopped, made = made)
-    emit(out$lines)
-    current <- out$current
-    stopped <- out$stopped
-    made <- c(made, out$made)
-  }
+  emit_steps(plan$steps)
   c(header, body, "", if (stopped) {
     "# The script stops short of the dataset: a step above cannot be replayed."
   } else {
