@@ -194,7 +194,8 @@ test_that("the script parses and, run on its own, rebuilds the same object", {
     writeLines(c(script, sprintf("saveRDS(%s, Sys.getenv(\"TOLVANE_REBUILT\"))", last)),
                file)
     run <- processx::run(file.path(R.home("bin"), "Rscript"), c("--vanilla", file),
-                         wd = p$dir, env = c("current", R_LIBS = lib, TOLVANE_REBUILT = out),
+                         wd = p$dir, env = c("current", TOLVANE_REBUILT = out,
+                                             R_LIBS = paste(c(lib, .libPaths()), collapse = ":")),
                          error_on_status = FALSE, stderr_to_stdout = TRUE)
     expect(run$status == 0L, paste(c(case, script, run$stdout), collapse = "\n"))
     expect_null(dataset_difference(readRDS(out), read_dataset(path), 1.5e-8),
