@@ -365,15 +365,24 @@ shared_extras <- function(parents) {
 register_child <- function(parent, child) {
   check_folvex(parent, "parent")
   check_folvex(child, "child")
-  children <- parent$children
-  rds <- as.character(parent$rds_children)
+  with_child(parent, child$object_id, child$rds_self)
+}
+
+# `record` with the child `id` at `location` among its children: in its
+# place when it is listed, after the others when not (none for an NA id),
+# and `rds_children` as long as `children`.
+with_child <- function(record, id, location) {
+  children <- as.character(record$children)
+  rds <- as.character(record$rds_children)
   length(rds) <- length(children)
-  at <- match(child$object_id, children, nomatch = length(children) + 1L)
-  children[at] <- child$object_id
-  rds[at] <- child$rds_self
-  parent$children <- children
-  parent$rds_children <- rds
-  parent
+  if (!is.na(id)) {
+    at <- match(id, children, nomatch = length(children) + 1L)
+    children[at] <- id
+    rds[at] <- location
+  }
+  record$children <- children
+  record$rds_children <- rds
+  record
 }
 
 #' The parents of a folvex record

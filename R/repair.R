@@ -477,17 +477,7 @@ apply_changes <- function(record, changes) {
         record <- set_parent_location(record, ch$k, ch$to)
       }
     } else if (ch$field %in% c("children", "rds_children")) {
-      # as register_child() does, for a child known by its id and location
-      children <- as.character(record$children)
-      rds <- as.character(record$rds_children)
-      length(rds) <- length(children)
-      if (!is.na(ch$entry)) {
-        at <- match(ch$entry, children, nomatch = length(children) + 1L)
-        children[at] <- ch$entry
-        rds[at] <- ch$to
-      }
-      record$children <- children
-      record$rds_children <- rds
+      record <- with_child(record, ch$entry, ch$to)
     }
   }
   record
