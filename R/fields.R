@@ -66,6 +66,43 @@ params_meta_fields <- data.frame(
            "string"),
   stringsAsFactors = FALSE)
 
+# The catalog's columns, in order (see ?folvex_catalog). type: the R type
+# of the column ("list" for a list of character vectors); source: what
+# gives its values ("sidecar" the sidecar's path, "record" and "merge" the
+# record's fields, "data" the data file, "log" the log, "check" the
+# catalog's own checks, "root" the project); db: how the shared catalog
+# keeps it ("key" part of a dataset's key, "link" one row a value in
+# `dataset_links`, else the SQL type of its column in `datasets`, NA when
+# kept elsewhere), and since: the schema version that added that column.
+catalog_columns <- local({
+  last <- entry_field_table[entry_field_table$kind %in% c("string", "count"), ]
+  last_type <- ifelse(last$kind == "count", "integer", "character")
+  record_type <- ifelse(record_fields$kind %in% c("ids", "locations"), "list",
+                        "character")
+  data.frame(
+    name = c("sidecar", record_fields$name, "parents", "rds_parents",
+             "data_file", "data_format", "data_class", "data_exists",
+             "n_log_entries", paste0("last_", last$name), "problem", "root"),
+    type = c("character", record_type, "list", "list", "character",
+             "character", "character", "logical", "integer", last_type,
+             "character", "character"),
+    source = c("sidecar", rep("record", nrow(record_fields)), "merge", "merge",
+               rep("data", 4L), rep("log", 1L + nrow(last)), "check", "root"),
+    db = c("key", ifelse(record_type == "list", "link", "TEXT"), "link",
+           "link", "TEXT", "TEXT", "TEXT", "BOOLEAN", "INTEGER",
+           ifelse(last$kind == "count", "INTEGER", "TEXT"), "TEXT", NA),
+    since = c(NA, rep(1L, nrow(record_fields)), 1L, 1L, 1L, 2L, 2L, 1L, 1L,
+              rep(1L, nrow(last)), 1L, NA),
+    stringsAsFactors = FALSE)
+})
+
+# A catalog of no rows: every column of `catalog_columns`, of its type.
+empty_catalog_columns <- function() {
+  columns <- lapply(catalog_columns$type, vector, length = 0L)
+  names(columns) <- catalog_columns$name
+  columns
+}
+
 # Lists in a step's parameters nest no deeper than this.
 params_max_depth <- 64L
 
