@@ -255,10 +255,7 @@ format.tolvane_replay_project <- function(x, ...) {
 }
 
 #' @export
-print.tolvane_replay_project <- function(x, ...) {
-  writeLines(format(x, ...))
-  invisible(x)
-}
+print.tolvane_replay_project <- print.tolvane_replay
 
 # ---- The plan ---------------------------------------------------------------
 
@@ -305,9 +302,7 @@ replay_plan <- function(record, log, near, from) {
 }
 
 plan_from <- function(record, log, sources, done) {
-  index <- steps_after(length(log), done)
-  list(record = record, sources = sources, merge = NULL,
-       steps = lapply(index, function(i) step_plan(log[[i]], i)))
+  list(record = record, sources = sources, merge = NULL, steps = steps_after(log, done))
 }
 
 # Where a location that a record holds points: the first of its candidate
@@ -318,8 +313,11 @@ saved_path <- function(location, near) {
   if (length(found)) found[[1L]] else places[[1L]]
 }
 
-# The positions of a log's entries after its first `done`.
-steps_after <- function(n, done) seq_len(n)[seq_len(n) > done]
+# The plans of a log's entries after its first `done`.
+steps_after <- function(log, done) {
+  index <- seq_along(log)[seq_along(log) > done]
+  lapply(index, function(i) step_plan(log[[i]], i))
+}
 
 # A saved dataset that the replay starts from, checked to be an ancestor:
 # its log is the start of `log`.
@@ -385,14 +383,11 @@ merge_plan <- function(record, log, near, at) {
     input_log <- inputs[[ids[[i]]]] %||% list()
     source <- saved_source(saved_path(location, near), ids[[i]], input_log, location)
     source$variable <- if (i <= length(variables)) variables[[i]] else NA_character_
-    more <- steps_after(length(input_log), source$n_log)
-    source$steps <- lapply(more, function(j) step_plan(input_log[[j]], j))
+    source$steps <- steps_after(input_log, source$n_log)
     source
   })
-  rest <- steps_after(length(log), combine_at)
-  list(record = record, sources = sources,
-       merge = list(index = at, combine = combine),
-       steps = lapply(rest, function(i) step_plan(log[[i]], i)))
+  list(record = record, sources = sources, merge = list(index = at, combine = combine),
+       steps = steps_after(log, combine_at))
 }
 
 # What one entry needs to run again, or why it cannot: `why` is NULL for a
@@ -556,16 +551,7 @@ run_steps <- function(object, steps, env, add, input_id) {
 # Runs one step on `object` (bound to the step's input variable, or to
 # several for a combination).
 run_one <- function(s, object, env, inputs = NULL) {
-  bind_values(s, env)
-  if (is.null(inputs)) {
-    input <- s$input[[1L]]
-    # a name that an earlier step of a block made holds that step's value
-    if (!is.na(input) && !input %in% made_names(env)) assign(input, object, envir = env)
-  } else {
-    for (i in seq_along(inputs)) {
-      if (!is.na(s$input[i])) assign(s$input[[i]], inputs[[i]], envir = env)
-    }
-  }
+  bind_step(s, object, env, inputs)
   set_recorded_random_state(s$rng)
   value <- tryCatch(eval(s$expr, env), error = function(e) e)
   if (inherits(value, "error")) {
@@ -589,6 +575,19 @@ run_one <- function(s, object, env, inputs = NULL) {
     count_of(s$n_cells, "cell"), count_of(s$n_genes, "gene"))
   list(ok = same, object = value,
        row = step_row(s, counts[["n_cells"]], counts[["n_genes"]], same, note))
+}
+
+# Binds in env a step's recorded values of the caller's variables, and its
+# input (or, for a combination, each of its inputs).
+bind_step <- function(s, object, env, inputs) {
+  for (name in names(s$values)) assign(name, s$values[[name]], envir = env)
+  for (i in seq_along(inputs)) {
+    if (!is.na(s$input[i])) assign(s$input[[i]], inputs[[i]], envir = env)
+  }
+  if (!is.null(inputs)) return(invisible())
+  input <- s$input[[1L]]
+  # a name that an earlier step of a block made holds that step's value
+  if (!is.na(input) && !input %in% made_names(env)) assign(input, object, envir = env)
 }
 
 # The combining call of a merge, run on the inputs, and the merged record's
@@ -642,11 +641,6 @@ replay_env <- function(plan) {
 
 # The names that steps of a block gave to values other than the dataset.
 made_names <- function(env) attr(env, "made") %||% character()
-
-bind_values <- function(s, env) {
-  values <- s$values
-  for (name in names(values)) assign(name, values[[name]], envir = env)
-}
 
 # The session's random-number state and kind are put back when the caller
 # of the replay returns.
@@ -704,23 +698,22 @@ dataset_difference <- function(rebuilt, saved, tolerance) {
   }
   if (!identical(a$genes, b$genes)) return(names_difference("gene", a$genes, b$genes))
   if (!identical(a$cells, b$cells)) return(names_difference("cell", a$cells, b$cells))
-  if (!identical(names(a$assays), names(b$assays))) {
-    return(sprintf("the assays are %s, the saved ones %s",
-                   listed_names(names(a$assays)), listed_names(names(b$assays))))
+  parts_difference(a$assays, b$assays, tolerance, "the assays are %s, the saved ones %s",
+                   "the assay %s differs (%s)") %||%
+    parts_difference(a$cell_metadata, b$cell_metadata, tolerance,
+                     "the cell metadata's columns are %s, the saved ones %s",
+                     "the cell metadata column %s differs (%s)")
+}
+
+# The first difference between two named lists of values (the assays, or
+# the metadata's columns), or NULL.
+parts_difference <- function(a, b, tolerance, names_differ, value_differs) {
+  if (!identical(names(a), names(b))) {
+    return(sprintf(names_differ, listed_names(names(a)), listed_names(names(b))))
   }
-  for (n in names(a$assays)) {
-    d <- value_difference(a$assays[[n]], b$assays[[n]], tolerance)
-    if (!is.null(d)) return(sprintf("the assay %s differs (%s)", shown_path(n), d))
-  }
-  if (!identical(names(a$cell_metadata), names(b$cell_metadata))) {
-    return(sprintf("the cell metadata's columns are %s, the saved ones %s",
-                   listed_names(names(a$cell_metadata)),
-                   listed_names(names(b$cell_metadata))))
-  }
-  for (n in names(a$cell_metadata)) {
-    d <- value_difference(a$cell_metadata[[n]], b$cell_metadata[[n]], tolerance)
-    if (!is.null(d)) return(sprintf("the cell metadata column %s differs (%s)",
-                                    shown_path(n), d))
+  for (n in names(a)) {
+    d <- value_difference(a[[n]], b[[n]], tolerance)
+    if (!is.null(d)) return(sprintf(value_differs, shown_path(n), d))
   }
   NULL
 }
@@ -787,7 +780,32 @@ replay_parts <- function(x) {
 
 # ---- The script -------------------------------------------------------------
 
+# The script: its header, then the steps of each input from where it was
+# read, the combination of a merge and the steps after it. The lines are
+# written into `at`: the lines so far, the variable that holds the dataset
+# (`current`), whether a step that cannot be replayed stopped the script,
+# and the names that steps gave to values other than the dataset (`made`).
 script_lines <- function(plan) {
+  at <- list(lines = character(), current = NA_character_, stopped = FALSE,
+             made = character())
+  for (s in plan$sources) {
+    var <- if (is.na(s$variable)) first_input_name(plan) else s$variable
+    at$lines <- c(at$lines, sprintf("%s <- read_dataset(%s)", var, deparse_value(s$location)))
+    at$current <- var
+    at <- script_steps(at, s$steps)
+  }
+  if (!is.null(plan$merge)) at <- script_merge(at, plan)
+  at <- script_steps(at, plan$steps)
+  c(script_header(plan), at$lines, "", if (at$stopped) {
+    "# The script stops short of the dataset: a step above cannot be replayed."
+  } else {
+    sprintf("# `%s` now holds %s.", at$current, shown_path(plan$record$object_id))
+  })
+}
+
+# The script's comments on what it rebuilds and with what, and its library()
+# calls.
+script_header <- function(plan) {
   pkgs <- plan_packages(plan)
   r_version <- pkgs$recorded[pkgs$package == "base"]
   r_version <- if (length(r_version) && !is.na(r_version)) {
@@ -796,8 +814,7 @@ script_lines <- function(plan) {
     sprintf("R %s (the R this script was written with)", getRversion())
   }
   others <- pkgs[pkgs$package != "base", , drop = FALSE]
-  header <- c(
-    sprintf("# Rebuilds %s from %s.", shown_path(plan$record$object_id),
+  c(sprintf("# Rebuilds %s from %s.", shown_path(plan$record$object_id),
             paste(shown_path(vapply(plan$sources, `[[`, "", "id")), collapse = " and ")),
     "# Written by provenance_script() from the dataset's processing log.",
     "# Run it from the project directory: locations are relative to it.",
@@ -809,52 +826,40 @@ script_lines <- function(plan) {
     "library(Tolvane)",
     if (nrow(others)) sprintf("library(%s)", others$package),
     "")
-  body <- character()
-  current <- NA_character_
-  stopped <- FALSE
-  made <- character()
-  emit <- function(lines) body <<- c(body, lines)
-  emit_steps <- function(steps) {
-    for (st in steps) {
-      out <- step_lines(st, current, stopped, made = made)
-      emit(out$lines)
-      current <<- out$current
-      stopped <<- out$stopped
-      made <<- c(made, out$made)
-    }
+}
+
+script_steps <- function(at, steps) {
+  for (st in steps) {
+    out <- step_lines(st, at$current, at$stopped, made = at$made)
+    at$lines <- c(at$lines, out$lines)
+    at$current <- out$current
+    at$stopped <- out$stopped
+    at$made <- c(at$made, out$made)
   }
-  for (s in plan$sources) {
-    var <- s$variable
-    if (is.na(var)) var <- first_input_name(plan)
-    emit(sprintf("%s <- read_dataset(%s)", var, deparse_value(s$location)))
-    current <- var
-    emit_steps(s$steps)
+  at
+}
+
+# The combining call of a merge, and the merge_provenance() that sets the
+# cells' origins as the merge did.
+script_merge <- function(at, plan) {
+  combine <- plan$merge$combine
+  if (is.null(combine)) {
+    at$stopped <- TRUE
+    at$lines <- c(at$lines,
+                  "# the merge is not followed by its combining call: it cannot be replayed")
+    return(at)
   }
-  if (!is.null(plan$merge)) {
-    combine <- plan$merge$combine
-    if (is.null(combine)) {
-      stopped <- TRUE
-      emit("# the merge is not followed by its combining call: it cannot be replayed")
-    } else {
-      inputs <- vapply(plan$sources, `[[`, "", "variable")
-      # the combined object gets a name of its own: its inputs are needed
-      # again to set the cells' origins
-      result <- make.unique(c(inputs, "merged"))[[length(inputs) + 1L]]
-      out <- step_lines(combine, NA_character_, stopped, result = result)
-      emit(out$lines)
-      stopped <- out$stopped
-      emit(commented(sprintf("%s <- merge_provenance(%s, list(%s), object_id = %s, overwrite = TRUE)",
-                             result, result, paste(inputs, collapse = ", "),
-                             deparse_value(plan$record$object_id)), stopped))
-      current <- result
-    }
-  }
-  emit_steps(plan$steps)
-  c(header, body, "", if (stopped) {
-    "# The script stops short of the dataset: a step above cannot be replayed."
-  } else {
-    sprintf("# `%s` now holds %s.", current, shown_path(plan$record$object_id))
-  })
+  inputs <- vapply(plan$sources, `[[`, "", "variable")
+  # the combined object gets a name of its own: its inputs are needed again
+  # to set the cells' origins
+  result <- make.unique(c(inputs, "merged"))[[length(inputs) + 1L]]
+  out <- step_lines(combine, NA_character_, at$stopped, result = result)
+  at$stopped <- out$stopped
+  at$lines <- c(at$lines, out$lines, commented(sprintf(
+    "%s <- merge_provenance(%s, list(%s), object_id = %s, overwrite = TRUE)", result, result,
+    paste(inputs, collapse = ", "), deparse_value(plan$record$object_id)), at$stopped))
+  at$current <- result
+  at
 }
 
 first_input_name <- function(plan) {
