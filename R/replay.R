@@ -135,16 +135,11 @@ replay_dataset <- function(path, from = NULL, tolerance = 1.5e-8) {
   plan <- replay_plan(saved$record, saved$log, dirname(absolute_path(path)), from)
   versions <- check_versions(plan)
   run <- run_plan(plan)
-  same <- NA
-  difference <- NA_character_
-  if (run$complete) {
-    difference <- dataset_difference(run$object, read_dataset(path), tolerance)
-    same <- is.null(difference)
-    if (same) difference <- NA_character_
-  }
+  difference <- if (run$complete) dataset_difference(run$object, read_dataset(path), tolerance)
   structure(list(dataset = saved$record$object_id,
-                 from = vapply(plan$sources, `[[`, "", "id"),
-                 steps = run$steps, identical = same, difference = difference,
+                 from = vapply(plan$sources, `[[`, "", "id"), steps = run$steps,
+                 identical = if (run$complete) is.null(difference) else NA,
+                 difference = difference %||% NA_character_,
                  versions = versions, object = run$object),
             class = "tolvane_replay")
 }
@@ -214,19 +209,20 @@ replay_project <- function(dir, tolerance = 1.5e-8) {
                          tolvane_error = function(e) e)
     replay_status(rows$object_id[[i]], rows$data_file[[i]], replayed)
   })
-  out <- do.call(rbind, c(list(data.frame(
-    dataset = character(), data_file = character(), status = character(),
-    step = integer(), note = character(), stringsAsFactors = FALSE)), result))
+  out <- do.call(rbind, c(list(replay_row()), result))
   rownames(out) <- NULL
   class(out) <- c("tolvane_replay_project", "data.frame")
   out
 }
 
+replay_row <- function(id = character(), file = character(), status = character(),
+                       step = integer(), note = character()) {
+  data.frame(dataset = id, data_file = file, status = status, step = step, note = note,
+             stringsAsFactors = FALSE)
+}
+
 replay_status <- function(id, file, replayed) {
-  row <- function(status, step, note) {
-    data.frame(dataset = id, data_file = file, status = status, step = step,
-               note = note, stringsAsFactors = FALSE)
-  }
+  row <- function(status, step, note) replay_row(id, file, status, step, note)
   if (inherits(replayed, "condition")) {
     return(row("not replayable", NA_integer_, conditionMessage(replayed)))
   }
@@ -496,30 +492,26 @@ run_plan <- function(plan) {
   rows <- list()
   add <- function(row) rows[[length(rows) + 1L]] <<- row
   objects <- lapply(plan$sources, function(s) read_dataset(s$path))
-  current <- NULL
   for (i in seq_along(plan$sources)) {
-    ran <- run_steps(objects[[i]], plan$sources[[i]]$steps, env, add,
-                     plan$sources[[i]]$id)
-    if (!ran$complete) return(run_result(rows, ran$object, FALSE))
+    ran <- run_steps(objects[[i]], plan$sources[[i]]$steps, env, add)
+    if (!ran$complete) return(run_result(rows, ran))
     objects[[i]] <- ran$object
   }
+  ran <- list(object = objects[[1L]])
   if (!is.null(plan$merge)) {
-    combined <- run_combination(plan, objects, env, add)
-    if (!combined$complete) return(run_result(rows, combined$object, FALSE))
-    current <- combined$object
-  } else {
-    current <- objects[[1L]]
+    ran <- run_combination(plan, objects, env, add)
+    if (!ran$complete) return(run_result(rows, ran))
   }
-  ran <- run_steps(current, plan$steps, env, add, NULL)
-  run_result(rows, ran$object, ran$complete)
+  ran <- run_steps(ran$object, plan$steps, env, add)
+  run_result(rows, ran)
 }
 
-run_result <- function(rows, object, complete) {
+run_result <- function(rows, ran) {
   steps <- do.call(rbind, c(list(step_row(list(index = integer(), step = character()),
                                           integer(), integer(), logical(), character())),
                             rows))
   rownames(steps) <- NULL
-  list(steps = steps, object = object, complete = complete)
+  list(steps = steps, object = ran$object, complete = ran$complete)
 }
 
 step_row <- function(step, cells, genes, match, note) {
@@ -534,7 +526,7 @@ step_row <- function(step, cells, genes, match, note) {
 
 # The steps of one line of descent, from `object` on; stops at the first
 # step that cannot run or differs.
-run_steps <- function(object, steps, env, add, input_id) {
+run_steps <- function(object, steps, env, add) {
   for (s in steps) {
     if (!is.null(s$why)) {
       add(step_row(s, NA, NA, FALSE, paste("cannot be replayed:", s$why)))
@@ -594,13 +586,10 @@ bind_step <- function(s, object, env, inputs) {
 # cell origins set again as merge_provenance() sets them.
 run_combination <- function(plan, objects, env, add) {
   s <- plan$merge$combine
-  if (is.null(s)) {
-    add(step_row(list(index = plan$merge$index, step = "merge"), NA, NA, FALSE,
-                 "cannot be replayed: the log holds no combining call after the merge"))
-    return(list(object = NULL, complete = FALSE))
-  }
-  if (!is.null(s$why)) {
-    add(step_row(s, NA, NA, FALSE, paste("cannot be replayed:", s$why)))
+  why <- if (is.null(s)) "the log holds no combining call after the merge" else s$why
+  if (!is.null(why)) {
+    add(step_row(s %||% list(index = plan$merge$index, step = "merge"), NA, NA, FALSE,
+                 paste("cannot be replayed:", why)))
     return(list(object = NULL, complete = FALSE))
   }
   s$input <- vapply(plan$sources, `[[`, "", "variable")
