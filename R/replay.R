@@ -632,7 +632,7 @@ replay_env <- function(plan) {
 made_names <- function(env) attr(env, "made") %||% character()
 
 # The session's random-number state and kind are put back when the caller
-# of the replay returns.
+# (a replay, or a draw of random bytes) returns.
 keep_random_state <- function(frame = parent.frame()) {
   kind <- RNGkind()
   seed <- if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
