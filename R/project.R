@@ -444,7 +444,4 @@ session_project <- new.env(parent = emptyenv())
 
 session_project_dir <- function() session_project$dir
 
-session_project_defaults <- function() {
-  defaults <- session_project$defaults
-  if (is.null(defaults)) list() else defaults
-}
+session_project_defaults <- function() session_project$defaults %||% list()

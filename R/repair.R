@@ -307,10 +307,10 @@ repair_rows <- function(row = integer(), object = character(), field = character
 # scan; each kind of link is planned by a function of its own.
 repair_plan <- function(catalog, root) {
   v <- repair_view(catalog, root)
-  links <- parent_links(catalog, v)
-  listed <- listed_children(catalog, v, links)
-  rbind(unsound_rows(catalog, v), self_rows(catalog, v), parent_rows(v, links),
-        child_rows(v, listed), length_rows(catalog, v, listed))
+  links <- repair_parent_links(catalog, v)
+  listed <- repair_listed(catalog, v, links)
+  rbind(repair_unsound(catalog, v), repair_selves(catalog, v), repair_parents(v, links),
+        repair_children(v, listed), repair_lengths(catalog, v, listed))
 }
 
 # The catalog as the planning sees it: the ids, the rows that links may be
@@ -327,10 +327,10 @@ repair_view <- function(catalog, root) {
 }
 
 # The row of the dataset of each id that links may be mended to (NA for none).
-row_of_id <- function(v, id) which(v$ok)[match(id, v$ids[v$ok])]
+repair_row_of <- function(v, id) which(v$ok)[match(id, v$ids[v$ok])]
 
 # Why an id names no dataset that a link can be mended to.
-unknown_link <- function(v, id, what) {
+repair_unknown <- function(v, id, what) {
   ifelse(id %in% v$ids[v$dup], sprintf("several datasets of the project have the %s's id", what),
          ifelse(id %in% v$ids, sprintf("the %s's sidecar or data file has a problem", what),
                 sprintf("the %s is not saved in the project under that id", what)))
@@ -338,7 +338,7 @@ unknown_link <- function(v, id, what) {
 
 # Datasets left alone whole: those that share an id, and those whose
 # sidecar or data file has a problem.
-unsound_rows <- function(catalog, v) {
+repair_unsound <- function(catalog, v) {
   shown <- function(x) strip_root(x, v$root)
   dup <- which(v$dup)
   bad <- which(!is.na(catalog$problem))
@@ -350,7 +350,7 @@ unsound_rows <- function(catalog, v) {
 }
 
 # A dataset's own location, where it is not the place of its data file.
-self_rows <- function(catalog, v) {
+repair_selves <- function(catalog, v) {
   moved <- which(v$ok & (is.na(catalog$rds_self) | catalog$rds_self != v$here))
   repair_rows(moved, v$ids[moved], "rds_self", from = catalog$rds_self[moved],
               to = v$here[moved], sidecar = v$sidecar[moved], action = "change")
@@ -359,12 +359,12 @@ self_rows <- function(catalog, v) {
 # Every link from a child that links may be mended from to a parent it
 # names: the child's row, the parent's position among its parents (k), id,
 # location and row (NA when no such dataset), and the field of the location.
-parent_links <- function(catalog, v) {
+repair_parent_links <- function(catalog, v) {
   kids <- which(v$ok)
   n <- lengths(catalog$parents[kids])
   child <- rep(kids, n)
   pid <- as.character(unlist(catalog$parents[kids], use.names = FALSE))
-  list(child = child, k = sequence(n), pid = pid, row = row_of_id(v, pid),
+  list(child = child, k = sequence(n), pid = pid, row = repair_row_of(v, pid),
        location = padded(catalog$rds_parents[kids], n),
        field = ifelse(lengths(catalog$parents[child]) > 1L, merge_field("locations"),
                       "rds_parent"))
@@ -372,11 +372,11 @@ parent_links <- function(catalog, v) {
 
 # A parent's location in a child's record: left alone when the parent is
 # nowhere, mended when it is missing or names another file.
-parent_rows <- function(v, p) {
+repair_parents <- function(v, p) {
   nowhere <- is.na(p$row)
   wrong <- which(!nowhere & (is.na(p$location) | p$location != v$here[p$row]))
   rbind(repair_rows(p$child[nowhere], v$ids[p$child[nowhere]], p$field[nowhere],
-                    p$pid[nowhere], detail = unknown_link(v, p$pid[nowhere], "parent")),
+                    p$pid[nowhere], detail = repair_unknown(v, p$pid[nowhere], "parent")),
         repair_rows(p$child[wrong], v$ids[p$child[wrong]], p$field[wrong], p$pid[wrong],
                     from = p$location[wrong], to = v$here[p$row[wrong]],
                     sidecar = v$sidecar[p$child[wrong]], k = p$k[wrong], action = "change"))
@@ -385,7 +385,7 @@ parent_rows <- function(v, p) {
 # The children that parents list (each with its lister's row, id and
 # location) and, for each link to a parent that was found, the position of
 # the parent's listing of the child (`at`, NA when the parent lists none).
-listed_children <- function(catalog, v, p) {
+repair_listed <- function(catalog, v, p) {
   n <- lengths(catalog$children)
   lister <- rep(seq_len(nrow(catalog)), n)
   id <- as.character(unlist(catalog$children, use.names = FALSE))
@@ -398,7 +398,7 @@ listed_children <- function(catalog, v, p) {
 
 # A child that its parent does not list, or lists at another location, is
 # mended; a child that a parent lists but that does not name it is left.
-child_rows <- function(v, l) {
+repair_children <- function(v, l) {
   unlisted <- is.na(l$at)
   at <- l$at[!unlisted]
   kid <- l$child[!unlisted]
@@ -407,7 +407,7 @@ child_rows <- function(v, l) {
   back <- rep(FALSE, length(l$id))
   back[at] <- TRUE
   stray <- which(l$lister %in% which(v$ok) & !back)
-  why <- ifelse(is.na(row_of_id(v, l$id[stray])), unknown_link(v, l$id[stray], "child"),
+  why <- ifelse(is.na(repair_row_of(v, l$id[stray])), repair_unknown(v, l$id[stray], "child"),
                 "the child names other parents")
   rbind(repair_rows(l$parent[unlisted], v$ids[l$parent[unlisted]], "children",
                     v$ids[l$child[unlisted]], to = v$here[l$child[unlisted]],
@@ -421,7 +421,7 @@ child_rows <- function(v, l) {
 
 # A parent whose rds_children has another length than children: mended
 # when every child it lists is saved in the project (and names it).
-length_rows <- function(catalog, v, l) {
+repair_lengths <- function(catalog, v, l) {
   n_loc <- lengths(catalog$rds_children)
   odd <- which(v$ok & n_loc != l$n)
   certain <- vapply(odd, function(r) all(which(l$lister == r) %in% l$at), NA)

@@ -411,16 +411,12 @@ step_plan <- function(entry, index) {
 
 # Why an entry cannot be replayed, or NULL.
 not_replayable <- function(entry, meta) {
-  if (is.null(meta) || !is.list(meta)) {
-    return("it was typed with log_step(), not run by logged(): there is no call to run")
-  }
+  typed <- "it was typed with log_step(), not run by logged(): there is no call to run"
+  if (is.null(meta) || !is.list(meta)) return(typed)
   if (isFALSE(meta$replayable)) return(meta$why %||% "logged() recorded it as not replayable")
   if (is.null(meta[["call"]])) {
-    if (!is.null(meta$package) && !identical(meta$package, "base")) {
-      return(sprintf("it was done outside R (%s): there is no R call to run",
-                     meta$package))
-    }
-    return("it was typed with log_step(), not run by logged(): there is no call to run")
+    if (is.null(meta$package) || identical(meta$package, "base")) return(typed)
+    return(sprintf("it was done outside R (%s): there is no R call to run", meta$package))
   }
   if (identical(meta$package, "(session)") ||
       (!is.null(meta$package) && is.na(meta$package))) {
