@@ -62,12 +62,10 @@ begin_journal <- function(near, entries) {
   handle <- list2env(list(path = path, lock_file = lock_file, lock = lock, open = TRUE),
                      parent = emptyenv())
   assign(path, TRUE, envir = running_journals)
-  written <- tryCatch(write_lines_atomic(journal_lines(entries), path),
-                      error = function(e) e)
-  if (inherits(written, "error")) {
+  tryCatch(write_lines_atomic(journal_lines(entries), path), error = function(e) {
     end_journal(handle)
-    stop(written)
-  }
+    stop(e)
+  })
   handle
 }
 

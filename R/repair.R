@@ -3,19 +3,15 @@
 
 # ---- A parent's location in a child's record --------------------------------
 
-# The field that holds a record's parent locations: rds_parent, or for a
-# merged record its extra field of every parent's location.
-parent_location_field <- function(record) {
-  if (is.null(record[[merge_field("ids")]])) "rds_parent" else merge_field("locations")
-}
-
-# The record with the location of its k-th parent (see record_parents()).
+# The record with the location of its k-th parent (see record_parents()):
+# in rds_parent, or for a merged record in its extra field of every
+# parent's location.
 set_parent_location <- function(record, k, location) {
-  field <- parent_location_field(record)
-  if (field == "rds_parent") {
+  if (is.null(record[[merge_field("ids")]])) {
     record$rds_parent <- location
     return(record)
   }
+  field <- merge_field("locations")
   locations <- as.character(record[[field]])
   length(locations) <- length(record[[merge_field("ids")]])
   locations[k] <- location
