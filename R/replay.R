@@ -869,9 +869,7 @@ step_lines <- function(s, current, stopped, result = NULL, made = character()) {
       !input %in% made) {
     lines <- c(lines, sprintf("%s <- %s", input, current))
   }
-  for (name in names(s$values)) {
-    lines <- c(lines, sprintf("%s <- %s", name, deparse_value(s$values[[name]])))
-  }
+  lines <- c(lines, sprintf("%s <- %s", names(s$values), vapply(s$values, deparse_value, "")))
   if (!is.null(s$rng)) lines <- c(lines, random_state_lines(s$rng))
   target <- s$assigned %||% result %||% if (is.na(input)) current else input
   lines <- c(lines, sprintf("%s <- %s", target, s$call))
