@@ -384,17 +384,17 @@ format.tolvane_log_table <- function(x, n = 20L, width = getOption("width", 80L)
   days <- log_days(x[["time"]])
   header <- log_header(total, length(shown), days, x[["time"]])
   if (total == 0L) return(wrap_lines(header, width))
-  note <- if (hidden > 0L) {
-    sprintf("  ... %s not shown (print(x, n = Inf) shows all)",
-            count_with_marks(hidden, if (length(shown)) "earlier step" else "step"))
-  }
+  note <- if (hidden > 0L) wrap_lines(sprintf(
+    "  ... %s not shown (print(x, n = Inf) shows all)",
+    count_with_marks(hidden, if (length(shown)) "earlier step" else "step")), width)
   lines <- if (length(shown)) {
     one_day <- length(unique(days[!is.na(days)])) <= 1L
     log_rows(x, shown, width, params, one_day = one_day, note = note)
   } else {
     note
   }
-  wrap_lines(c(header, lines, merge_hint(x[["params"]][shown])), width)
+  # the rows are laid out within the width already
+  c(wrap_lines(header, width), lines, wrap_lines(merge_hint(x[["params"]][shown]), width))
 }
 
 # "Processing log: 12 steps", with the day they were on or the days they
@@ -491,7 +491,7 @@ log_rows <- function(x, rows, width, params, one_day, note = NULL) {
     out <- c(out, table_row(cells, widths, width, right, whole = 2L),
              if (!inline && length(p)) paste0("    ", p))
   }
-  if (!is.null(note)) out <- c(out[[1L]], note, out[-1L])
+  if (length(note)) out <- c(out[[1L]], note, out[-1L])
   out
 }
 

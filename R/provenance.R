@@ -91,16 +91,10 @@ format.tolvane_provenance <- function(x, n = 10L, width = getOption("width", 80L
   } else {
     c(cli::style_bold(wrap_line(title, width)), strrep(cli::symbol$line, width))
   }
-  if (is.null(rec)) {
-    lines <- c(lines, section("Record", cli::col_grey("none")))
-  } else {
-    lines <- c(lines, record_lines(rec, width))
-  }
-  if (!is.null(log)) {
-    lines <- c(lines, log_lines(log, n, width))
-  }
-  # what is longer than the width goes on under its section's label
-  unlist(lapply(lines, wrap_line, width = width, indent = 10L), use.names = FALSE)
+  record <- if (is.null(rec)) section("Record", cli::col_grey("none")) else record_lines(rec, width)
+  # what is longer than the width goes on under its section's label; the
+  # log's table is laid out within the width already
+  c(lines, wrap_lines_under(record, width), if (!is.null(log)) log_lines(log, n, width))
 }
 
 # A labelled block: the label in a column of its own, then the lines.
@@ -213,11 +207,16 @@ log_lines <- function(log, n, width) {
   problems <- log_problems(log)
   c(section("Log", sub("^Processing log: ", "", table[[1L]])),
     table[-1L],
-    if (nrow(problems)) section("Problems", c(
+    if (nrow(problems)) wrap_lines_under(section("Problems", c(
       sprintf("%d in the log (%s)", nrow(problems),
               paste0("entry ", utils::head(unique(problems$entry), 3L),
                      collapse = ", ")),
-      cli::col_grey("see log_problems()"))))
+      cli::col_grey("see log_problems()"))), width))
+}
+
+# Lines broken within `width`, what goes on indented under the labels.
+wrap_lines_under <- function(lines, width) {
+  unlist(lapply(lines, wrap_line, width = width, indent = 10L), use.names = FALSE)
 }
 
 # The lineage's lines: the stages that lead to the record, oldest first,
