@@ -83,7 +83,7 @@ catalog_problems <- function(x, width) {
   if (!length(bad)) return(character())
   lines <- sprintf("%s: %s", below_root(x$sidecar[bad], x$root[bad]), x$problem[bad])
   c(wrap_text(sprintf("%s with a problem:", count_of(length(bad), "sidecar")), width),
-    unlist(lapply(lines, wrap_text, width = width, indent = 2L, exdent = 4L)))
+    wrap_text(lines, width, indent = 2L, exdent = 4L))
 }
 
 # A path written below its project's root where it is there.

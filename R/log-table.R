@@ -191,7 +191,7 @@ merge_hint <- function(params) {
 # its last step, "pbmc_g1 (2 steps, last subset)"; ids alone when `short`.
 merge_inputs_text <- function(v, short = FALSE) {
   ids <- clean_text(names(v))
-  if (short) return(param_value_short(ids))
+  if (short) return(param_value(ids))
   paste(sprintf("%s (%s)", ids, merge_input_notes(v)), collapse = ", ")
 }
 
@@ -296,60 +296,47 @@ print.tolvane_params <- function(x, ...) {
 # `width`: long values shortened, nested lists and other objects named by
 # their kind, the reserved member left out.
 format_params <- function(p, width = 60L) {
-  items <- param_items(p, param_value_short)
+  items <- param_items(p)
   if (!length(items)) return("")
   shorten(paste(items, collapse = " "), width)
 }
 
-# The parameters as "name=value" items, each value as `value` shows it.
-param_items <- function(p, value) {
+# The parameters as "name=value" items, each value as param_value() shows it.
+param_items <- function(p, full = FALSE) {
   if (is.null(p)) return(character())
   if (!is.list(p) || is.object(p)) p <- list(p)
   p <- params_shown(p)
   if (length(p) == 0L) return(character())
-  keys <- names(p)
-  if (is.null(keys)) keys <- rep("", length(p))
-  values <- vapply(p, value, "", USE.NAMES = FALSE)
+  keys <- clean_text(names(p) %||% rep("", length(p)))
+  values <- vapply(p, param_value, "", full = full, USE.NAMES = FALSE)
   # a merge's inputs as their ids, steps and last steps, not their logs
   for (k in which(keys %in% "inputs")) {
-    if (is_merge_inputs(p[[k]])) {
-      values[[k]] <- merge_inputs_text(p[[k]], identical(value, param_value_short))
-    }
+    if (is_merge_inputs(p[[k]])) values[[k]] <- merge_inputs_text(p[[k]], short = !full)
   }
-  keys <- clean_text(keys)
   ifelse(!is.na(keys) & nzchar(keys), paste0(keys, "=", values), values)
 }
 
-param_value_short <- function(v) {
+# A value as text: in full, every element and a list as (name=value, ...);
+# else the first three elements within 24 columns and a list by its length.
+param_value <- function(v, full = FALSE) {
   if (is.null(v)) return("NULL")
-  if (is.atomic(v) && !is.object(v) || is.factor(v)) {
-    v <- clean_text(as.character(v))
-    if (length(v) == 1L) return(if (is.na(v)) "NA" else shorten(v, 24L))
-    if (length(v) == 0L) return("<none>")
-    shown <- paste(utils::head(v, 3L), collapse = ",")
-    if (length(v) > 3L) shown <- sprintf("%s,...(%d)", shown, length(v))
-    return(shorten(shown, 24L))
-  }
-  if (inherits(v, c("Date", "POSIXt")) && length(v) == 1L) return(format(v))
-  if (is.list(v) && !is.object(v)) return(sprintf("<list of %d>", length(v)))
   if (is.function(v)) return("<function>")
-  sprintf("<%s>", class(v)[[1L]])
-}
-
-# A value in full: every element of a vector, a list as (name=value, ...).
-param_value_full <- function(v) {
-  if (is.null(v)) return("NULL")
   if (is.atomic(v) && !is.object(v) || is.factor(v)) {
     v <- clean_text(as.character(v))
     if (length(v) == 0L) return("<none>")
     v[is.na(v)] <- "NA"
-    return(paste(v, collapse = ","))
+    if (full) return(paste(v, collapse = ","))
+    shown <- paste(utils::head(v, 3L), collapse = ",")
+    if (length(v) > 3L) shown <- sprintf("%s,...(%d)", shown, length(v))
+    return(shorten(shown, 24L))
   }
-  if (inherits(v, c("Date", "POSIXt"))) return(paste(format(v), collapse = ","))
+  if (inherits(v, c("Date", "POSIXt")) && (full || length(v) == 1L)) {
+    return(paste(format(v), collapse = ","))
+  }
   if (is.list(v) && !is.object(v)) {
-    return(sprintf("(%s)", paste(param_items(v, param_value_full), collapse = ", ")))
+    return(if (full) sprintf("(%s)", paste(param_items(v, TRUE), collapse = ", "))
+           else sprintf("<list of %d>", length(v)))
   }
-  if (is.function(v)) return("<function>")
   sprintf("<%s>", class(v)[[1L]])
 }
 
@@ -537,10 +524,10 @@ log_columns <- function(x, rows, width) {
 # in full (with the package and the defaults for "all"), or one short line.
 param_texts <- function(p, params) {
   switch(params,
-    all = c(meta_package_item(p), param_items(p, param_value_full), meta_default_items(p)),
-    full = param_items(p, param_value_full),
+    all = c(meta_package_item(p), param_items(p, TRUE), meta_default_items(p)),
+    full = param_items(p, TRUE),
     short = {
-      items <- param_items(p, param_value_short)
+      items <- param_items(p)
       if (length(items)) paste(items, collapse = " ") else character()
     })
 }
@@ -565,7 +552,7 @@ meta_default_items <- function(p) {
   if (!is.list(d) || is.object(d) || !length(d) || is.null(names(d))) {
     return(character())
   }
-  c("defaults:", param_items(d, param_value_full))
+  c("defaults:", param_items(d, TRUE))
 }
 
 # A count column's cells: each count with its change from the previous

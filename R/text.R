@@ -20,33 +20,23 @@ clean_text <- function(x) {
   gsub("[[:cntrl:]]", "?", x)
 }
 
-# Counts with their thousands marked, "2,638"; NA stays NA.
+# Numbers with their thousands marked, "2,638"; NA stays NA.
 mark_thousands <- function(v) {
-  ifelse(is.na(v), NA_character_,
-         formatC(as.double(v), format = "d", big.mark = ","))
+  marked <- trimws(formatC(as.double(v), format = "fg", digits = 15L, big.mark = ","))
+  ifelse(is.na(v), NA_character_, marked)
 }
 
 # Text padded with spaces to `width` columns, on the left when `right`.
 pad_text <- function(x, width, right = FALSE) {
-  gap <- strrep(" ", pmax(0L, width - text_width(x)))
-  if (right) paste0(gap, x) else paste0(x, gap)
+  as.character(cli::ansi_align(x, width, if (right) "right" else "left"))
 }
 
-# Text cut to at most `width` characters, ending in "..." when cut: for
-# values shortened on purpose, never for a line that wraps.
+# Text cut to at most `width` columns (four at least), ending in "..." when
+# cut: for values shortened on purpose, never for a line that wraps.
 shorten <- function(text, width) {
   long <- !is.na(text) & text_width(text) > width
-  text[long] <- vapply(text[long], function(t) {
-    paste0(cut_width(t, max(width - 3L, 1L)), "...")
-  }, "", USE.NAMES = FALSE)
+  text[long] <- cli::ansi_strtrim(text[long], max(width, 4L), ellipsis = "...")
   text
-}
-
-# The longest start of a text that is no wider than `width`, never cutting
-# a character from its accents.
-cut_width <- function(text, width) {
-  chars <- characters(text)
-  paste(chars[cumsum(character_widths(chars)) <= width], collapse = "")
 }
 
 # A text's characters as a reader sees them (a letter with its combining
@@ -129,10 +119,11 @@ wrap_lines <- function(x, width) {
   unlist(lapply(x, wrap_line, width = width), use.names = FALSE)
 }
 
-# A paragraph as lines no wider than `width`, its first line indented by
-# `indent` and the others by `exdent`.
+# Paragraphs as lines no wider than `width`, each one's first line indented
+# by `indent` and the others by `exdent`.
 wrap_text <- function(text, width, indent = 0L, exdent = 0L) {
-  wrap_line(paste0(strrep(" ", indent), clean_text(text)), width, indent = exdent)
+  text <- paste0(strrep(" ", indent), clean_text(text))
+  unlist(lapply(text, wrap_line, width = width, indent = exdent), use.names = FALSE)
 }
 
 # Items joined by `sep` into lines no wider than `width`, a line that goes
