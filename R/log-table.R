@@ -191,7 +191,7 @@ merge_hint <- function(params) {
 # its last step, "pbmc_g1 (2 steps, last subset)"; ids alone when `short`.
 merge_inputs_text <- function(v, short = FALSE) {
   ids <- clean_text(names(v))
-  if (short) return(param_value(ids))
+  if (short) return(param_value_text(ids))
   paste(sprintf("%s (%s)", ids, merge_input_notes(v)), collapse = ", ")
 }
 
@@ -301,14 +301,14 @@ format_params <- function(p, width = 60L) {
   shorten(paste(items, collapse = " "), width)
 }
 
-# The parameters as "name=value" items, each value as param_value() shows it.
+# The parameters as "name=value" items, each value as param_value_text() shows it.
 param_items <- function(p, full = FALSE) {
   if (is.null(p)) return(character())
   if (!is.list(p) || is.object(p)) p <- list(p)
   p <- params_shown(p)
   if (length(p) == 0L) return(character())
   keys <- clean_text(names(p) %||% rep("", length(p)))
-  values <- vapply(p, param_value, "", full = full, USE.NAMES = FALSE)
+  values <- vapply(p, param_value_text, "", full = full, USE.NAMES = FALSE)
   # a merge's inputs as their ids, steps and last steps, not their logs
   for (k in which(keys %in% "inputs")) {
     if (is_merge_inputs(p[[k]])) values[[k]] <- merge_inputs_text(p[[k]], short = !full)
@@ -318,7 +318,7 @@ param_items <- function(p, full = FALSE) {
 
 # A value as text: in full, every element and a list as (name=value, ...);
 # else the first three elements within 24 columns and a list by its length.
-param_value <- function(v, full = FALSE) {
+param_value_text <- function(v, full = FALSE) {
   if (is.null(v)) return("NULL")
   if (is.function(v)) return("<function>")
   if (is.atomic(v) && !is.object(v) || is.factor(v)) {

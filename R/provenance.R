@@ -94,7 +94,7 @@ format.tolvane_provenance <- function(x, n = 10L, width = getOption("width", 80L
   record <- if (is.null(rec)) section("Record", cli::col_grey("none")) else record_lines(rec, width)
   # what is longer than the width goes on under its section's label; the
   # log's table is laid out within the width already
-  c(lines, wrap_lines_under(record, width), if (!is.null(log)) log_lines(log, n, width))
+  c(lines, wrap_lines(record, width, 10L), if (!is.null(log)) log_lines(log, n, width))
 }
 
 # A labelled block: the label in a column of its own, then the lines.
@@ -207,16 +207,11 @@ log_lines <- function(log, n, width) {
   problems <- log_problems(log)
   c(section("Log", sub("^Processing log: ", "", table[[1L]])),
     table[-1L],
-    if (nrow(problems)) wrap_lines_under(section("Problems", c(
+    if (nrow(problems)) wrap_lines(width = width, indent = 10L, section("Problems", c(
       sprintf("%d in the log (%s)", nrow(problems),
               paste0("entry ", utils::head(unique(problems$entry), 3L),
                      collapse = ", ")),
-      cli::col_grey("see log_problems()"))), width))
-}
-
-# Lines broken within `width`, what goes on indented under the labels.
-wrap_lines_under <- function(lines, width) {
-  unlist(lapply(lines, wrap_line, width = width, indent = 10L), use.names = FALSE)
+      cli::col_grey("see log_problems()")))))
 }
 
 # The lineage's lines: the stages that lead to the record, oldest first,

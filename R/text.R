@@ -114,16 +114,15 @@ line_breaks <- function(chars, first, later) {
   data.frame(start = starts, end = stops)
 }
 
-# Lines of text, each broken into lines no wider than `width`.
-wrap_lines <- function(x, width) {
-  unlist(lapply(x, wrap_line, width = width), use.names = FALSE)
+# Lines of text, each broken as wrap_line() breaks it.
+wrap_lines <- function(x, width, indent = 0L) {
+  unlist(lapply(x, wrap_line, width = width, indent = indent), use.names = FALSE)
 }
 
 # Paragraphs as lines no wider than `width`, each one's first line indented
 # by `indent` and the others by `exdent`.
 wrap_text <- function(text, width, indent = 0L, exdent = 0L) {
-  text <- paste0(strrep(" ", indent), clean_text(text))
-  unlist(lapply(text, wrap_line, width = width, indent = exdent), use.names = FALSE)
+  wrap_lines(paste0(strrep(" ", indent), clean_text(text)), width, exdent)
 }
 
 # Items joined by `sep` into lines no wider than `width`, a line that goes
