@@ -51,8 +51,9 @@ catalog_table <- function(x, width) {
 
 # The widths of the columns shown, named: the first three always, each
 # wrapping within its share of the width (whole while the three fit whole),
-# then each other column that still finds room. Where the three do not fit
-# they share the width, none narrower than its widest word.
+# then each other column that still finds room. Where the three do not fit,
+# the ids go above their rows and the other two share the width, neither
+# narrower than its widest word.
 catalog_widths <- function(columns, width, required = 3L) {
   natural <- vapply(names(columns), function(k) max(text_width(c(k, columns[[k]]))), 0)
   least <- column_floor(columns, whole = 1L)
@@ -70,9 +71,12 @@ catalog_widths <- function(columns, width, required = 3L) {
     }
   }
   if (room < 0L) {
-    spare <- max(width - gaps - sum(least[first]), 0)
-    extra <- widths[first] - least[first]
-    widths[first] <- least[first] + floor(spare * extra / max(sum(extra), 1))
+    # the ids go on lines of their own, the other two share the width
+    rest <- first[-1L]
+    spare <- max(width - gaps - sum(least[rest]), 0)
+    extra <- widths[rest] - least[rest]
+    widths[rest] <- least[rest] + floor(spare * extra / max(sum(extra), 1))
+    widths[[1L]] <- 0L
   }
   widths[keep]
 }
@@ -113,6 +117,8 @@ format.tolvane_lineage_check <- function(x, width = getOption("width"), ...) {
   # a kind is a few words, kept on one line while the width allows
   widths <- c(min(natural[[1]], max(8L, floor(0.25 * width))),
               min(natural[[2]], max(8L, floor(0.35 * width))))
+  # on a narrow console the objects go above their rows, for the details
+  if (width - sum(widths) - 4L < 20L) widths[[1L]] <- 0L
   widths <- c(widths, max(8L, width - sum(widths) - 4L))
   c(wrap_text(sprintf("%s in the lineage:", count_of(n, "problem")), width),
     text_table(columns, widths, width, whole = 1L))

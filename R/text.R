@@ -190,9 +190,10 @@ text_table <- function(columns, widths, width, whole = NULL) {
 }
 
 # The narrowest each column can be without cutting a word: its widest word
-# (with its header's), the `whole` column's header alone.
+# (with its header's); none for the `whole` column, whose wider cells go on
+# lines of their own.
 column_floor <- function(cells, whole = NULL) {
   floor <- vapply(names(cells), function(k) max(word_width(c(k, cells[[k]]))), 0)
-  if (!is.null(whole)) floor[[whole]] <- max(word_width(names(cells)[[whole]]))
+  if (!is.null(whole)) floor[[whole]] <- 0
   unname(floor)
 }
