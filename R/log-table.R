@@ -155,12 +155,15 @@ input_log <- function(log, input) {
 # The inputs' logs of every merge in a log, in order, named by the inputs'
 # ids.
 merge_inputs_of <- function(log) {
-  held <- lapply(log, function(e) {
-    p <- if (is.list(e)) e[["params"]]
-    v <- if (is.list(p) && !is.object(p)) p[["inputs"]]
-    if (is_merge_inputs(v)) v
-  })
-  do.call(c, unname(Filter(Negate(is.null), held))) %||% list()
+  params <- lapply(log, function(e) if (is.list(e)) e[["params"]])
+  do.call(c, unname(merges_in(params))) %||% list()
+}
+
+# The `inputs` of each merge among steps' parameters, in order.
+merges_in <- function(params) {
+  Filter(is_merge_inputs, lapply(params, function(p) {
+    if (is.list(p) && !is.object(p)) p[["inputs"]]
+  }))
 }
 
 # Whether a parameter is the `inputs` of a merge: a list of logs named by
@@ -174,17 +177,13 @@ is_merge_inputs <- function(v) {
     }, NA))
 }
 
-# Under a table that shows a merge: how to see an input's log whole.
+# Under a table that shows a merge: how to see an input's log whole, named
+# by the first input of the last merge.
 merge_hint <- function(params) {
-  for (p in rev(unclass(params))) {
-    v <- if (is.list(p) && !is.object(p)) p[["inputs"]]
-    if (is_merge_inputs(v)) {
-      return(cli::col_grey(sprintf(
-        "An input's own log: log_table(x, input = %s)",
-        encodeString(clean_text(names(v)[[1L]]), quote = "\""))))
-    }
-  }
-  NULL
+  held <- merges_in(unclass(params))
+  if (!length(held)) return(NULL)
+  cli::col_grey(sprintf("An input's own log: log_table(x, input = %s)", encodeString(
+    clean_text(names(held[[length(held)]])[[1L]]), quote = "\"")))
 }
 
 # A merge's inputs in a line: each input's id with its count of steps and

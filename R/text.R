@@ -39,17 +39,6 @@ shorten <- function(text, width) {
   text
 }
 
-# A text's characters as a reader sees them (a letter with its combining
-# accents, an emoji sequence: cli's grapheme clusters, which
-# cli::ansi_substr() counts too), and their widths in columns.
-characters <- function(text) cli::utf8_graphemes(text)[[1L]]
-
-character_widths <- function(chars) {
-  w <- cli::utf8_nchar(chars, type = "width")
-  w[is.na(w)] <- 1L
-  pmax(w, 0L)
-}
-
 # ---- Breaking lines ---------------------------------------------------------
 
 # The characters after which a line may break inside a word: the separators
@@ -72,7 +61,9 @@ wrap_line <- function(x, width, indent = 0L) {
   if (is.na(x)) x <- "NA"
   plain <- cli::ansi_strip(x)
   if (text_width(plain) <= width) return(x)
-  at <- line_breaks(characters(plain), width, width - indent)
+  # the characters as a reader sees them (a letter with its accents, an
+  # emoji sequence): cli's grapheme clusters, which ansi_substr() counts
+  at <- line_breaks(cli::utf8_graphemes(plain)[[1L]], width, width - indent)
   lines <- cli::ansi_substr(rep(x, nrow(at)), at$start, at$end)
   if (indent > 0L) lines[-1L] <- paste0(strrep(" ", indent), lines[-1L])
   as.character(lines)
@@ -86,7 +77,8 @@ wrap_line <- function(x, width, indent = 0L) {
 # dropped.
 line_breaks <- function(chars, first, later) {
   n <- length(chars)
-  w <- character_widths(chars)
+  w <- cli::utf8_nchar(chars, type = "width")
+  w <- pmax(ifelse(is.na(w), 1L, w), 0L)
   space <- chars == " "
   next_space <- c(space[-1L], FALSE)
   sep <- chars %in% break_chars
