@@ -492,6 +492,7 @@ log_columns <- function(x, rows, width) {
   meta <- meta[vapply(meta, function(f) any(!is.na(x[[f]][rows])), NA)]
   step <- clean_text(x[["step"]][rows])
   step[is.na(x[["step"]][rows])] <- "<no step>"
+  step_w <- text_width(step)
   time <- clean_text(x[["time"]][rows])
   time[is.na(time)] <- "NA"
   dated <- !is.na(log_days(x[["time"]][rows]))
@@ -508,7 +509,8 @@ log_columns <- function(x, rows, width) {
               lapply(meta, function(f) count_cells(sub("^n_", "", f), x[[f]][rows],
                                                    NULL, stacked, blank_na = TRUE)))
     widths <- vapply(cols, function(cl) max(text_width(c(cl$head, unlist(cl$lines)))), 0)
-    widths[[2L]] <- max(min(widths[[2L]], step_cap), 4L)
+    # a step wider than its column goes above its row
+    widths[[2L]] <- max(step_w[step_w <= step_cap], 4L)
     widths[[3L]] <- max(min(widths[[3L]], 19L), word_width(time))
     used <- sum(widths) + 2 * length(widths)
     if (used <= width || stacked && step_cap <= 8L) break
