@@ -48,15 +48,24 @@ test_that("the views of real data keep class names, ids and steps whole at 40 co
   folvex(sce) <- build_folvex(id, file.path(dir, paste0(id, ".rds")))
   sce <- log_step(sce, "FindVariableFeatures.RNA", list(nfeatures = 20L), 80, 230)
   save_dataset(sce, file.path(dir, paste0(id, ".rds")))
+  # a subset whose parent is not in the project, for a lineage problem
+  orphan <- pbmc[, 1:10]
+  folvex(orphan) <- derive_folvex(build_folvex("lost_parent_dataset"), "orphan_cells",
+                                  file.path(dir, "orphan_cells.rds"))
+  save_dataset(orphan, file.path(dir, "orphan_cells.rds"))
   local_reproducible_output(width = 40, unicode = FALSE)
-  views <- list(catalog = folvex_catalog(dir), log = log_table(sce), provenance = provenance(sce))
+  catalog <- folvex_catalog(dir)
+  views <- list(catalog = catalog, problems = check_lineage(catalog), log = log_table(sce),
+                provenance = provenance(sce))
   for (name in names(views)) {
     lines <- capture.output(print(views[[name]]))
     expect_true(fits_width(lines, 40L), label = name)
     words <- unlist(strsplit(trimws(lines), " +"))
     # nothing is cut between the letters of a word
-    expect_false(any(c("SingleCellExperimen", "FindVariab") %in% words), label = name)
+    expect_false(any(c("SingleCellExperimen", "FindVariab", "lost_parent_datase") %in% words),
+                 label = name)
   }
   expect_true(any(grepl("SingleCellExperiment", capture.output(print(views$catalog)))))
+  expect_true(any(grepl("orphan_cells", capture.output(print(views$problems)))))
   expect_true(any(grepl("FindVariableFeatures.RNA", capture.output(print(views$log)))))
 })
