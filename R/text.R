@@ -44,13 +44,16 @@ shorten <- function(text, width) {
 # The characters after which a line may break inside a word: the separators
 # of ids and paths ("_", ".", "/") and of lists and parameters.
 break_chars <- c("_", ".", "/", ",", ";", "=")
+break_class <- paste0("[", paste(break_chars, collapse = ""), "]")
 
 # The width of the widest piece of each text that no break may split.
 word_width <- function(x) {
-  vapply(cli::ansi_strip(x), function(t) {
-    pieces <- strsplit(t, "(?<=[_./,;=])(?![_./,;=])| +", perl = TRUE)[[1L]]
-    max(0L, text_width(pieces))
-  }, 0, USE.NAMES = FALSE)
+  at <- sprintf("(?<=%s)(?!%s)| +", break_class, break_class)
+  pieces <- strsplit(cli::ansi_strip(x), at, perl = TRUE)
+  widths <- split(text_width(unlist(pieces)), rep.int(seq_along(x), lengths(pieces)))
+  out <- numeric(length(x))
+  out[as.integer(names(widths))] <- vapply(widths, max, 0)
+  out
 }
 
 # One line of text broken into lines no wider than `width` (later lines
