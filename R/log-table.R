@@ -17,6 +17,10 @@
 #' The table prints within the console's width (`getOption("width")`):
 #' every parameter's value is shown in full, wrapped onto the following
 #' lines, unless `params = "short"` asks for one shortened line per step.
+#' Text breaks at spaces, else after the separators of names, paths and
+#' lists (`_`, `.`, `/`, `,`, `;`, `=`), never inside a word: a word wider
+#' than the width is shown whole, and a step too long for its column goes
+#' on a line of its own above its row.
 #' A log that spans several days gives each day a line of its own and each
 #' step its time of day. A long log shows its last steps (see `n`).
 #'
@@ -151,12 +155,15 @@ input_log <- function(log, input) {
 # The inputs' logs of every merge in a log, in order, named by the inputs'
 # ids.
 merge_inputs_of <- function(log) {
-  held <- lapply(log, function(e) {
-    p <- if (is.list(e)) e[["params"]]
-    v <- if (is.list(p) && !is.object(p)) p[["inputs"]]
-    if (is_merge_inputs(v)) v
-  })
-  do.call(c, unname(Filter(Negate(is.null), held))) %||% list()
+  params <- lapply(log, function(e) if (is.list(e)) e[["params"]])
+  do.call(c, unname(merges_in(params))) %||% list()
+}
+
+# The `inputs` of each merge among steps' parameters, in order.
+merges_in <- function(params) {
+  Filter(is_merge_inputs, lapply(params, function(p) {
+    if (is.list(p) && !is.object(p)) p[["inputs"]]
+  }))
 }
 
 # Whether a parameter is the `inputs` of a merge: a list of logs named by
@@ -170,24 +177,20 @@ is_merge_inputs <- function(v) {
     }, NA))
 }
 
-# Under a table that shows a merge: how to see an input's log whole.
+# Under a table that shows a merge: how to see an input's log whole, named
+# by the first input of the last merge.
 merge_hint <- function(params) {
-  for (p in rev(unclass(params))) {
-    v <- if (is.list(p) && !is.object(p)) p[["inputs"]]
-    if (is_merge_inputs(v)) {
-      return(cli::col_grey(sprintf(
-        "An input's own log: log_table(x, input = %s)",
-        encodeString(clean_text(names(v)[[1L]]), quote = "\""))))
-    }
-  }
-  NULL
+  held <- merges_in(unclass(params))
+  if (!length(held)) return(NULL)
+  cli::col_grey(sprintf("An input's own log: log_table(x, input = %s)", encodeString(
+    clean_text(names(held[[length(held)]])[[1L]]), quote = "\"")))
 }
 
 # A merge's inputs in a line: each input's id with its count of steps and
 # its last step, "pbmc_g1 (2 steps, last subset)"; ids alone when `short`.
 merge_inputs_text <- function(v, short = FALSE) {
   ids <- clean_text(names(v))
-  if (short) return(param_value_short(ids))
+  if (short) return(param_value_text(ids))
   paste(sprintf("%s (%s)", ids, merge_input_notes(v)), collapse = ", ")
 }
 
@@ -292,60 +295,47 @@ print.tolvane_params <- function(x, ...) {
 # `width`: long values shortened, nested lists and other objects named by
 # their kind, the reserved member left out.
 format_params <- function(p, width = 60L) {
-  items <- param_items(p, param_value_short)
+  items <- param_items(p)
   if (!length(items)) return("")
   shorten(paste(items, collapse = " "), width)
 }
 
-# The parameters as "name=value" items, each value as `value` shows it.
-param_items <- function(p, value) {
+# The parameters as "name=value" items, each value as param_value_text() shows it.
+param_items <- function(p, full = FALSE) {
   if (is.null(p)) return(character())
   if (!is.list(p) || is.object(p)) p <- list(p)
   p <- params_shown(p)
   if (length(p) == 0L) return(character())
-  keys <- names(p)
-  if (is.null(keys)) keys <- rep("", length(p))
-  values <- vapply(p, value, "", USE.NAMES = FALSE)
+  keys <- clean_text(names(p) %||% rep("", length(p)))
+  values <- vapply(p, param_value_text, "", full = full, USE.NAMES = FALSE)
   # a merge's inputs as their ids, steps and last steps, not their logs
   for (k in which(keys %in% "inputs")) {
-    if (is_merge_inputs(p[[k]])) {
-      values[[k]] <- merge_inputs_text(p[[k]], identical(value, param_value_short))
-    }
+    if (is_merge_inputs(p[[k]])) values[[k]] <- merge_inputs_text(p[[k]], short = !full)
   }
-  keys <- clean_text(keys)
   ifelse(!is.na(keys) & nzchar(keys), paste0(keys, "=", values), values)
 }
 
-param_value_short <- function(v) {
+# A value as text: in full, every element and a list as (name=value, ...);
+# else the first three elements within 24 columns and a list by its length.
+param_value_text <- function(v, full = FALSE) {
   if (is.null(v)) return("NULL")
-  if (is.atomic(v) && !is.object(v) || is.factor(v)) {
-    v <- clean_text(as.character(v))
-    if (length(v) == 1L) return(if (is.na(v)) "NA" else shorten(v, 24L))
-    if (length(v) == 0L) return("<none>")
-    shown <- paste(utils::head(v, 3L), collapse = ",")
-    if (length(v) > 3L) shown <- sprintf("%s,...(%d)", shown, length(v))
-    return(shorten(shown, 24L))
-  }
-  if (inherits(v, c("Date", "POSIXt")) && length(v) == 1L) return(format(v))
-  if (is.list(v) && !is.object(v)) return(sprintf("<list of %d>", length(v)))
   if (is.function(v)) return("<function>")
-  sprintf("<%s>", class(v)[[1L]])
-}
-
-# A value in full: every element of a vector, a list as (name=value, ...).
-param_value_full <- function(v) {
-  if (is.null(v)) return("NULL")
   if (is.atomic(v) && !is.object(v) || is.factor(v)) {
     v <- clean_text(as.character(v))
     if (length(v) == 0L) return("<none>")
     v[is.na(v)] <- "NA"
-    return(paste(v, collapse = ","))
+    if (full) return(paste(v, collapse = ","))
+    shown <- paste(utils::head(v, 3L), collapse = ",")
+    if (length(v) > 3L) shown <- sprintf("%s,...(%d)", shown, length(v))
+    return(shorten(shown, 24L))
   }
-  if (inherits(v, c("Date", "POSIXt"))) return(paste(format(v), collapse = ","))
+  if (inherits(v, c("Date", "POSIXt")) && (full || length(v) == 1L)) {
+    return(paste(format(v), collapse = ","))
+  }
   if (is.list(v) && !is.object(v)) {
-    return(sprintf("(%s)", paste(param_items(v, param_value_full), collapse = ", ")))
+    return(if (full) sprintf("(%s)", paste(param_items(v, TRUE), collapse = ", "))
+           else sprintf("<list of %d>", length(v)))
   }
-  if (is.function(v)) return("<function>")
   sprintf("<%s>", class(v)[[1L]])
 }
 
@@ -372,36 +362,43 @@ format.tolvane_log_table <- function(x, n = 20L, width = getOption("width", 80L)
   if (!all(columns %in% names(x))) {
     # a table cut down to other columns prints as the data frame it is
     out <- utils::capture.output(print(as.data.frame(unclass_table(x))))
-    return(wrap_lines(out, width, soft = FALSE))
+    return(wrap_lines(out, width))
   }
   total <- nrow(x)
-  header <- sprintf("Processing log: %s", count_with_marks(total, "step"))
-  if (total == 0L) return(wrap_lines(header, width))
-  first <- if (n >= total) 1L else total - n + 1L
-  shown <- if (n == 0) integer() else seq.int(first, total)
+  shown <- if (n == 0 || total == 0L) integer() else seq.int(max(total - n + 1, 1), total)
   hidden <- total - length(shown)
   days <- log_days(x[["time"]])
+  header <- log_header(total, length(shown), days, x[["time"]])
+  if (total == 0L) return(wrap_lines(header, width))
+  note <- if (hidden > 0L) wrap_lines(sprintf(
+    "  ... %s not shown (print(x, n = Inf) shows all)",
+    count_with_marks(hidden, if (length(shown)) "earlier step" else "step")), width)
+  lines <- if (length(shown)) {
+    one_day <- length(unique(days[!is.na(days)])) <= 1L
+    log_rows(x, shown, width, params, one_day = one_day, note = note)
+  } else {
+    note
+  }
+  # the rows are laid out within the width already
+  c(wrap_lines(header, width), lines, wrap_lines(merge_hint(x[["params"]][shown]), width))
+}
+
+# "Processing log: 12 steps", with the day they were on or the days they
+# span.
+log_header <- function(total, shown, days, time) {
+  header <- sprintf("Processing log: %s", count_with_marks(total, "step"))
   span <- unique(days[!is.na(days)])
-  if (length(span) == 1L && all(!is.na(days) | is.na(x[["time"]]))) {
-    header <- paste0(header, if (hidden > 0L && length(shown)) {
-      sprintf(", the last %d on %s", length(shown), span)
+  if (length(span) == 1L && all(!is.na(days) | is.na(time))) {
+    paste0(header, if (shown < total && shown) {
+      sprintf(", the last %d on %s", shown, span)
     } else {
       paste(", on", span)
     })
   } else if (length(span) > 1L) {
-    header <- paste0(header, sprintf(", %s to %s", min(span), max(span)))
-  }
-  note <- if (hidden > 0L) {
-    sprintf("  ... %s not shown (print(x, n = Inf) shows all)",
-            count_with_marks(hidden, if (length(shown)) "earlier step" else "step"))
-  }
-  lines <- if (length(shown)) {
-    log_rows(x, shown, width, params, one_day = length(span) <= 1L, note = note)
+    paste0(header, sprintf(", %s to %s", min(span), max(span)))
   } else {
-    note
+    header
   }
-  wrap_lines(c(header, lines, merge_hint(x[["params"]][shown])), width,
-             soft = FALSE)
 }
 
 # n: a single whole number from 0 up, or Inf.
@@ -437,7 +434,7 @@ unclass_table <- function(x) {
 # "1 step", "3 steps", "10,000 steps": count_of() with the thousands
 # marked.
 count_with_marks <- function(n, noun) {
-  marked <- format(n, big.mark = ",", scientific = FALSE)
+  marked <- mark_thousands(n)
   cli::pluralize("{marked} {cli::qty(n)}", noun, "{?s}")
 }
 
@@ -452,94 +449,88 @@ log_days <- function(time) {
 # the last column when it leaves room for them, else on lines of their own
 # below the step. Steps of several days come under a line for each day.
 log_rows <- function(x, rows, width, params, one_day, note = NULL) {
+  fit <- log_columns(x, rows, width)
+  values <- lapply(x[["params"]][rows], param_texts, params = params)
+  room <- width - fit$used
+  # the parameters go in a column of their own when it is wide, or when
+  # each step's fit on one line there
+  one_line <- vapply(values, function(items) text_width(paste(items, collapse = " ")), 0)
+  inline <- room >= 40 || room >= 12 && all(one_line <= room)
+  param_lines <- lapply(values, function(items) {
+    if (!length(items)) return(character())
+    w <- if (inline) room else width - 4L
+    if (params == "short") shorten(items, w) else pack_items(items, w)
+  })
+  inline <- inline && any(lengths(param_lines))
+  widths <- c(fit$widths, if (inline) room)
+  right <- c(fit$right, FALSE)
+  out <- table_row(as.list(c(fit$head, if (inline) "params")), widths, width, right)
+  days <- log_days(x[["time"]][rows])
+  day <- NULL
+  for (r in seq_along(rows)) {
+    if (!one_day && !is.na(days[[r]]) && !identical(days[[r]], day)) {
+      out <- c(out, days[[r]])
+      day <- days[[r]]
+    }
+    p <- param_lines[[r]]
+    cells <- c(lapply(fit$cells, `[[`, r), if (inline) list(p))
+    out <- c(out, table_row(cells, widths, width, right, whole = 2L),
+             if (!inline && length(p)) paste0("    ", p))
+  }
+  if (length(note)) out <- c(out[[1L]], note, out[-1L])
+  out
+}
+
+# The columns of log_rows() before the parameters, as list(head, cells,
+# widths, right, used): the row's number, the step, the time, and each
+# count with its change. While they are too wide for `width`, the changes go
+# below the counts, then the step's column narrows (a longer step goes on a
+# line of its own above its row).
+log_columns <- function(x, rows, width) {
   counts <- entry_field_table$name[entry_field_table$kind == "count"]
   meta <- params_meta_fields$name[params_meta_fields$kind == "count"]
   meta <- meta[vapply(meta, function(f) any(!is.na(x[[f]][rows])), NA)]
   step <- clean_text(x[["step"]][rows])
   step[is.na(x[["step"]][rows])] <- "<no step>"
+  step_w <- text_width(step)
   time <- clean_text(x[["time"]][rows])
   time[is.na(time)] <- "NA"
-  days <- log_days(x[["time"]][rows])
-  time[!is.na(days)] <- substring(time[!is.na(days)], 12L)
-
-  number <- format(row.names(x)[rows])
+  dated <- !is.na(log_days(x[["time"]][rows]))
+  time[dated] <- substring(time[dated], 12L)
+  fixed <- list(list(head = "", lines = format(row.names(x)[rows]), right = TRUE),
+                list(head = "step", lines = step, right = FALSE),
+                list(head = "time", lines = time, right = FALSE))
   step_cap <- 24L
   stacked <- FALSE
   repeat {
-    cells <- list(
-      list(head = "", lines = as.list(number), left = FALSE),
-      list(head = "step", lines = lapply(step, wrap_line, width = step_cap), left = TRUE),
-      list(head = "time", lines = lapply(time, wrap_line, width = 19L), left = TRUE))
-    for (f in counts) {
-      cells[[length(cells) + 1L]] <- count_cells(sub("^n_", "", f), x[[f]][rows],
-                                                 x[[change_name(f)]][rows], stacked)
-    }
-    for (f in meta) {
-      cells[[length(cells) + 1L]] <- count_cells(sub("^n_", "", f), x[[f]][rows],
-                                                 NULL, stacked, blank_na = TRUE)
-    }
-    widths <- vapply(cells, function(cl) {
-      max(text_width(c(cl$head, unlist(cl$lines))))
-    }, 0)
+    cols <- c(fixed,
+              lapply(counts, function(f) count_cells(sub("^n_", "", f), x[[f]][rows],
+                                                     x[[change_name(f)]][rows], stacked)),
+              lapply(meta, function(f) count_cells(sub("^n_", "", f), x[[f]][rows],
+                                                   NULL, stacked, blank_na = TRUE)))
+    widths <- vapply(cols, function(cl) max(text_width(c(cl$head, unlist(cl$lines)))), 0)
+    # a step wider than its column goes above its row
+    widths[[2L]] <- max(step_w[step_w <= step_cap], 4L)
+    widths[[3L]] <- max(min(widths[[3L]], 19L), word_width(time))
     used <- sum(widths) + 2 * length(widths)
-    if (used <= width) break
-    if (!stacked) {
-      stacked <- TRUE
-    } else if (step_cap > 8L) {
-      step_cap <- max(8L, step_cap - (used - width))
-    } else {
-      break
-    }
+    if (used <= width || stacked && step_cap <= 8L) break
+    if (stacked) step_cap <- max(8L, step_cap - (used - width))
+    stacked <- TRUE
   }
-  values <- lapply(x[["params"]][rows], function(p) {
-    if (params == "all") {
-      c(meta_package_item(p), param_items(p, param_value_full), meta_default_items(p))
-    } else if (params == "full") param_items(p, param_value_full) else {
-      items <- param_items(p, param_value_short)
+  list(head = vapply(cols, `[[`, "", "head"), cells = lapply(cols, `[[`, "lines"),
+       widths = widths, right = vapply(cols, `[[`, NA, "right"), used = used)
+}
+
+# A step's parameters as the texts log_rows() lays out: "name=value" items
+# in full (with the package and the defaults for "all"), or one short line.
+param_texts <- function(p, params) {
+  switch(params,
+    all = c(meta_package_item(p), param_items(p, TRUE), meta_default_items(p)),
+    full = param_items(p, TRUE),
+    short = {
+      items <- param_items(p)
       if (length(items)) paste(items, collapse = " ") else character()
-    }
-  })
-  room <- width - used
-  # the parameters go in a column of their own when it is wide, or when
-  # each step's fit on one line there
-  one_line <- vapply(values, function(items) text_width(paste(items, collapse = " ")), 0)
-  inline <- room >= 40 || room >= 12 && all(one_line <= room)
-  indent <- 4L
-  param_lines <- lapply(values, function(items) {
-    if (!length(items)) return(character())
-    room <- if (inline) room else width - indent
-    if (params == "short") return(shorten(items, room))
-    wrap_items_within(items, room)
-  })
-  pad <- function(text, w, left) {
-    gap <- strrep(" ", pmax(w - text_width(text), 0))
-    if (left) paste0(text, gap) else paste0(gap, text)
-  }
-  join <- function(parts) sub(" +$", "", paste(parts, collapse = "  "))
-  head <- join(c(mapply(pad, vapply(cells, `[[`, "", "head"), widths,
-                        vapply(cells, `[[`, NA, "left")),
-                 if (inline && any(lengths(param_lines))) "params"))
-  out <- head
-  previous_day <- NULL
-  for (r in seq_along(rows)) {
-    if (!one_day && !identical(days[[r]], previous_day) && !is.na(days[[r]])) {
-      out <- c(out, days[[r]])
-      previous_day <- days[[r]]
-    }
-    parts <- lapply(cells, function(cl) cl$lines[[r]])
-    p <- param_lines[[r]]
-    height <- max(lengths(parts), if (inline) length(p), 1L)
-    block <- vapply(seq_len(height), function(k) {
-      row <- mapply(function(part, w, left) {
-        pad(if (k <= length(part)) part[[k]] else "", w, left)
-      }, parts, widths, vapply(cells, `[[`, NA, "left"))
-      join(c(row, if (inline && k <= length(p)) p[[k]]))
-    }, "")
-    if (!inline && length(p)) block <- c(block, paste0(strrep(" ", indent), p))
-    out <- c(out, block)
-  }
-  if (!is.null(note)) out <- c(out[[1L]], note, out[-1L])
-  out
+    })
 }
 
 # The package and version that ran, "[SeuratObject 4.1.3]", from the
@@ -562,54 +553,30 @@ meta_default_items <- function(p) {
   if (!is.list(d) || is.object(d) || !length(d) || is.null(names(d))) {
     return(character())
   }
-  c("defaults:", param_items(d, param_value_full))
-}
-
-# Parameters as "name=value" items joined by spaces into lines no wider than
-# `width`, an item that does not fit on a line broken within it.
-wrap_items_within <- function(items, width) {
-  lines <- character()
-  current <- ""
-  for (item in items) {
-    candidate <- if (nzchar(current)) paste(current, item) else item
-    if (text_width(candidate) <= width) {
-      current <- candidate
-      next
-    }
-    if (nzchar(current)) lines <- c(lines, current)
-    pieces <- wrap_line(item, width)
-    lines <- c(lines, pieces[-length(pieces)])
-    current <- pieces[[length(pieces)]]
-  }
-  c(lines, if (nzchar(current)) current)
+  c("defaults:", param_items(d, TRUE))
 }
 
 # A count column's cells: each count with its change from the previous
 # step, "2,638 (-62)", on one line or (stacked) the change below the count.
 count_cells <- function(head, v, change, stacked, blank_na = FALSE) {
-  counts <- ifelse(is.na(v), if (blank_na) "" else "NA",
-                   format(v, big.mark = ",", trim = TRUE, scientific = FALSE))
+  counts <- mark_thousands(v)
+  counts[is.na(counts)] <- if (blank_na) "" else "NA"
   delta <- if (is.null(change)) rep("", length(v)) else {
     ifelse(is.na(change) | change == 0L, "",
-           sprintf("(%s%s)", ifelse(change > 0L, "+", ""),
-                   format(change, big.mark = ",", trim = TRUE, scientific = FALSE)))
+           sprintf("(%s%s)", ifelse(change > 0L, "+", ""), mark_thousands(change)))
   }
-  count_w <- max(nchar(c(counts, head)))
-  counts <- formatC(counts, width = count_w)
-  head <- formatC(head, width = count_w)
-  if (any(nzchar(delta))) {
-    if (stacked) {
-      lines <- mapply(function(cnt, d) if (nzchar(d)) c(cnt, d) else cnt,
-                      counts, delta, SIMPLIFY = FALSE, USE.NAMES = FALSE)
-      w <- max(nchar(c(counts, delta)))
-      lines <- lapply(lines, formatC, width = w)
-      return(list(head = formatC(head, width = w), lines = lines, left = FALSE))
-    }
-    delta <- formatC(delta, width = max(nchar(delta)), flag = "-")
-    counts <- paste(counts, delta)
-    head <- paste(head, strrep(" ", nchar(delta[[1L]])))
+  w <- max(nchar(c(counts, head)))
+  counts <- formatC(counts, width = w)
+  if (!any(nzchar(delta))) {
+    return(list(head = formatC(head, width = w), lines = as.list(counts), right = FALSE))
   }
-  list(head = head, lines = as.list(counts), left = TRUE)
+  if (stacked) {
+    lines <- Map(function(cnt, d) c(cnt, if (nzchar(d)) d), counts, delta)
+    return(list(head = head, lines = unname(lines), right = TRUE))
+  }
+  delta <- formatC(delta, width = max(nchar(delta)), flag = "-")
+  list(head = paste(formatC(head, width = w), strrep(" ", nchar(delta[[1L]]))),
+       lines = as.list(paste(counts, delta)), right = FALSE)
 }
 
 #' Plot the numbers of cells and genes through a processing log

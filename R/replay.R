@@ -168,7 +168,7 @@ format.tolvane_replay <- function(x, ...) {
       "%s %s (recorded %s)", versions$package, versions$installed,
       versions$recorded), collapse = ", ")))
   }
-  cli::ansi_strwrap(lines, width = getOption("width"), exdent = 2L)
+  wrap_text(lines, getOption("width"), exdent = 2L)
 }
 
 #' @export
@@ -247,7 +247,7 @@ format.tolvane_replay_project <- function(x, ...) {
                  sprintf("%s: %s%s: %s", x$dataset, x$status,
                          ifelse(is.na(x$step), "", sprintf(" at step %d", x$step)),
                          x$note))
-  c(head, cli::ansi_strwrap(each, width = getOption("width"), exdent = 2L))
+  c(head, wrap_text(each, getOption("width"), exdent = 2L))
 }
 
 #' @export

@@ -502,7 +502,7 @@ logs_html <- function(tables, sections = NULL) {
   })
   features <- vapply(meta, function(m) {
     v <- m[["n_features"]]
-    if (is.numeric(v) && length(v) == 1L && !is.na(v)) format(v, big.mark = ",") else ""
+    if (is.numeric(v) && length(v) == 1L && !is.na(v)) mark_thousands(v) else ""
   }, "")
   call <- vapply(meta, function(m) {
     v <- m[["call"]]
@@ -687,7 +687,7 @@ esc_text <- function(x) {
 na_blank <- function(x) ifelse(is.na(x), "", as.character(x))
 
 number_text <- function(x) {
-  ifelse(is.na(x), "", formatC(as.numeric(x), format = "d", big.mark = ","))
+  ifelse(is.na(x), "", mark_thousands(x))
 }
 
 # A file name made from an id: letters, digits, "-", "_" and "." only.

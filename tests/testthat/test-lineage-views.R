@@ -79,7 +79,8 @@ test_that("the lineage tree fits the width for odd catalogs", {
     local_reproducible_output(width = width, unicode = FALSE)
     for (name in names(projects)) {
       out <- format(lineage_tree(projects[[name]]))
-      expect_true(all(nchar(out, type = "width") <= width), label = name)
+      # an id with no place to break (the accents) runs on whole
+      expect_true(fits_width(out, width), label = name)
     }
     expect_snapshot(lineage_tree(projects$long), variant = paste0("width-", width))
   }
