@@ -469,21 +469,24 @@ dataset_parts <- function(rows) {
   rows
 }
 
-# The numbers that the page's script draws the log pictures from, one
-# member per dataset: step names, cells, genes and features in use.
+# The numbers that the page's script draws the log pictures from, a column
+# each for all the logs at once: each log's anchor and its number of steps,
+# then every step's name, cells, genes and features in use (in the log of
+# each anchor that `w`ith features recorded some).
 log_data <- function(rows) {
-  logs <- lapply(rows$tables, function(tab) {
-    if (is.null(tab)) return(NULL)
-    features <- tab[["n_features"]]
-    list(s = ifelse(is.na(tab$step), "<no step>", clean_text(tab$step)),
-         c = as.numeric(tab$n_cells), g = as.numeric(tab$n_genes),
-         f = if (any(!is.na(features))) as.numeric(features))
-  })
-  names(logs) <- rows$anchor
-  logs <- logs[!vapply(logs, is.null, NA)]
-  if (!length(logs)) return(character())
-  json <- jsonlite::toJSON(logs, auto_unbox = FALSE, na = "null", null = "null",
-                           digits = NA)
+  some <- which(!vapply(rows$tables, is.null, NA))
+  if (!length(some)) return(character())
+  tabs <- rows$tables[some]
+  column <- function(name) unlist(lapply(tabs, `[[`, name), use.names = FALSE)
+  step <- column("step")
+  n <- vapply(tabs, nrow, 0L)
+  features <- column("n_features") %||% rep(NA_real_, sum(n))
+  data <- list(id = rows$anchor[some], n = n,
+               s = ifelse(is.na(step), "<no step>", clean_text(step)),
+               c = as.numeric(column("n_cells")), g = as.numeric(column("n_genes")),
+               f = as.numeric(features),
+               w = as.vector(tapply(!is.na(features), rep(seq_along(n), n), any)))
+  json <- jsonlite::toJSON(data, na = "null", digits = NA)
   sprintf("<div hidden id=\"log-data\">%s</div>", esc_text(json))
 }
 
