@@ -520,9 +520,7 @@ format.tolvane_lineage_tree <- function(x, ...) unclass(x)
 tree_lines <- function(nodes, width, utf8 = cli::is_utf8_output()) {
   walk <- tree_walk(nodes, utf8)
   width <- max(width, 20L)
-  text <- vapply(seq_along(walk$node), function(k) {
-    tree_label(nodes, walk$node[[k]], walk$note[[k]])
-  }, "")
+  text <- tree_label(nodes, walk$node, walk$note)
   lines <- unlist(Map(function(lead, cont, text) {
     pieces <- wrap_line(text, max(width - text_width(lead) - 3L, 10L))
     c(paste0(lead, pieces[[1L]]), if (length(pieces) > 1L) paste0(cont, pieces[-1L]))
@@ -600,17 +598,19 @@ tree_walk <- function(nodes, utf8) {
        cont = out_cont[keep])
 }
 
-# A dataset's text in the tree: its id, whether it is a parent not in the
-# catalog, a merge, or a note of the walk, and its problems.
+# The texts of datasets `i` in the tree: each id, whether it is a parent not
+# in the catalog, a merge, or a note of the walk (NA for none), and its
+# problems.
 tree_label <- function(nodes, i, note) {
-  text <- clean_text(nodes$id[[i]])
-  if (nodes$ghost[[i]]) text <- cli::col_grey(paste(text, "(not in the catalog)"))
-  tags <- c(if (nodes$merged[[i]]) sprintf("merge of %d", nodes$n_parents[[i]]),
-            if (!is.na(note)) note)
-  if (length(tags)) {
-    text <- paste0(text, " ", cli::col_cyan(sprintf("[%s]", paste(tags, collapse = "; "))))
-  }
-  if (nodes$problem[[i]]) text <- paste0(text, "  ", cli::col_red(paste("!", nodes$kinds[[i]])))
+  text <- clean_text(nodes$id[i])
+  ghost <- nodes$ghost[i]
+  text[ghost] <- cli::col_grey(paste(text[ghost], "(not in the catalog)"))
+  merge <- ifelse(nodes$merged[i], sprintf("merge of %d", nodes$n_parents[i]), NA)
+  tags <- ifelse(is.na(merge), note, ifelse(is.na(note), merge, paste0(merge, "; ", note)))
+  tagged <- !is.na(tags)
+  text[tagged] <- paste0(text[tagged], " ", cli::col_cyan(sprintf("[%s]", tags[tagged])))
+  bad <- nodes$problem[i]
+  text[bad] <- paste0(text[bad], "  ", cli::col_red(paste("!", nodes$kinds[i][bad])))
   text
 }
 

@@ -530,9 +530,10 @@ logs_html <- function(tables, sections = NULL) {
 }
 
 # The steps' parameters (log_table()'s params, one a step) as the HTML of
-# their cells, the reserved member left out but for its call, shown under
-# them; and the number of features each step used ("" where it recorded
-# none).
+# their cells, one line a parameter, "name = value", values in full (the
+# reserved member left out but for its call, shown under them), made for
+# all the steps at once; and the number of features each step used (""
+# where it recorded none).
 log_params_html <- function(params, sections) {
   meta <- lapply(params, function(p) {
     m <- if (is.list(p)) p[[params_meta_name]]
@@ -545,32 +546,37 @@ log_params_html <- function(params, sections) {
   features <- vapply(meta, function(m) {
     if (one(m, "n_features", is.numeric)) format(m[["n_features"]], big.mark = ",") else ""
   }, "")
-  html <- vapply(seq_along(params), function(k) {
-    p <- params[[k]]
-    if (is.list(p)) p[names(p) %in% params_meta_name] <- NULL
-    text <- param_lines(p, sections)
-    if (one(meta[[k]], "call", is.character)) {
-      text <- c(text, paste0("<span class=\"call\">", esc(meta[[k]][["call"]]), "</span>"))
-    }
-    paste(text, collapse = "<br>")
-  }, "")
-  list(html = html, features = features)
+  call <- vapply(meta, function(m) if (one(m, "call", is.character)) m[["call"]] else "", "")
+  parts <- lapply(params, param_parts, rows = sections)
+  of <- factor(rep(seq_along(parts), vapply(parts, function(x) length(x$key), 0L)),
+               levels = seq_along(parts))
+  key <- unlist(lapply(parts, `[[`, "key"), use.names = FALSE)
+  html <- unlist(lapply(parts, `[[`, "html"), use.names = FALSE)
+  todo <- is.na(html)
+  html[todo] <- folded(key[todo], unlist(lapply(parts, `[[`, "text"), use.names = FALSE)[todo])
+  cell <- vapply(split(html, of), paste, "", collapse = "<br>", USE.NAMES = FALSE)
+  cell <- paste0(cell, ifelse(!nzchar(call), "", paste0("<br><span class=\"call\">",
+                                                       esc(call), "</span>")))
+  list(html = cell, features = features)
 }
 
-# One escaped line per parameter: "name = value", values in full, a merge's
-# inputs as a list of links.
-param_lines <- function(p, rows = NULL) {
-  if (is.null(p) || (is.list(p) && !length(p))) return("<span class=\"note\">none</span>")
-  if (!is.list(p)) return(esc(param_text(p)))
+# A step's parameters as lines to show: each one's name (or "") and the text
+# of its value, or (for a merge's inputs, no parameters, or parameters that
+# are not a list) its HTML already made.
+param_parts <- function(p, rows = NULL) {
+  if (is.list(p)) p[names(p) %in% params_meta_name] <- NULL
+  if (is.null(p) || (is.list(p) && !length(p))) {
+    return(list(key = "", text = "", html = "<span class=\"note\">none</span>"))
+  }
+  if (!is.list(p)) return(list(key = "", text = "", html = esc(param_text(p))))
   keys <- names(p) %||% rep("", length(p))
-  vapply(seq_along(p), function(k) {
-    key <- keys[[k]]
-    label <- if (is.na(key) || !nzchar(key)) "" else paste0("<b>", esc_id(key), "</b> = ")
-    if (key %in% "inputs" && is_merge_inputs(p[[k]])) {
-      return(merge_inputs_html(p[[k]], rows))
-    }
-    folded(label, param_text(p[[k]]))
-  }, "")
+  keys[is.na(keys)] <- ""
+  merge <- keys == "inputs"
+  merge[merge] <- vapply(p[merge], is_merge_inputs, NA, USE.NAMES = FALSE)
+  html <- rep(NA_character_, length(p))
+  html[merge] <- vapply(p[merge], merge_inputs_html, "", rows = rows, USE.NAMES = FALSE)
+  text <- vapply(seq_along(p), function(k) if (merge[[k]]) "" else param_text(p[[k]]), "")
+  list(key = keys, text = text, html = html)
 }
 
 # A merge's inputs: a list of each input's id, linked to its section when
@@ -582,13 +588,18 @@ merge_inputs_html <- function(v, rows) {
   paste0("<b>inputs</b>:<ul class=\"inputs\">", paste(items, collapse = ""), "</ul>")
 }
 
-# A parameter's line: its label (HTML) and its value's text, a long value
-# folded under its start, which a click unfolds to the whole.
-folded <- function(label, text, width = 240L) {
+# Parameters' lines: "name = value" (the name in bold), a long value folded
+# under its start, which a click unfolds to the whole.
+folded <- function(key, text, width = 240L) {
+  label <- ifelse(nzchar(key), paste0("<b>", esc_id(key), "</b> = "), "")
   n <- nchar(text, type = "chars")
-  if (n <= width) return(paste0(label, esc(text)))
-  sprintf("<details class=\"long\"><summary>%s%s ... (%s)</summary>%s</details>",
-          label, esc(substr(text, 1L, 60L)), esc(count_of(n, "character")), esc(text))
+  out <- paste0(label, esc(text))
+  long <- which(n > width)
+  out[long] <- sprintf(
+    "<details class=\"long\"><summary>%s%s ... (%s)</summary>%s</details>", label[long],
+    esc(substr(text[long], 1L, 60L)), esc(vapply(n[long], count_of, "", noun = "character")),
+    esc(text[long]))
+  out
 }
 
 param_text <- function(v) {
@@ -700,8 +711,12 @@ esc_text <- function(x) {
 
 na_blank <- function(x) ifelse(is.na(x), "", as.character(x))
 
+# Whole numbers as "2,147,483,647" ("" for NA): formatC()'s big.mark is
+# slow for many numbers, so the commas go in by one pattern.
 number_text <- function(x) {
-  ifelse(is.na(x), "", formatC(as.numeric(x), format = "d", big.mark = ","))
+  s <- gsub("(\\d)(?=(\\d{3})+$)", "\\1,", formatC(as.numeric(x), format = "d"), perl = TRUE)
+  s[is.na(x)] <- ""
+  s
 }
 
 # A file name made from an id: letters, digits, "-", "_" and "." only.
