@@ -88,19 +88,40 @@ project_report <- function(dir, file, title = NULL, replay = NULL) {
   if (!dir.exists(dir)) stop_arg("dir", "an existing directory", dir)
   scanned <- normalizePath(dir, winslash = "/", mustWork = TRUE)
   root <- project_dir_for(scanned)
-  # one scan reads every sidecar, once: the catalog's rows and the records
-  # and logs that the sections show
-  scan <- catalog_scan(root, recursive = TRUE, index = TRUE,
-                       wanted = function(sidecars) rep(TRUE, length(sidecars$path)),
+  scan <- catalog_scan(root, recursive = TRUE, index = TRUE, wanted = fresh_sidecars(root),
                        part = path_under(scanned, root))
   catalog <- scan$catalog
+  content <- report_content(catalog, scan)
   problems <- check_lineage(catalog)
   if (isTRUE(replay)) replay <- replay_project(root)
   if (!is.null(replay)) catalog$replay <- replay_text(catalog, replay)
   if (is.null(title)) title <- report_title(catalog, root)
-  html <- report_page(catalog, scan$content, problems, title, root)
+  html <- report_page(catalog, content, problems, title, root)
   write_atomic(file, bytes_writer(charToRaw(enc2utf8(html))))
   invisible(file)
+}
+
+# Which sidecars the catalog's scan is to hand its contents on for: those
+# that changed since the index was written, or close to it, which the scan
+# reads anyway. The others the index serves; asking for them would have
+# the scan read them and hash their data files again.
+fresh_sidecars <- function(root) {
+  function(sidecars) {
+    written <- unclass(file.mtime(index_path(root)))
+    is.na(written) | is.na(sidecars$mtime) |
+      pmax(sidecars$mtime, sidecars$ctime) >= written - index_settle
+  }
+}
+
+# Every catalog row's sidecar contents, read once: those the scan read and
+# handed on, the others read here in one go (NULL for a sidecar that cannot
+# be read).
+report_content <- function(catalog, scan) {
+  content <- vector("list", nrow(catalog))
+  content[scan$kept] <- scan$content
+  rest <- setdiff(seq_len(nrow(catalog)), scan$kept)
+  content[rest] <- read_sidecars(catalog$sidecar[rest])$content
+  content
 }
 
 # The page's default title: the project's name when its records agree on

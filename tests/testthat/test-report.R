@@ -204,30 +204,37 @@ test_that("a report reads each sidecar once, checks the lineage once and shows t
   ns <- asNamespace("Tolvane")
   seen <- new.env()
   seen$files <- character()
-  seen$checks <- 0L
+  seen$checks <- seen$hashes <- 0L
   note_read <- function(files) seen$files <- c(seen$files, files)
   note_check <- function() seen$checks <- seen$checks + 1L
+  note_hash <- function() seen$hashes <- seen$hashes + 1L
   suppressMessages({
     trace("read_sidecars", bquote(.(note_read)(files)), print = FALSE, where = ns)
     trace("check_lineage", bquote(.(note_check)()), print = FALSE, where = ns)
+    trace("data_checksum", bquote(.(note_hash)()), print = FALSE, where = ns)
   })
   on.exit(suppressMessages({
     untrace("read_sidecars", where = ns)
     untrace("check_lineage", where = ns)
+    untrace("data_checksum", where = ns)
   }), add = TRUE, after = FALSE)
   file <- tempfile(fileext = ".html")
   on.exit(unlink(file), add = TRUE)
-  # with no index, and again with the index the first report left
+  # with no index, and again with the index the first report left, once
+  # the saves are old enough for the index to trust: then no data file is
+  # hashed again
   sidecars <- list.files(dir, "\\.folvex\\.rds$")
   unlink(file.path(dir, ".tolvane", "index.rds"))
+  Sys.sleep(2.5)
   for (run in c("no index", "index")) {
     seen$files <- character()
-    seen$checks <- 0L
+    seen$checks <- seen$hashes <- 0L
     project_report(dir, file)
     expect_setequal(basename(seen$files), sidecars)
     expect_identical(anyDuplicated(seen$files), 0L, label = run)
     expect_identical(seen$checks, 1L, label = run)
   }
+  expect_identical(seen$hashes, 0L)
   # the lineage text is the tree of lineage_tree() at a phone's width
   html <- page_text(file)
   text <- sub("(?s).*<summary>The lineage as text</summary>\n<pre>(.*?)</pre>.*", "\\1",
