@@ -128,37 +128,28 @@ lineage_fit <- function(g, nodes, status, span, line_y, labels) {
   c(placed, list(key_h = key_h, note_h = note_h))
 }
 
-lineage_status_style <- function() {
-  list(fill = c(ok = "#9ECAE1", problem = "#FB6A4A", ghost = "#F0F0F0"),
-       border = c(ok = "#3182BD", problem = "#A50F15", ghost = "#969696"),
-       text = c(ok = "dataset", problem = "problem found by check_lineage()",
-                ghost = "parent not in the catalog"))
-}
+# How the picture draws a dataset of each status (and a merge), and what
+# its legend calls them.
+lineage_styles <- data.frame(
+  fill = c("#9ECAE1", "#FB6A4A", "#F0F0F0", "white"),
+  border = c("#3182BD", "#A50F15", "#969696", "#525252"),
+  text = c("dataset", "problem found by check_lineage()", "parent not in the catalog",
+           "merge of several parents"),
+  row.names = c("ok", "problem", "ghost", "merge"), stringsAsFactors = FALSE)
 
+# The legend's items: the styles of the statuses drawn, in the table's order.
 lineage_legend_items <- function(status, merged) {
-  style <- lineage_status_style()
-  present <- names(style$text)[names(style$text) %in% status]
-  items <- lapply(present, function(s) {
-    list(text = style$text[[s]], fill = style$fill[[s]], border = style$border[[s]],
-         square = FALSE)
-  })
-  if (any(merged)) {
-    items <- c(items, list(list(text = "merge of several parents", fill = "white",
-                                border = "#525252", square = TRUE)))
-  }
-  items
+  lineage_styles[rownames(lineage_styles) %in% c(status, if (any(merged)) "merge"), ]
 }
 
 # The legend's rows: items side by side while they fit across.
 legend_rows <- function(items, cex) {
   din <- graphics::par("din")
-  widths <- vapply(items, function(it) {
-    (graphics::strwidth(it$text, units = "inches", cex = cex) + 0.45) / din[[1L]]
-  }, 0)
-  row <- integer(length(items))
+  widths <- (graphics::strwidth(items$text, units = "inches", cex = cex) + 0.45) / din[[1L]]
+  row <- integer(nrow(items))
   used <- 0
   r <- 1L
-  for (i in seq_along(items)) {
+  for (i in seq_along(widths)) {
     if (used > 0 && used + widths[[i]] > 0.96) {
       r <- r + 1L
       used <- 0
@@ -190,13 +181,13 @@ draw_lineage_legend <- function(board, items, top, cex) {
     x <- 0.5 - sum(lay$width[these]) / 2
     y <- top - (r - 0.5) * h
     for (i in these) {
-      it <- items[[i]]
-      size <- if (it$square) list(squares = 1.7 * sym) else list(circles = sym)
+      size <- if (rownames(items)[[i]] == "merge") list(squares = 1.7 * sym) else
+        list(circles = sym)
       do.call(graphics::symbols, c(list(x + sym, y), size,
-                                   list(inches = FALSE, add = TRUE, bg = it$fill,
-                                        fg = it$border)))
-      place_label(board, x + 2 * sym + 0.08 / din[[1L]], y, it$text, "legend", cex = cex,
-                  adj = c(0, 0.5), col = "grey20")
+                                   list(inches = FALSE, add = TRUE, bg = items$fill[[i]],
+                                        fg = items$border[[i]])))
+      place_label(board, x + 2 * sym + 0.08 / din[[1L]], y, items$text[[i]], "legend",
+                  cex = cex, adj = c(0, 0.5), col = "grey20")
       x <- x + lay$width[[i]]
     }
   }
@@ -437,21 +428,21 @@ draw_lineage_key <- function(board, placed, nodes, area) {
 # node by a thin line).
 lineage_draw <- function(placed, nodes, status) {
   if (length(nodes$from)) lineage_arrows(placed, nodes$from, nodes$to)
-  style <- lineage_status_style()
+  style <- lineage_styles[status, ]
   x <- placed$x
   y <- placed$y
   for (lty in 1:2) {
     these <- !nodes$merged & (status == "ghost") == (lty == 2L)
     if (!any(these)) next
     graphics::symbols(x[these], y[these], circles = rep(placed$rx, sum(these)),
-                      inches = FALSE, add = TRUE, bg = style$fill[status[these]],
-                      fg = style$border[status[these]], lty = lty)
+                      inches = FALSE, add = TRUE, bg = style$fill[these],
+                      fg = style$border[these], lty = lty)
   }
   m <- nodes$merged
   if (any(m)) {
     graphics::symbols(x[m], y[m], squares = rep(1.75 * placed$rx, sum(m)),
-                      inches = FALSE, add = TRUE, bg = style$fill[status[m]],
-                      fg = style$border[status[m]])
+                      inches = FALSE, add = TRUE, bg = style$fill[m],
+                      fg = style$border[m])
   }
   for (d in placed$draws) {
     if (is.null(d$leader)) next
