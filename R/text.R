@@ -20,10 +20,15 @@ clean_text <- function(x) {
   gsub("[[:cntrl:]]", "?", x)
 }
 
-# Numbers with their thousands marked, "2,638"; NA stays NA.
+# Numbers with their thousands marked, "2,638"; NA stays NA. The marks go
+# into the whole part by one pattern: formatC()'s big.mark is slow on many.
 mark_thousands <- function(v) {
-  marked <- trimws(formatC(as.double(v), format = "fg", digits = 15L, big.mark = ","))
-  ifelse(is.na(v), NA_character_, marked)
+  text <- trimws(formatC(as.double(v), format = "fg", digits = 15L))
+  whole <- sub("[.].*$", "", text)
+  marked <- paste0(gsub("(\\d)(?=(\\d{3})+$)", "\\1,", whole, perl = TRUE),
+                   substring(text, nchar(whole) + 1L))
+  marked[is.na(v)] <- NA_character_
+  marked
 }
 
 # Text padded with spaces to `width` columns, on the left when `right`.
