@@ -292,21 +292,11 @@ ensure_schema <- function(con, kind, write) {
   invisible(schema_version)
 }
 
-# Before a query: the schema is the current one, checked with one statement
-# (the version table is looked for only when reading it fails).
+# After a query that failed or found nothing: why, when the schema is not
+# the current one.
 check_schema <- function(con, kind) {
   if (kind == "sqlite") sqlite_wait(con)
-  version <- tryCatch(
-    DBI::dbGetQuery(con, "SELECT max(version) AS v FROM tolvane_schema")$v,
-    error = function(e) e)
-  if (inherits(version, "error")) {
-    if (!suppressWarnings(schema_exists(con, kind))) {
-      return(ensure_schema(con, kind, write = FALSE))
-    }
-    db_failed("read the shared catalog's schema version", version)
-  }
-  refuse_version(as.integer(version))
-  invisible(schema_version)
+  refuse_version(suppressWarnings(stored_version(con, kind)))
 }
 
 # The key of PostgreSQL's advisory lock around schema changes: a constant
@@ -722,13 +712,9 @@ extra_rows <- function(id, key, records) {
   fields <- unlist(extra, use.names = FALSE) %||% character()
   values <- .mapply(function(i, f) extra_text(records[[i]][[f]]),
                     list(owner, fields), NULL)
-  n <- lengths(values)
-  if (!sum(n)) return(data.frame())
-  data.frame(project_id = rep(id, sum(n)), sidecar = rep(key[owner], n),
-             ordinal = rep(sequence(n_fields), n), field = utf8_column(rep(fields, n)),
-             position = sequence(n),
-             value = utf8_column(unlist(values, use.names = FALSE)),
-             stringsAsFactors = FALSE)
+  rows <- element_rows(id, key[owner], fields, values)
+  rows$ordinal <- rep(sequence(n_fields), lengths(values))
+  rows
 }
 
 # One row per element of each vector in `values`, the vectors being the
@@ -742,7 +728,7 @@ element_rows <- function(id, key, field, values) {
   position <- sequence(n)
   position[cumsum(n)[null]] <- 0L
   data.frame(project_id = rep(id, sum(n)), sidecar = rep(key, n),
-             field = rep(enc2utf8(field), n), position = position,
+             field = utf8_column(rep(field, n)), position = position,
              value = utf8_column(unlist(values, use.names = FALSE)),
              stringsAsFactors = FALSE)
 }

@@ -214,9 +214,12 @@ for (kind in db_kinds) {
       r$donor <- "d9"
       r
     })
+    # (sidecars this young are read again by the scan, as its index says:
+    # still once each)
     again <- with_sidecar_reads(sync_catalog(dir, db$con))
     expect_identical(again$value$updated, 1L)
-    expect_identical(again$reads, c(m13.folvex.rds = 1L))
+    expect_identical(again$reads[["m13.folvex.rds"]], 1L)
+    expect_true(all(again$reads == 1L))
     expect_identical(find_datasets(db$con, donor = "d9")$object_id, "m13")
   })
 
