@@ -1,8 +1,8 @@
 # The shared catalog: projects' catalogs kept in a database through DBI
 # (SQLite embedded, PostgreSQL for a lab), synced incrementally and queried
 # there. Every value reaches the database as a bound parameter; the only
-# text pasted into SQL is table and column names fixed in this file and
-# placeholders.
+# text pasted into SQL is placeholders, table names fixed in this file and
+# the names of the catalog's columns (catalog_columns), quoted by DBI.
 
 # ---- The schema ---------------------------------------------------------------
 
@@ -496,7 +496,7 @@ apply_sync_plan <- function(con, kind, id, scan, plan, all) {
   }
   update_data_state(con, kind, id, scan$catalog, rows,
                     which(plan$changed & !rows$read))
-  write_dataset_rows(con, kind, id, scan$catalog, rows,
+  write_dataset_rows(con, id, scan$catalog, rows,
                      which(plan$fresh | plan$read_again), scan$content)
 }
 
@@ -649,13 +649,14 @@ utf8_column <- function(x) {
   x <- as.character(x)
   enc <- Encoding(x)
   ok <- is.na(x) | (enc != "bytes" & (enc == "latin1" | validUTF8(x)))
+  if (all(ok)) return(enc2utf8(x))
   x[ok] <- enc2utf8(x[ok])
   x
 }
 
 # The rows of the datasets `write`, from the catalog and from the contents
 # of their sidecars that its scan read (the same read).
-write_dataset_rows <- function(con, kind, id, catalog, rows, write, content) {
+write_dataset_rows <- function(con, id, catalog, rows, write, content) {
   if (!length(write)) return(invisible())
   key <- utf8_column(rows$sidecar[write])
   db_append(con, "datasets", dataset_frame(id, key, catalog, rows, write))
@@ -1105,29 +1106,22 @@ walk_dialect <- function(pg) {
 # The direction's part of the walk: the next generation's ids (`next_id`,
 # from the tables of `linked`) and the datasets `reached`.
 walk_step <- function(q, direction) {
+  f <- q$each("w.frontier", "f")
   if (direction == "ancestors") {
-    return(list(
-      next_id = "l.value",
-      linked = paste(q$from(q$each("w.frontier", "f"), "datasets d", "dataset_links l"),
-                     "WHERE d.object_id = f.value AND l.project_id = d.project_id AND",
-                     "l.sidecar = d.sidecar AND l.field = ? AND"),
-      reached = paste(
-        "reached AS (SELECT d.project_id, d.sidecar, w.generation",
-        q$from("walk w", q$each("w.frontier", "f"), "datasets d"),
-        "WHERE d.object_id = f.value AND w.generation > 0)")))
+    return(list(next_id = "l.value", linked = paste(
+      q$from(f, "datasets d", "dataset_links l"),
+      "WHERE d.object_id = f.value AND l.project_id = d.project_id AND",
+      "l.sidecar = d.sidecar AND l.field = ? AND"), reached = paste(
+      "reached AS (SELECT d.project_id, d.sidecar, w.generation",
+      q$from("walk w", f, "datasets d"), "WHERE d.object_id = f.value AND w.generation > 0)")))
   }
-  list(
-    next_id = "n.object_id",
-    linked = paste(q$from(q$each("w.frontier", "f"), "dataset_links l", "datasets n"),
-                   "WHERE l.field = ? AND l.value = f.value AND",
-                   "n.project_id = l.project_id AND n.sidecar = l.sidecar AND"),
-    reached = paste(
-      "reached AS (SELECT l.project_id, l.sidecar, min(w.generation) + 1 AS generation",
-      q$from("walk w", q$each("w.frontier", "f"), "dataset_links l", "datasets n"),
-      "WHERE l.field = ? AND l.value = f.value AND",
-      "n.project_id = l.project_id AND n.sidecar = l.sidecar AND",
-      "(n.object_id IS NULL OR n.object_id <> ?)",
-      "GROUP BY l.project_id, l.sidecar)"))
+  on <- paste("WHERE l.field = ? AND l.value = f.value AND",
+              "n.project_id = l.project_id AND n.sidecar = l.sidecar AND")
+  list(next_id = "n.object_id", linked = paste(q$from(f, "dataset_links l", "datasets n"), on),
+       reached = paste(
+         "reached AS (SELECT l.project_id, l.sidecar, min(w.generation) + 1 AS generation",
+         q$from("walk w", f, "dataset_links l", "datasets n"), on,
+         "(n.object_id IS NULL OR n.object_id <> ?) GROUP BY l.project_id, l.sidecar)"))
 }
 
 # Query results as catalog rows: the stored columns under the catalog's
