@@ -512,10 +512,9 @@ sync_project_id <- function(root, con, kind) {
       !is.null(tryCatch(read_project_id(path), error = function(e) NULL))
     if (!file.exists(path) || readable) stop(e)
     cause <- tryCatch({
-      handle <- file(path, "rb")
-      close(handle)
+      close(file(path, "rb"))
       NULL
-    }, error = function(e) conditionMessage(e), warning = function(w) conditionMessage(w))
+    }, error = conditionMessage, warning = conditionMessage)
     known <- tryCatch(db_get(con, kind, paste(
       "SELECT project_id FROM projects WHERE location = ?"), list(enc2utf8(root)))$project_id,
       error = function(e) character())
@@ -967,24 +966,21 @@ condition_sql <- function(con, kind, field, wanted, match) {
 # A glob (* any run, ? one character, \ makes the next literal) in the form
 # of the database's own pattern: GLOB for SQLite, LIKE for PostgreSQL.
 glob_pattern <- function(kind, patterns) {
+  to <- if (kind == "sqlite") {
+    list(any = "*", one = "?", special = c("*", "?", "["), quote = function(t) paste0("[", t, "]"))
+  } else {
+    list(any = "%", one = "_", special = c("%", "_", "\\"), quote = function(t) paste0("\\", t))
+  }
   vapply(patterns, function(p) {
     tokens <- regmatches(p, gregexpr("(?s)\\\\.|.", p, perl = TRUE))[[1L]]
     literal <- startsWith(tokens, "\\") & nchar(tokens) == 2L
     tokens[literal] <- substring(tokens[literal], 2L)
     any_run <- !literal & tokens == "*"
     one <- !literal & tokens == "?"
-    plain <- !any_run & !one
-    if (kind == "sqlite") {
-      special <- plain & tokens %in% c("*", "?", "[")
-      tokens[special] <- paste0("[", tokens[special], "]")
-      tokens[any_run] <- "*"
-      tokens[one] <- "?"
-    } else {
-      special <- plain & tokens %in% c("%", "_", "\\")
-      tokens[special] <- paste0("\\", tokens[special])
-      tokens[any_run] <- "%"
-      tokens[one] <- "_"
-    }
+    special <- !any_run & !one & tokens %in% to$special
+    tokens[special] <- to$quote(tokens[special])
+    tokens[any_run] <- to$any
+    tokens[one] <- to$one
     paste(tokens, collapse = "")
   }, "", USE.NAMES = FALSE)
 }

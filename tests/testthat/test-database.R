@@ -203,7 +203,7 @@ for (kind in db_kinds) {
     expect_identical(db_table_rows(db$con)[["projects"]], 1L)
   })
 
-  test_that(paste(kind, "- a sync reads each sidecar it writes once, and no other"), {
+  test_that(paste(kind, "- a sync reads each sidecar once and writes its rows from that read"), {
     db <- new_database(kind)
     on.exit(drop_database(db), add = TRUE)
     dir <- db_project()
