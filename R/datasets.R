@@ -873,8 +873,21 @@ data_writer <- function(format, options) {
   need_qs2("`format = \"qs2\"`")
   level <- options$compress_level %||% qs2::qopt("compress_level")
   threads <- options$nthreads %||% qs2_threads()
-  function(x) {
-    bytes_writer(qs2::qs_serialize(x, compress_level = level, nthreads = threads))
+  function(x) function(tmp) {
+    # qs2 writes the file itself, and stops on a failed write (a full disk,
+    # a file-size limit)
+    qs2::qs_save(x, tmp, compress_level = level, nthreads = threads)
+    qs2_problem
+  }
+}
+
+# A qs2 file is complete when it begins with qs2's header, which holds the
+# hash of the rest (checked by every read).
+qs2_problem <- function(tmp) {
+  head <- readBin(tmp, "raw", 24L)
+  if (length(head) < 24L || !identical(head[1:4], qs2_magic)) {
+    sprintf("the qs2 file is incomplete (%s on disk; is the disk full?)",
+            count_of(file.size(tmp), "byte"))
   }
 }
 
