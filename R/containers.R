@@ -211,34 +211,86 @@ unsupported_container <- function(x, arg) {
     "objects"), arg, describe_value(x)), data = list(arg = arg))
 }
 
-# Whether x is of a class that has a folvex() method other than the default
-# one: a class of this package's or one that another package has added.
-is_container <- function(x) {
+# How a class keeps its provenance, remembered for each class (finding the
+# methods of a class takes a quarter of a millisecond, and logged() asks
+# before and after every step): "metadata" or "misc", the slot whose list
+# this package's methods keep it in; "methods" for a class that another
+# package has added methods for; "none" for no container. A plain vector is
+# never taken for one. The memory is cleared whenever a package registers
+# methods for folvex().
+container_kind <- function(x) {
+  if (!is.object(x)) return("none")
+  methods_now <- length(container_memory$table)
+  if (!identical(container_memory$n_methods, methods_now)) {
+    rm(list = ls(container_memory$classes, all.names = TRUE),
+       envir = container_memory$classes)
+    container_memory$n_methods <- methods_now
+    container_memory$last_class <- NULL
+  }
+  cl <- class(x)
+  if (identical(cl, container_memory$last_class)) return(container_memory$last_kind)
+  key <- paste(c(cl, attr(cl, "package")), collapse = "\r")
+  kind <- container_memory$classes[[key]]
+  if (is.null(kind)) {
+    kind <- class_kind(x)
+    assign(key, kind, envir = container_memory$classes)
+  }
+  container_memory$last_class <- cl
+  container_memory$last_kind <- kind
+  kind
+}
+
+container_memory <- new.env(parent = emptyenv())
+container_memory$classes <- new.env(parent = emptyenv())
+# the methods registered for folvex(): read when first needed
+delayedAssign("table", get(".__S3MethodsTable__.", envir = topenv()),
+              assign.env = container_memory)
+
+class_kind <- function(x) {
   classes <- if (isS4(x)) methods::is(x) else class(x)
   for (cl in classes) {
-    if (!is.null(utils::getS3method("folvex", cl, optional = TRUE))) {
-      return(TRUE)
-    }
+    method <- utils::getS3method("folvex", cl, optional = TRUE)
+    if (identical(method, folvex.SummarizedExperiment)) return("metadata")
+    if (identical(method, folvex.Seurat)) return("misc")
+    if (!is.null(method)) return("methods")
   }
-  FALSE
+  "none"
 }
+
+# Whether x is of a class that has a folvex() method other than the default
+# one: a class of this package's or one that another package has added.
+known_container <- function(x) container_kind(x) != "none"
 
 # What a container holds: for the record and for the log, every copy
 # stored (none, one, or one per input as cbind() leaves them; an empty log
-# counts as none) and the name they are stored under.
-stored_provenance <- function(x, arg) {
-  if (!is_container(x)) unsupported_container(x, arg)
-  part <- function(get, empty, name) {
-    copies <- tryCatch({
-      value <- get(x)
-      if (identical(value, empty)) list() else list(value)
-    }, tolvane_duplicates = function(e) {
-      Filter(function(v) !identical(v, empty), e$copies)
-    })
-    list(copies = copies, name = name)
+# counts as none) and the name they are stored under. This package's
+# classes are read from their slot directly, others through their methods.
+held_copies <- function(x, kind = container_kind(x)) {
+  if (kind == "metadata" || kind == "misc") {
+    store <- attr(x, kind, exact = TRUE)
+    part <- function(name, empty) {
+      copies <- unname(store[names(store) == name])
+      if (length(copies) == 1L && !identical(copies[[1L]], empty)) {
+        return(list(copies = copies, name = name))
+      }
+      list(copies = copies[!vapply(copies, identical, NA, empty)], name = name)
+    }
+  } else {
+    part <- function(name, empty) {
+      copies <- tryCatch(list(provenance_getters[[name]](x)),
+                         tolvane_duplicates = function(e) e$copies)
+      list(copies = copies[!vapply(copies, identical, NA, empty)], name = name)
+    }
   }
-  list(record = part(folvex, NULL, "folvex"),
-       log = part(processing_log, list(), "processing_log"))
+  list(record = part("folvex", NULL), log = part("processing_log", list()))
+}
+
+provenance_getters <- list(folvex = folvex, processing_log = processing_log)
+
+stored_provenance <- function(x, arg) {
+  kind <- container_kind(x)
+  if (kind == "none") unsupported_container(x, arg)
+  held_copies(x, kind)
 }
 
 # The record and log of a container that must hold one record: `arg` names

@@ -274,8 +274,9 @@ plan_step <- function(expr, env, step, object_id, rds_self, dots,
     (if (length(containers)) containers else found$values)[[1L]][[1L]]
   }
   how <- dispatch_info(target, subject, env)
-  matched <- matched_arguments(args, how$formals_fun, target$name, env)
-  if (length(inputs) > 1L) inputs <- inputs[bound_order(matched, names(inputs))]
+  shape <- step_shape(expr, args, how, target$name, names(inputs),
+                      if (mode == "create") found$unrecorded, env)
+  if (length(inputs) > 1L) inputs <- inputs[shape$order]
   records <- lapply(inputs, function(i) i$record)
   if (mode == "combined") {
     if (is.null(object_id)) {
@@ -292,16 +293,56 @@ plan_step <- function(expr, env, step, object_id, rds_self, dots,
     record <- do.call(derive_folvex, c(list(records[[1L]], object_id, rds_self),
                                        dots))
   }
-  given <- given_arguments(matched, c(names(inputs),
-                                       if (mode == "create") found$unrecorded))
-  list(expr = expr, target = target, how = how, matched = matched,
-       given = given, found = found, inputs = inputs, mode = mode, record = record,
+  list(expr = expr, target = target, how = how, shape = shape,
+       found = found, inputs = inputs, mode = mode, record = record,
        object_id = object_id, rds_self = rds_self, dots = dots,
        step = step %||% step_name(target$name))
 }
 
 # A step's name from its function's: a subset by `[` is a subset.
 step_name <- function(name) if (identical(name, "[")) "subset" else name
+
+# What the call's text decides, given the method's formals and the names of
+# the inputs (and of the variables left out with them): the arguments
+# matched to the formals, the order of the inputs, the arguments recorded
+# (`params`: a literal's value, the text of an expression, or for a name,
+# to be read, its text), the names they read, the defaults left and the
+# call's text. Remembered for the last calls of each function, so that a
+# step run again matches and deparses once; a call passing on `...`
+# matches against the caller's dots, and is looked at each time.
+step_shape <- function(expr, args, how, name, inputs, left_out, env) {
+  known <- shape_memory[[name]]
+  for (s in known) {
+    if (identical(s$expr, expr) && identical(s$formals_fun, how$formals_fun) &&
+        identical(s$inputs, inputs) && identical(s$left_out, left_out)) {
+      return(s)
+    }
+  }
+  matched <- matched_arguments(args, how$formals_fun, name, env)
+  given <- given_arguments(matched, c(inputs, left_out))
+  symbols <- vapply(given, is.symbol, NA, USE.NAMES = FALSE)
+  params <- lapply(given, function(a) {
+    if (is.symbol(a)) as.character(a) else if (is_literal(a)) eval(a, baseenv()) else
+      deparsed(a)
+  })
+  names(params) <- names(given) %||% character(length(given))
+  reads <- unique(unlist(lapply(given, function(a) {
+    if (is.symbol(a)) as.character(a) else if (is.call(a)) read_names(a)
+  })))
+  shape <- list(expr = expr, formals_fun = how$formals_fun, inputs = inputs,
+                left_out = left_out, matched = matched,
+                order = if (length(inputs) > 1L) bound_order(matched, inputs),
+                params = if (length(given)) params else list(), symbols = symbols,
+                reads = as.character(reads), text = call_text(expr),
+                defaults = how$defaults[!names(how$defaults) %in% names(matched)])
+  if (!any(vapply(args, identical, NA, quote(...)))) {
+    assign(name, c(list(shape), known[seq_len(min(length(known), 7L))]),
+           envir = shape_memory)
+  }
+  shape
+}
+
+shape_memory <- new.env(parent = emptyenv())
 
 # The positions, among the inputs' names, in the order of the matched
 # arguments that hold them (x before y, whichever is written first).
@@ -394,7 +435,7 @@ run_step <- function(plan, env, block = NULL) {
 # What the package records about the step itself: the reserved member.
 step_meta <- function(plan, value, env, seed_before, seed_after, block) {
   how <- plan$how
-  meta <- list(call = call_text(plan$expr), package = how$package)
+  meta <- list(call = plan$shape$text, package = how$package)
   if (!is.null(how$version)) meta$version <- how$version
   if (plan$target$name == "FindVariableFeatures" && methods::is(value, "Seurat")) {
     meta$n_features <- length(SeuratObject::VariableFeatures(value))
@@ -404,9 +445,7 @@ step_meta <- function(plan, value, env, seed_before, seed_after, block) {
   read <- caller_variables(plan, env)
   if (length(read$values)) meta$values <- read$values
   if (length(read$digests)) meta$digests <- read$digests
-  given <- names(plan$matched)
-  defaults <- how$defaults[!names(how$defaults) %in% given]
-  if (length(defaults)) meta$defaults <- defaults
+  if (length(plan$shape$defaults)) meta$defaults <- plan$shape$defaults
   why <- if (how$package == session_package) {
     sprintf("`%s` is a function defined in the session", plan$target$name)
   }
@@ -587,58 +626,6 @@ with_entry <- function(value, plan, params, pending = list()) {
   value
 }
 
-# Whether x is a container (see is_container()), remembered for each class:
-# a call's arguments are looked at before and its result after every
-# logged step, and finding the methods of a class takes a quarter of a
-# millisecond. A plain vector is never taken for one. The memory is
-# cleared whenever a package registers methods for folvex().
-known_container <- function(x) {
-  if (!is.object(x)) return(FALSE)
-  methods_now <- length(container_memory$table)
-  if (!identical(container_memory$n_methods, methods_now)) {
-    rm(list = ls(container_memory$classes, all.names = TRUE),
-       envir = container_memory$classes)
-    container_memory$n_methods <- methods_now
-  }
-  key <- paste(c(class(x), attr(class(x), "package")), collapse = "\r")
-  known <- container_memory$classes[[key]]
-  if (is.null(known)) {
-    known <- is_container(x)
-    assign(key, known, envir = container_memory$classes)
-  }
-  known
-}
-
-container_memory <- new.env(parent = emptyenv())
-container_memory$classes <- new.env(parent = emptyenv())
-# the methods registered for folvex(): read when first needed
-delayedAssign("table", get(".__S3MethodsTable__.", envir = topenv()),
-              assign.env = container_memory)
-
-# What a container holds, as stored_provenance() gives it, with the class
-# already known to be a container.
-held_copies <- function(x) {
-  # the usual case: one record and one log at most, read without a handler
-  # for each
-  both <- tryCatch(list(folvex(x), processing_log(x)),
-                   tolvane_duplicates = function(e) NULL)
-  if (!is.null(both)) {
-    return(list(
-      record = list(copies = if (is.null(both[[1L]])) list() else both[1L]),
-      log = list(copies = if (identical(both[[2L]], list())) list() else both[2L])))
-  }
-  part <- function(get, empty) {
-    tryCatch({
-      value <- get(x)
-      if (identical(value, empty)) list() else list(value)
-    }, tolvane_duplicates = function(e) {
-      Filter(function(v) !identical(v, empty), e$copies)
-    })
-  }
-  list(record = list(copies = part(folvex, NULL)),
-       log = list(copies = part(processing_log, list())))
-}
-
 # The call's text, as deparse() writes it (without the attributes, which a
 # call written out has none of).
 call_text <- function(expr) {
@@ -698,8 +685,9 @@ find_inputs <- function(args, env) {
     if (is.null(v) || identical(v, not_forced)) return()
     v <- v[[1L]]
     values[[name]] <<- list(v)
-    if (!known_container(v)) return()
-    held <- held_copies(v)
+    kind <- container_kind(v)
+    if (kind == "none") return()
+    held <- held_copies(v, kind)
     n <- length(held$record$copies)
     if (n > 1L || length(held$log$copies) > 1L) {
       abort("argument", sprintf(paste0(
@@ -798,12 +786,15 @@ record_memory <- new.env(parent = emptyenv())
 # The function (or method) that ran, its formals, package, version and
 # defaults, remembered for each function and class of the object it
 # dispatches on: finding an S4 method and matching formals cost more than
-# the rest of the bookkeeping. A function of the session is looked at each
-# time (it may be defined again), and the memory is keyed by the number of
-# namespaces loaded, which loading a package with methods changes.
+# the rest of the bookkeeping. A generic of the session is looked at each
+# time (its methods may be defined again), a plain function of the session
+# is remembered while it is the same function, and the memory is keyed by
+# the number of namespaces loaded, which loading a package with methods
+# changes.
 dispatch_info <- function(target, subject, env) {
   fun <- target$fun
   key <- NULL
+  is_session_key <- FALSE
   if (is.primitive(fun) || package_scope(topenv(environment(fun)))) {
     cl <- class(subject)
     key <- paste(c(target$name, rlang::obj_address(fun), cl,
@@ -811,6 +802,12 @@ dispatch_info <- function(target, subject, env) {
                  collapse = "\r")
     hit <- dispatch_memory[[key]]
     if (!is.null(hit)) return(hit)
+  } else if (!isS4(fun) && !is_s3_generic(fun)) {
+    # a plain function of the session runs as itself, whatever the class
+    hit <- dispatch_memory[[paste0("(session)\r", target$name)]]
+    if (!is.null(hit) && identical(hit$formals_fun, fun)) return(hit)
+    key <- paste0("(session)\r", target$name)
+    is_session_key <- TRUE
   }
   method <- if (!is.null(subject)) dispatched_method(target, subject, env)
   ran <- method %||% fun
@@ -822,7 +819,7 @@ dispatch_info <- function(target, subject, env) {
   info <- list(formals_fun = formals_fun, package = package,
                version = if (!is.null(version) && !is.na(version)) version,
                defaults = formal_defaults(formals_fun))
-  if (!is.null(key) && package != session_package) {
+  if (!is.null(key) && (package != session_package || is_session_key)) {
     assign(key, info, envir = dispatch_memory)
   }
   info
@@ -892,16 +889,7 @@ read_names <- function(e) {
 # values as `values`, others as `digests` (a description and an xxhash64
 # digest of the value). A promise not yet evaluated is left out.
 caller_variables <- function(plan, env) {
-  inputs <- c(names(plan$inputs), plan$found$unrecorded)
-  names_read <- character()
-  for (a in plan$given) {
-    if (is.symbol(a)) {
-      names_read <- c(names_read, as.character(a))
-    } else if (is.call(a)) {
-      names_read <- c(names_read, read_names(a))
-    }
-  }
-  names_read <- setdiff(names_read, inputs)
+  names_read <- setdiff(plan$shape$reads, c(names(plan$inputs), plan$found$unrecorded))
   if (!length(names_read)) return(list())
   held <- list()
   for (name in names_read) {
@@ -913,9 +901,10 @@ caller_variables <- function(plan, env) {
   containers <- c(lapply(plan$inputs, `[[`, "value"),
                   lapply(plan$found$values[plan$found$unrecorded], `[[`, 1L))
   for (v in containers) {
-    if (inherits(v, c("Seurat", "SummarizedExperiment"))) {
-      held <- held[!names(held) %in% cell_columns(v)]
-    }
+    columns <- switch(container_kind(v), misc = names(attr(v, "meta.data")),
+                      metadata = names(attr(v, "colData")),
+                      if (inherits(v, c("Seurat", "SummarizedExperiment"))) cell_columns(v))
+    held <- held[!names(held) %in% columns]
   }
   values <- list()
   digests <- list()
@@ -1070,10 +1059,10 @@ is_s3_generic <- function(fun) {
 # The call's arguments, named by the formals they bind to, as log values;
 # the inputs and the empty arguments of x[, j] are left out.
 call_params <- function(plan, env) {
-  args <- plan$given
-  if (!length(args)) return(list())
-  out <- lapply(args, param_value, values = plan$found$values, env = env)
-  names(out) <- names(args) %||% character(length(args))
+  out <- plan$shape$params
+  for (i in which(plan$shape$symbols)) {
+    out[i] <- list(name_value(out[[i]], plan$found$values, env))
+  }
   out
 }
 
@@ -1137,17 +1126,12 @@ matched_arguments <- function(args, fun, name, env) {
   as.list(matched)[-1L]
 }
 
-# One argument as the log records it.
-param_value <- function(a, values, env) {
-  if (is_literal(a)) return(eval(a, baseenv()))
-  if (is.symbol(a)) {
-    name <- as.character(a)
-    held <- values[[name]] %||% peek_variable(name, env)
-    # a name that is no variable, or a promise that the call left
-    if (is.null(held) || identical(held, not_forced)) return(name)
-    return(variable_value(held[[1L]]))
-  }
-  deparsed(a)
+# A name among the arguments as the log records it: its variable's value,
+# or its text when it is no variable or a promise that the call left.
+name_value <- function(name, values, env) {
+  held <- values[[name]] %||% peek_variable(name, env)
+  if (is.null(held) || identical(held, not_forced)) return(name)
+  variable_value(held[[1L]])
 }
 
 # A literal: a constant, a negated number, or c(), list() or `:` of literals.
