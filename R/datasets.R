@@ -260,20 +260,7 @@
 #' }
 save_dataset <- function(x, path, format = c("rds", "qs2"), register = TRUE,
                          move = FALSE, overwrite = FALSE, ...) {
-  if (is.list(x) && !is.object(x)) {
-    abort("argument", paste0(
-      "`x` must be a container that holds a folvex record (a ",
-      "SummarizedExperiment or a Seurat object), not a plain list; a list ",
-      "cannot carry the record the way the accessors folvex() and ",
-      "processing_log() keep it, so save it with saveRDS()"),
-      data = list(arg = "x"))
-  }
-  record <- folvex(x)
-  if (is.null(record)) {
-    abort("record", paste0("`x` holds no folvex record; give it one with ",
-                           "`folvex(x) <- build_folvex(...)` before saving"))
-  }
-  check_saved_id(record, "`folvex(x)`")
+  record <- saved_record(x)
   log <- processing_log(x)
   check_data_path(path)
   format <- data_format_for(path, if (missing(format)) NULL else format)
@@ -317,6 +304,26 @@ save_dataset <- function(x, path, format = c("rds", "qs2"), register = TRUE,
   # are registered in it now, and a parent not saved yet will find this one
   if (register) register_waiting(written$record, path)
   invisible(written$x)
+}
+
+# The record of a container about to be saved: it must hold one, with an
+# id a file can be named by.
+saved_record <- function(x) {
+  if (is.list(x) && !is.object(x)) {
+    abort("argument", paste0(
+      "`x` must be a container that holds a folvex record (a ",
+      "SummarizedExperiment or a Seurat object), not a plain list; a list ",
+      "cannot carry the record the way the accessors folvex() and ",
+      "processing_log() keep it, so save it with saveRDS()"),
+      data = list(arg = "x"))
+  }
+  record <- folvex(x)
+  if (is.null(record)) {
+    abort("record", paste0("`x` holds no folvex record; give it one with ",
+                           "`folvex(x) <- build_folvex(...)` before saving"))
+  }
+  check_saved_id(record, "`folvex(x)`")
+  record
 }
 
 # The save itself, under the dataset's lock (released on return): both

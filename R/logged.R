@@ -449,25 +449,9 @@ step_meta <- function(plan, value, env, seed_before, seed_after, block) {
   why <- if (how$package == session_package) {
     sprintf("`%s` is a function defined in the session", plan$target$name)
   }
-  # The state before the step is recorded when the step changed it. A step
-  # that stored a new .Random.seed of the same value either drew numbers
-  # and set the seed back (as Seurat's WhichCells() does with set.seed(1))
-  # or used none (Rcpp's routines store the state on every call); the state
-  # is then recorded only when set.seed() can rebuild it, at a few bytes.
-  touched <- isTRUE(attr(seed_after, "moved"))
-  attr(seed_after, "moved") <- NULL
-  if (touched && is.null(seed_before)) {
-    why <- c(why, "it drew random numbers from a generator seeded by the clock")
-  } else if (touched && anyNA(seed_before)) {
-    # an element of -2^31, which R's integers cannot hold (once in some
-    # millions of states)
-    why <- c(why, "its random-number state holds a value R reads as NA")
-  } else if (touched) {
-    rng <- rng_state(seed_before, seed_after)
-    if (!identical(seed_before, seed_after) || !is.null(rng$lcg_seed)) {
-      meta$rng <- rng
-    }
-  }
+  moved <- seed_change(seed_before, seed_after)
+  meta$rng <- moved$rng
+  why <- c(why, moved$why)
   if (!is.null(block)) {
     if (!is.null(block$assigned)) meta$assigned <- block$assigned
     uses <- intersect(read_names(plan$expr), block$made)
@@ -672,61 +656,56 @@ called_function <- function(head, env) {
 # The inputs among the call's arguments: the variables, alone or in c() or
 # list(), that are containers holding one record. `values` keeps every
 # variable read, so that none is looked up twice; `why` says, when there is
-# no input, what the variables were.
+# no input, what the variables were. An argument that is a promise of the
+# caller not yet evaluated is read only where a container is expected (the
+# first argument, or in c() or list()) or when it stands for a variable;
+# any other is left for the call to evaluate, or not.
 find_inputs <- function(args, env) {
-  values <- list()
-  inputs <- list()
-  seen <- character()
-  unrecorded <- character()
-  read <- function(sym, force) {
-    name <- as.character(sym)
-    if (!nzchar(name) || name %in% names(values)) return()
-    v <- peek_variable(name, env, force)
-    if (is.null(v) || identical(v, not_forced)) return()
-    v <- v[[1L]]
-    values[[name]] <<- list(v)
-    kind <- container_kind(v)
-    if (kind == "none") return()
-    held <- held_copies(v, kind)
-    n <- length(held$record$copies)
-    if (n > 1L || length(held$log$copies) > 1L) {
-      abort("argument", sprintf(paste0(
-        "`%s` holds %s (as cbind() of several objects leaves them); combine ",
-        "them into one with merge_provenance() first"), name,
-        if (n > 1L) count_of(n, "folvex record") else
-          count_of(length(held$log$copies), "processing log")),
-        data = list(arg = name))
-    }
-    if (n == 0L) {
-      seen <<- c(seen, sprintf("`%s` is %s without one", name,
-                               describe_value(v)))
-      unrecorded <<- c(unrecorded, name)
-      return()
-    }
-    record <- held$record$copies[[1L]]
-    check_input_record(record, sprintf("folvex(%s)", name))
-    log <- if (length(held$log$copies)) held$log$copies[[1L]] else list()
-    inputs[[name]] <<- list(value = v, record = record, log = log)
-  }
-  # an argument that is a promise of the caller not yet evaluated is read
-  # only where a container is expected (the first argument, or in c() or
-  # list()) or when it stands for a variable; any other is left for the
-  # call to evaluate, or not
+  found <- list(inputs = list(), values = list(), why = NULL, unrecorded = character())
   first <- TRUE
   for (i in which(!empty_arguments(args))) {
     a <- args[[i]]
-    if (is.symbol(a)) {
-      read(a, if (first) "always" else "symbols")
-    } else if (is_bundle(a)) {
+    names_in <- if (is.symbol(a)) list(a) else if (is_bundle(a)) {
       inner <- as.list(a)[-1L]
-      for (j in which(!empty_arguments(inner))) {
-        if (is.symbol(inner[[j]])) read(inner[[j]], "always")
-      }
+      Filter(is.symbol, inner[!empty_arguments(inner)])
     }
+    force <- if (first || !is.symbol(a)) "always" else "symbols"
+    for (sym in names_in) found <- read_input(found, as.character(sym), env, force)
     first <- FALSE
   }
-  why <- if (length(seen)) paste(seen, collapse = ", ")
-  list(inputs = inputs, values = values, why = why, unrecorded = unrecorded)
+  found
+}
+
+# `found` with the variable `name` read: kept in `values`, and in `inputs`
+# (with its record, checked, and log) when it is a container holding one.
+read_input <- function(found, name, env, force) {
+  if (!nzchar(name) || name %in% names(found$values)) return(found)
+  v <- peek_variable(name, env, force)
+  if (is.null(v) || identical(v, not_forced)) return(found)
+  v <- v[[1L]]
+  found$values[[name]] <- list(v)
+  kind <- container_kind(v)
+  if (kind == "none") return(found)
+  held <- held_copies(v, kind)
+  n <- length(held$record$copies)
+  if (n > 1L || length(held$log$copies) > 1L) {
+    abort("argument", sprintf(paste0(
+      "`%s` holds %s (as cbind() of several objects leaves them); combine ",
+      "them into one with merge_provenance() first"), name,
+      if (n > 1L) count_of(n, "folvex record") else
+        count_of(length(held$log$copies), "processing log")),
+      data = list(arg = name))
+  }
+  if (n == 0L) {
+    found$why <- paste(c(found$why, sprintf("`%s` is %s without one", name,
+                                            describe_value(v))), collapse = ", ")
+    found$unrecorded <- c(found$unrecorded, name)
+    return(found)
+  }
+  record <- check_input_record(held$record$copies[[1L]], sprintf("folvex(%s)", name))
+  log <- if (length(held$log$copies)) held$log$copies[[1L]] else list()
+  found$inputs[[name]] <- list(value = v, record = record, log = log)
+  found
 }
 
 # The value of the caller's variable `name`, as list(value); NULL when there
@@ -786,15 +765,14 @@ record_memory <- new.env(parent = emptyenv())
 # The function (or method) that ran, its formals, package, version and
 # defaults, remembered for each function and class of the object it
 # dispatches on: finding an S4 method and matching formals cost more than
-# the rest of the bookkeeping. A generic of the session is looked at each
-# time (its methods may be defined again), a plain function of the session
-# is remembered while it is the same function, and the memory is keyed by
-# the number of namespaces loaded, which loading a package with methods
-# changes.
+# the rest of the bookkeeping. The memory is keyed by the number of
+# namespaces loaded, which loading a package with methods changes. A
+# function of the session is looked up each time (it, or its methods, may
+# be defined again); what is found is described once while it stays the
+# same function.
 dispatch_info <- function(target, subject, env) {
   fun <- target$fun
   key <- NULL
-  is_session_key <- FALSE
   if (is.primitive(fun) || package_scope(topenv(environment(fun)))) {
     cl <- class(subject)
     key <- paste(c(target$name, rlang::obj_address(fun), cl,
@@ -802,15 +780,18 @@ dispatch_info <- function(target, subject, env) {
                  collapse = "\r")
     hit <- dispatch_memory[[key]]
     if (!is.null(hit)) return(hit)
-  } else if (!isS4(fun) && !is_s3_generic(fun)) {
-    # a plain function of the session runs as itself, whatever the class
-    hit <- dispatch_memory[[paste0("(session)\r", target$name)]]
-    if (!is.null(hit) && identical(hit$formals_fun, fun)) return(hit)
-    key <- paste0("(session)\r", target$name)
-    is_session_key <- TRUE
   }
   method <- if (!is.null(subject)) dispatched_method(target, subject, env)
-  ran <- method %||% fun
+  info <- ran_info(method %||% fun, target$name)
+  if (!is.null(key) && info$package != session_package) {
+    assign(key, info, envir = dispatch_memory)
+  }
+  info
+}
+
+ran_info <- function(ran, name) {
+  hit <- ran_memory[[name]]
+  if (!is.null(hit) && identical(hit$ran, ran)) return(hit$info)
   formals_fun <- if (isS4(ran) && methods::is(ran, "MethodDefinition")) {
     methods::unRematchDefinition(ran)
   } else ran
@@ -819,12 +800,11 @@ dispatch_info <- function(target, subject, env) {
   info <- list(formals_fun = formals_fun, package = package,
                version = if (!is.null(version) && !is.na(version)) version,
                defaults = formal_defaults(formals_fun))
-  if (!is.null(key) && (package != session_package || is_session_key)) {
-    assign(key, info, envir = dispatch_memory)
-  }
+  assign(name, list(ran = ran, info = info), envir = ran_memory)
   info
 }
 
+ran_memory <- new.env(parent = emptyenv())
 dispatch_memory <- new.env(parent = emptyenv())
 
 # The package recorded for a function defined outside any package.
@@ -932,6 +912,28 @@ small_value <- function(v) {
   is.atomic(v) || utils::object.size(v) <= 4096
 }
 
+# The state before the step is recorded when the step changed it (`rng`),
+# or why it cannot be (`why`). A step that stored a new .Random.seed of the
+# same value either drew numbers and set the seed back (as Seurat's
+# WhichCells() does with set.seed(1)) or used none (Rcpp's routines store
+# the state on every call); the state is then recorded only when set.seed()
+# can rebuild it, at a few bytes.
+seed_change <- function(seed_before, seed_after) {
+  if (!isTRUE(attr(seed_after, "moved"))) return(list())
+  attr(seed_after, "moved") <- NULL
+  if (is.null(seed_before)) {
+    return(list(why = "it drew random numbers from a generator seeded by the clock"))
+  }
+  if (anyNA(seed_before)) {
+    # an element of -2^31, which R's integers cannot hold (once in some
+    # millions of states)
+    return(list(why = "its random-number state holds a value R reads as NA"))
+  }
+  rng <- rng_state(seed_before, seed_after)
+  if (!identical(seed_before, seed_after) || !is.null(rng$lcg_seed)) list(rng = rng)
+  else list()
+}
+
 # The random-number state before a step that moved it, compactly: when it
 # is the state set.seed() leaves (Mersenne-Twister, the position at its
 # start), the seed alone (`lcg_seed`), from which set.seed(lcg_seed, kind =
@@ -995,23 +997,10 @@ seeded_state <- function(s, kind, after) {
 # when there is none other than the function itself.
 dispatched_method <- function(target, input, env) {
   fun <- target$fun
-  primitive <- is.primitive(fun)
   # an S4 generic carries its name in the attribute "generic"
   s4_generic <- isS4(fun) && !is.null(attr(fun, "generic"))
-  if ((primitive && isS4(input)) || s4_generic) {
-    m <- NULL
-    if (s4_generic) {
-      # the generic's own table of methods, as dispatch has filled it in
-      m <- get0(class(input)[[1L]], envir = methods::getMethodsForDispatch(fun),
-                inherits = FALSE)
-    }
-    if (is.null(m)) m <- tryCatch(
-      if (primitive) {
-        methods::selectMethod(target$name, class(input), optional = TRUE)
-      } else {
-        methods::selectMethod(target$name, class(input), optional = TRUE,
-                              fdef = fun)
-      }, error = function(e) NULL)
+  if ((is.primitive(fun) && isS4(input)) || s4_generic) {
+    m <- s4_method(target$name, fun, input, s4_generic)
     if (methods::is(m, "MethodDefinition") &&
         !methods::is(m, "derivedDefaultMethod")) {
       return(m)
@@ -1023,27 +1012,48 @@ dispatched_method <- function(target, input, env) {
                       error = function(e) NULL)
       if (is.function(def)) {
         fun <- if (methods::is(def, "derivedDefaultMethod")) def@.Data else def
-        primitive <- is.primitive(fun)
       }
     }
   }
-  if (primitive || is_s3_generic(fun)) {
-    classes <- if (isS4(input)) methods::is(input) else class(input)
-    # where UseMethod() looks: the caller's scope, then the methods
-    # registered with the generic's own namespace (or base's, for an
-    # internal generic), whether or not their package is attached
-    home <- if (primitive) baseenv() else topenv(environment(fun))
-    table <- get0(".__S3MethodsTable__.", envir = home, inherits = FALSE)
-    for (cl in classes) {
-      method <- paste(target$name, cl, sep = ".")
-      m <- get0(method, envir = env, mode = "function")
-      if (is.null(m) && is.environment(table)) {
-        m <- get0(method, envir = table, inherits = FALSE)
-      }
-      if (is.function(m)) return(m)
-    }
+  if (is.primitive(fun) || is_s3_generic(fun)) {
+    m <- s3_method(target$name, fun, input, env)
+    if (!is.null(m)) return(m)
   }
   if (!identical(fun, target$fun)) return(fun)
+  NULL
+}
+
+# The S4 method for the input's class: from the generic's own table of
+# methods, as dispatch has filled it in, or as selectMethod() finds it.
+s4_method <- function(name, fun, input, s4_generic) {
+  m <- if (s4_generic) {
+    get0(class(input)[[1L]], envir = methods::getMethodsForDispatch(fun),
+         inherits = FALSE)
+  }
+  m %||% tryCatch(
+    if (is.primitive(fun)) {
+      methods::selectMethod(name, class(input), optional = TRUE)
+    } else {
+      methods::selectMethod(name, class(input), optional = TRUE, fdef = fun)
+    }, error = function(e) NULL)
+}
+
+# The S3 method for the input's classes, where UseMethod() looks: the
+# caller's scope, then the methods registered with the generic's own
+# namespace (or base's, for an internal generic), whether or not their
+# package is attached.
+s3_method <- function(name, fun, input, env) {
+  classes <- if (isS4(input)) methods::is(input) else class(input)
+  home <- if (is.primitive(fun)) baseenv() else topenv(environment(fun))
+  table <- get0(".__S3MethodsTable__.", envir = home, inherits = FALSE)
+  for (cl in classes) {
+    method <- paste(name, cl, sep = ".")
+    m <- get0(method, envir = env, mode = "function")
+    if (is.null(m) && is.environment(table)) {
+      m <- get0(method, envir = table, inherits = FALSE)
+    }
+    if (is.function(m)) return(m)
+  }
   NULL
 }
 
