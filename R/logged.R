@@ -275,7 +275,7 @@ plan_step <- function(expr, env, step, object_id, rds_self, dots,
   }
   how <- dispatch_info(target, subject, env)
   shape <- step_shape(expr, args, how, target$name, names(inputs),
-                      if (mode == "create") found$unrecorded, env)
+                      found$unrecorded, mode == "create", env)
   if (length(inputs) > 1L) inputs <- inputs[shape$order]
   records <- lapply(inputs, function(i) i$record)
   if (mode == "combined") {
@@ -303,23 +303,24 @@ plan_step <- function(expr, env, step, object_id, rds_self, dots,
 step_name <- function(name) if (identical(name, "[")) "subset" else name
 
 # What the call's text decides, given the method's formals and the names of
-# the inputs (and of the variables left out with them): the arguments
-# matched to the formals, the order of the inputs, the arguments recorded
-# (`params`: a literal's value, the text of an expression, or for a name,
-# to be read, its text), the names they read, the defaults left and the
-# call's text. Remembered for the last calls of each function, so that a
+# the inputs and of the containers without a record (left out with them
+# when the step creates a dataset): the arguments matched to the formals,
+# the order of the inputs, the arguments recorded (`params`: a literal's
+# value, the text of an expression, or for a name, to be read, its text),
+# the other names they read, the defaults left and the call's text. Remembered for the last calls of each function, so that a
 # step run again matches and deparses once; a call passing on `...`
 # matches against the caller's dots, and is looked at each time.
-step_shape <- function(expr, args, how, name, inputs, left_out, env) {
+step_shape <- function(expr, args, how, name, inputs, unrecorded, create, env) {
   known <- shape_memory[[name]]
   for (s in known) {
     if (identical(s$expr, expr) && identical(s$formals_fun, how$formals_fun) &&
-        identical(s$inputs, inputs) && identical(s$left_out, left_out)) {
+        identical(s$inputs, inputs) && identical(s$unrecorded, unrecorded) &&
+        identical(s$create, create)) {
       return(s)
     }
   }
   matched <- matched_arguments(args, how$formals_fun, name, env)
-  given <- given_arguments(matched, c(inputs, left_out))
+  given <- given_arguments(matched, c(inputs, if (create) unrecorded))
   symbols <- vapply(given, is.symbol, NA, USE.NAMES = FALSE)
   params <- lapply(given, function(a) {
     if (is.symbol(a)) as.character(a) else if (is_literal(a)) eval(a, baseenv()) else
@@ -330,10 +331,11 @@ step_shape <- function(expr, args, how, name, inputs, left_out, env) {
     if (is.symbol(a)) as.character(a) else if (is.call(a)) read_names(a)
   })))
   shape <- list(expr = expr, formals_fun = how$formals_fun, inputs = inputs,
-                left_out = left_out, matched = matched,
+                unrecorded = unrecorded, create = create, matched = matched,
                 order = if (length(inputs) > 1L) bound_order(matched, inputs),
                 params = if (length(given)) params else list(), symbols = symbols,
-                reads = as.character(reads), text = call_text(expr),
+                reads = setdiff(as.character(reads), c(inputs, unrecorded)),
+                text = call_text(expr),
                 defaults = how$defaults[!names(how$defaults) %in% names(matched)])
   if (!any(vapply(args, identical, NA, quote(...)))) {
     assign(name, c(list(shape), known[seq_len(min(length(known), 7L))]),
@@ -773,18 +775,30 @@ record_memory <- new.env(parent = emptyenv())
 dispatch_info <- function(target, subject, env) {
   fun <- target$fun
   key <- NULL
+  cl <- class(subject)
+  n_loaded <- length(loadedNamespaces())
+  last <- dispatch_memory$last
+  # the step before ran the same function on the same class
+  if (identical(last$fun, fun) && identical(last$class, cl) &&
+      identical(last$n_loaded, n_loaded) && identical(last$name, target$name)) {
+    return(last$info)
+  }
   if (is.primitive(fun) || package_scope(topenv(environment(fun)))) {
-    cl <- class(subject)
-    key <- paste(c(target$name, rlang::obj_address(fun), cl,
-                   attr(cl, "package"), length(loadedNamespaces())),
-                 collapse = "\r")
+    key <- paste(c(target$name, rlang::obj_address(fun), cl, attr(cl, "package"),
+                   n_loaded), collapse = "\r")
     hit <- dispatch_memory[[key]]
-    if (!is.null(hit)) return(hit)
+    if (!is.null(hit)) {
+      dispatch_memory$last <- list(fun = fun, class = cl, n_loaded = n_loaded,
+                                   name = target$name, info = hit)
+      return(hit)
+    }
   }
   method <- if (!is.null(subject)) dispatched_method(target, subject, env)
   info <- ran_info(method %||% fun, target$name)
   if (!is.null(key) && info$package != session_package) {
     assign(key, info, envir = dispatch_memory)
+    dispatch_memory$last <- list(fun = fun, class = cl, n_loaded = n_loaded,
+                                 name = target$name, info = info)
   }
   info
 }
@@ -869,7 +883,7 @@ read_names <- function(e) {
 # values as `values`, others as `digests` (a description and an xxhash64
 # digest of the value). A promise not yet evaluated is left out.
 caller_variables <- function(plan, env) {
-  names_read <- setdiff(plan$shape$reads, c(names(plan$inputs), plan$found$unrecorded))
+  names_read <- plan$shape$reads
   if (!length(names_read)) return(list())
   held <- list()
   for (name in names_read) {
