@@ -261,23 +261,28 @@ known_container <- function(x) container_kind(x) != "none"
 # counts as none) and the name they are stored under. This package's
 # classes are read from their slot directly, others through their methods.
 held_copies <- function(x, kind = container_kind(x)) {
-  if (kind == "metadata" || kind == "misc") {
-    store <- attr(x, kind, exact = TRUE)
-    part <- function(name, empty) {
-      copies <- unname(store[names(store) == name])
-      if (length(copies) == 1L && !identical(copies[[1L]], empty)) {
-        return(list(copies = copies, name = name))
-      }
-      list(copies = copies[!vapply(copies, identical, NA, empty)], name = name)
-    }
-  } else {
+  if (kind != "metadata" && kind != "misc") {
     part <- function(name, empty) {
       copies <- tryCatch(list(provenance_getters[[name]](x)),
                          tolvane_duplicates = function(e) e$copies)
-      list(copies = copies[!vapply(copies, identical, NA, empty)], name = name)
+      stored_copies(copies, empty, name)
     }
+    return(list(record = part("folvex", NULL), log = part("processing_log", list())))
   }
-  list(record = part("folvex", NULL), log = part("processing_log", list()))
+  store <- attr(x, kind, exact = TRUE)
+  at <- names(store)
+  list(record = stored_copies(store[at == "folvex"], NULL, "folvex"),
+       log = stored_copies(store[at == "processing_log"], list(), "processing_log"))
+}
+
+# The copies that are not `empty`, as a plain list.
+stored_copies <- function(copies, empty, name) {
+  if (is.null(copies)) copies <- list()
+  names(copies) <- NULL
+  if (length(copies) != 1L || identical(copies[[1L]], empty)) {
+    copies <- copies[!vapply(copies, identical, NA, empty)]
+  }
+  list(copies = copies, name = name)
 }
 
 provenance_getters <- list(folvex = folvex, processing_log = processing_log)
