@@ -188,7 +188,7 @@ provenance_from_json <- function(json, max_bytes = 256 * 1024^2) {
 #' file back, and [set_provenance()] puts what it read onto an object.
 #'
 #' The file is written whole or not at all: the text goes to a temporary file
-#' beside `file`, which is read back and compared before it replaces `file`.
+#' beside `file`, whose size is checked before it replaces `file`.
 #' A failure (a full disk, a directory that cannot be written) is an error
 #' that leaves any earlier `file` as it was.
 #'
@@ -228,8 +228,7 @@ write_provenance_json <- function(x, file, log, pretty = FALSE) {
   } else {
     provenance_to_json(x, log, pretty = pretty)
   }
-  bytes <- charToRaw(paste0(text, "\n"))
-  write_atomic(file, function(tmp) write_bytes_checked(bytes, tmp, file))
+  write_atomic(file, bytes_writer(charToRaw(paste0(text, "\n"))))
   invisible(file)
 }
 
@@ -284,6 +283,94 @@ set_provenance <- function(x, provenance) {
   folvex(x) <- provenance$record
   processing_log(x) <- log
   x
+}
+
+#' Write a catalog's provenance as JSON Lines
+#'
+#' Writes one line per dataset of a catalog, each the document that
+#' [provenance_to_json()] makes of the dataset's record and processing log,
+#' for tools outside R that read JSON Lines.
+#'
+#' Each sidecar is read once, under its dataset's shared lock (the lock that
+#' [save_dataset()] and [update_folvex()] hold exclusively), so that a
+#' record and a log always come from the same save. The sidecars are read
+#' now, not when the catalog was made: every one that can be read is
+#' exported, including those whose data file is missing or was replaced
+#' (the catalog's `problem` says so). A sidecar that cannot be read, and a
+#' record or log that cannot be written as JSON, are left out with one
+#' warning that names each dataset and why. Paths of the catalog resolve
+#' against its `root`, so a change of working directory does not matter.
+#' The file is written whole or not at all: into a temporary file in the
+#' same directory, renamed over `path` at the end. A catalog without
+#' datasets gives an empty file.
+#'
+#' @param catalog A catalog of datasets, as [folvex_catalog()] makes it: a
+#'   data frame with the character column `sidecar` (and `root`, when its
+#'   paths are relative).
+#' @param path The file to write: a single string.
+#'
+#' @return `path`, invisibly.
+#' @export
+#' @examples
+#' if (requireNamespace("SeuratObject", quietly = TRUE)) {
+#'   dir <- tempfile("project")
+#'   dir.create(dir)
+#'   pbmc <- SeuratObject::pbmc_small
+#'   folvex(pbmc) <- build_folvex("pbmc_small", species = "human")
+#'   pbmc <- log_step(pbmc, "qc", list(min_counts = 100L))
+#'   save_dataset(pbmc, file.path(dir, "pbmc_small.rds"))
+#'   out <- file.path(dir, "catalog.jsonl")
+#'   write_catalog_json(folvex_catalog(dir), out)
+#'   readLines(out)
+#' }
+write_catalog_json <- function(catalog, path) {
+  if (!is.data.frame(catalog) || !"sidecar" %in% names(catalog) ||
+      !is.character(catalog$sidecar)) {
+    stop_arg("catalog", paste0(
+      "a catalog of datasets (a data frame with the column `sidecar`, ",
+      "as folvex_catalog() makes it)"), catalog)
+  }
+  check_string(path, "path", na = FALSE)
+  dir <- dirname(path)
+  if (!dir.exists(dir)) {
+    abort("argument", sprintf("`path` is in the directory %s, which does not exist",
+                              encodeString(dir, quote = "\"")),
+          data = list(arg = "path"))
+  }
+  root <- if (is.character(catalog$root)) catalog$root else NA_character_
+  sidecars <- resolve_location(catalog$sidecar, root)
+  name <- if (is.character(catalog$object_id)) catalog$object_id else rep(NA_character_, nrow(catalog))
+  name[is.na(name)] <- catalog$sidecar[is.na(name)]
+  lines <- rep(NA_character_, length(sidecars))
+  why <- rep(NA_character_, length(sidecars))
+  for (i in seq_along(sidecars)) {
+    got <- export_line(sidecars[[i]])
+    if (is.null(got$why)) lines[[i]] <- got$line else why[[i]] <- got$why
+  }
+  left <- which(!is.na(why))
+  if (length(left)) {
+    warning(sprintf("Left out %s: %s", count_of(length(left), "dataset"),
+                    paste0(encodeString(name[left], quote = "\""), " (", why[left], ")",
+                           collapse = "; ")),
+            call. = FALSE)
+  }
+  lines <- lines[!is.na(lines)]
+  write_lines_atomic(lines, path)
+  invisible(path)
+}
+
+# The JSON document of one sidecar, read once under its shared lock, or why
+# there is none. A directory that cannot hold the lock file (read-only) is
+# read without it.
+export_line <- function(sidecar) {
+  lock <- try_shared_lock(sidecar)
+  if (!is.null(lock)) on.exit(unlock_dataset(lock), add = TRUE)
+  content <- read_sidecar(sidecar)
+  if (is.character(content)) return(list(why = content))
+  tryCatch(list(line = provenance_to_json(content$record, content$log)),
+           error = function(e) {
+             list(why = paste("it cannot be written as JSON:", conditionMessage(e)))
+           })
 }
 
 json_format_name <- "tolvane-provenance"
@@ -437,39 +524,6 @@ bytes_text <- function(bytes, arg) {
   text
 }
 
-# Writes `bytes` to `path` and checks that the file holds them: a write or
-# close that fails (a full disk shows only when the file is closed) is an
-# error, never a short file.
-write_bytes_checked <- function(bytes, path, target) {
-  failed <- function(why) {
-    abort("file", sprintf("could not write %s: %s",
-                          encodeString(target, quote = "\""), why),
-          data = list(path = target))
-  }
-  warned <- character()
-  keep <- function(w) {
-    warned <<- c(warned, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  }
-  con <- tryCatch(file(path, "wb"), error = function(e) failed(conditionMessage(e)))
-  withCallingHandlers(
-    tryCatch(writeBin(bytes, con), error = function(e) {
-      close(con)
-      failed(conditionMessage(e))
-    }),
-    warning = keep)
-  withCallingHandlers(close(con), warning = keep)
-  if (length(warned)) failed(warned[[1L]])
-  size <- file.size(path)
-  if (is.na(size) || size != length(bytes)) {
-    failed(sprintf("the file holds %.0f bytes of %d", size, length(bytes)))
-  }
-  if (!identical(readBin(path, "raw", n = length(bytes) + 1L), bytes)) {
-    failed("the file does not read back as written")
-  }
-  invisible(path)
-}
-
 # Writing -------------------------------------------------------------------
 
 # Strings as JSON string literals. `x` is valid UTF-8, without NA.
@@ -547,34 +601,31 @@ record_to_json <- function(record) {
 }
 
 # A log that check_log(params = FALSE) accepted, as a JSON array. The
-# parameters are checked in full, which names any that JSON cannot carry,
-# and written by encode_values().
+# parameters are checked as they are written (see encode_values()): what
+# JSON cannot carry stops the writing, and check_log() then names it.
 log_to_json <- function(log) {
   n <- length(log)
   if (n == 0L) return("[]")
   members <- lapply(seq_len(nrow(entry_field_table)), function(k) {
-    values <- lapply(log, .subset2, k)
-    text <- switch(entry_field_table$kind[[k]],
-      string = json_strings(enc2utf8(unlist(values, use.names = FALSE))),
+    column <- lapply(log, .subset2, k)
+    kind <- entry_field_table$kind[[k]]
+    if (kind != "params") values <- unlist(column, use.names = FALSE)
+    text <- switch(kind,
+      string = json_strings(enc2utf8(values)),
       time = {
-        x <- unlist(values, use.names = FALSE)
-        bad <- which(!log_time_ok(x))
+        bad <- which(!log_time_ok(values))
         if (length(bad)) {
           abort("json", log_time_problem(sprintf("log[[%d]]$time", bad[[1L]]),
-                                         x[[bad[[1L]]]]))
+                                         values[[bad[[1L]]]]))
         }
-        json_strings(enc2utf8(x))
+        json_strings(enc2utf8(values))
       },
-      count = {
-        x <- unlist(values, use.names = FALSE)
-        out <- as.character(x)
-        out[is.na(x)] <- "null"
-        out
-      },
-      params = {
-        check_log(log, "log")
-        encode_values(values)
-      })
+      count = ifelse(is.na(values), "null", as.character(values)),
+      params = tryCatch(encode_values(column),
+                        tolvane_json_unencodable = function(e) {
+                          check_log(log, "log")
+                          abort("json", "internal error: a parameter could not be written")
+                        }))
     paste0(json_quote(entry_field_table$name[[k]]), ":", text)
   })
   json_array(paste0("{", do.call(paste, c(members, sep = ",")), "}"))
@@ -583,31 +634,51 @@ log_to_json <- function(log) {
 utf8_session <- function() isTRUE(l10n_info()[["UTF-8"]])
 
 # The elements of `x` in each of the groups `groups`, joined with commas:
-# `group` gives the group of each element, whose order it keeps.
+# `group` (ascending, as rep.int() makes it) gives the group of each
+# element, whose order it keeps. The pieces are pasted into one text, with
+# "\001" (which JSON text holds only as an escape) between groups, and split
+# there.
 group_join <- function(x, group, groups) {
-  if (!length(groups)) return(character())
-  want <- integer(max(c(group, groups), 0L))
-  want[groups] <- seq_along(groups)
-  slot <- want[group]
-  sel <- slot > 0L
-  pieces <- split_into(x[sel], slot[sel], length(groups))
-  vapply(pieces, paste, "", collapse = ",", USE.NAMES = FALSE)
+  out <- character(length(groups))
+  sel <- group %in% groups
+  if (!any(sel)) return(out)
+  x <- x[sel]
+  group <- group[sel]
+  n <- length(group)
+  last <- c(group[-1L] != group[-n], TRUE)
+  joined <- strsplit(paste0(x, ifelse(last, "\001", ","), collapse = ""), "\001",
+                     fixed = TRUE)[[1L]]
+  out[match(group[last], groups)] <- joined
+  out
 }
 
-# Parameter values that params_ok() accepted, as JSON texts: all values of
-# one level at once, every string quoted and every double formatted in one
-# call per level, the lists assembled from their elements' texts.
-encode_values <- function(values) {
-  n <- length(values)
-  out <- rep("null", n)
-  if (!n) return(out)
+# Stops a writing that met a value JSON cannot carry.
+unencodable <- function() {
+  stop(structure(class = c("tolvane_json_unencodable", "error", "condition"),
+                 list(message = "a value JSON cannot carry", call = NULL)))
+}
+
+# Parameter values as JSON texts, all values of one level (`depth`) at once:
+# every string quoted and every double formatted in one call per level, the
+# lists assembled from their elements' texts. A value that params_ok() would
+# refuse (another type, attributes other than names, text that is not
+# UTF-8, lists nested too deep) signals tolvane_json_unencodable.
+encode_values <- function(values, depth = 1L) {
+  out <- rep("null", length(values))
+  if (!length(values)) return(out)
   type <- vapply(values, typeof, "", USE.NAMES = FALSE)
-  for (t in intersect(params_atomic_types, type)) {
-    at <- which(type == t)
-    out[at] <- encode_vectors(values[at], t)
+  attrs <- lapply(values, attributes)
+  nms <- lapply(attrs, .subset2, "names")
+  named <- !vapply(nms, is.null, NA, USE.NAMES = FALSE)
+  if (!all(type %in% c(params_atomic_types, "list", "NULL")) ||
+      any(lengths(attrs) != named) ||
+      (depth > params_max_depth && any(type == "list"))) {
+    unencodable()
   }
-  at <- which(type == "list")
-  if (length(at)) out[at] <- encode_lists(values[at])
+  for (t in intersect(c(params_atomic_types, "list"), type)) {
+    at <- which(type == t)
+    out[at] <- encode_typed(values[at], nms[at], named[at], t, depth)
+  }
   out
 }
 
@@ -622,97 +693,75 @@ params_to_json <- function(params) {
   out
 }
 
-# Atomic vectors of type `t` as JSON: a scalar, a plain array or a tagged
-# object, as the documentation says.
-encode_vectors <- function(vals, t) {
+# Values of type `t` (their names `nms`, `named` whether they have them) as
+# JSON: a vector as a scalar or a plain array, a list as a plain object, or
+# either as a tagged object, as the documentation says.
+encode_typed <- function(vals, nms, named, t, depth) {
   n <- length(vals)
   len <- lengths(vals)
-  flat <- unlist(vals, use.names = FALSE)
-  na <- is.na(flat)
-  el <- switch(t,
-    character = json_strings(enc2utf8(flat)),
-    double = json_double_values(flat),
-    integer = {
-      s <- as.character(flat)
-      s[na] <- "null"
-      s
-    },
-    logical = {
-      s <- c("false", "true")[flat + 1L]
-      s[na] <- "null"
-      s
-    })
   owner <- rep.int(seq_len(n), len)
-  nms <- lapply(vals, names)
-  named <- !vapply(nms, is.null, NA, USE.NAMES = FALSE)
-  plain <- !named & len >= 1L & tabulate(owner[!na], n) > 0L
-  if (t == "double") {
-    plain <- plain & tabulate(owner[is.nan(flat) | is.infinite(flat)], n) == 0L
-  }
+  keys <- as_utf8(as.character(unlist(nms, use.names = FALSE)))
+  if (is.null(keys)) unencodable()
   out <- character(n)
-  single <- plain & len == 1L
-  out[single] <- el[(cumsum(len) - len + 1L)[single]]
-  multi <- which(plain & len > 1L)
-  if (length(multi)) out[multi] <- paste0("[", group_join(el, owner, multi), "]")
-  tagged <- which(!plain)
-  if (length(tagged)) {
-    names_json <- character(length(tagged))
-    with_names <- named[tagged]
-    if (any(with_names)) {
-      keys <- json_strings(enc2utf8(as.character(
-        unlist(nms[tagged[with_names]], use.names = FALSE))))
-      key_owner <- rep.int(tagged[with_names], len[tagged[with_names]])
-      names_json[with_names] <- paste0(",\"names\":[",
-                                       group_join(keys, key_owner, tagged[with_names]), "]")
+  if (t == "list") {
+    flat <- if (sum(len)) unlist(vals, recursive = FALSE, use.names = FALSE) else list()
+    el <- encode_values(flat, depth + 1L)
+    child_keys <- rep(NA_character_, length(flat))
+    child_keys[named[owner]] <- keys
+    out[!named & len == 0L] <- "{}"
+    plain <- plain_objects(named & len >= 1L, child_keys, owner)
+    objects <- which(plain)
+    sel <- plain[owner]
+    out[objects] <- paste0("{", group_join(paste0(json_quote(child_keys[sel]), ":", el[sel]),
+                                           owner[sel], objects), "}")
+  } else {
+    flat <- unlist(vals, use.names = FALSE)
+    el <- encode_atomic(flat, t)
+    # NA alone, NaN and infinite values keep their type only when tagged
+    plain <- !named & len >= 1L & tabulate(owner[!is.na(flat)], n) > 0L
+    if (t == "double") {
+      plain <- plain & tabulate(owner[is.nan(flat) | is.infinite(flat)], n) == 0L
     }
-    out[tagged] <- paste0("{\"$type\":\"", t, "\",\"values\":[",
-                          group_join(el, owner, tagged), "]", names_json, "}")
+    single <- plain & len == 1L
+    out[single] <- el[(cumsum(len) - len + 1L)[single]]
+    multi <- which(plain & len > 1L)
+    out[multi] <- paste0("[", group_join(el, owner, multi), "]")
   }
+  tagged <- which(!nzchar(out))
+  if (!length(tagged)) return(out)
+  names_json <- character(length(tagged))
+  with_names <- tagged[named[tagged]]
+  names_json[named[tagged]] <- paste0(",\"names\":[", group_join(
+    json_strings(keys), rep.int(which(named), len[named]), with_names), "]")
+  out[tagged] <- paste0("{\"$type\":\"", t, "\",\"values\":[",
+                        group_join(el, owner, tagged), "]", names_json, "}")
   out
 }
 
-# Lists as JSON: plain objects where their names allow it, "{}" for an
-# empty list without names, tagged objects otherwise.
-encode_lists <- function(lists) {
-  n <- length(lists)
-  len <- lengths(lists)
-  children <- if (sum(len)) unlist(lists, recursive = FALSE, use.names = FALSE) else list()
-  texts <- encode_values(children)
-  owner <- rep.int(seq_len(n), len)
-  nms <- lapply(lists, names)
-  named <- !vapply(nms, is.null, NA, USE.NAMES = FALSE)
-  keys <- rep(NA_character_, length(children))
-  keys[named[owner]] <- enc2utf8(as.character(unlist(nms[named], use.names = FALSE)))
-  plain <- named & len >= 1L
-  if (any(plain)) {
-    in_plain <- plain[owner]
-    k <- keys[in_plain]
-    o <- owner[in_plain]
-    bad <- is.na(k) | !nzchar(k) | k %in% "$type" |
-      duplicated(o * (length(k) + 1) + match(k, k))
-    plain[o[bad]] <- FALSE
-  }
-  out <- character(n)
-  empty <- !named & len == 0L
-  out[empty] <- "{}"
-  objects <- which(plain)
-  if (length(objects)) {
-    sel <- plain[owner]
-    members <- paste0(json_quote(keys[sel]), ":", texts[sel])
-    out[objects] <- paste0("{", group_join(members, owner[sel], objects), "}")
-  }
-  tagged <- which(!plain & !empty)
-  if (length(tagged)) {
-    names_json <- character(length(tagged))
-    with_names <- named[tagged]
-    if (any(with_names)) {
-      names_json[with_names] <- paste0(",\"names\":[", group_join(
-        json_strings(keys), owner, tagged[with_names]), "]")
-    }
-    out[tagged] <- paste0("{\"$type\":\"list\",\"values\":[",
-                          group_join(texts, owner, tagged), "]", names_json, "}")
-  }
-  out
+# Which of the lists that may be plain objects (`candidates`) are: their
+# names (`keys`, by element, with `owner`) all present, non-empty, distinct
+# and not "$type".
+plain_objects <- function(candidates, keys, owner) {
+  inside <- candidates[owner]
+  k <- keys[inside]
+  o <- owner[inside]
+  bad <- is.na(k) | !nzchar(k) | k %in% "$type" |
+    duplicated(o * (length(k) + 1) + match(k, k))
+  candidates[o[bad]] <- FALSE
+  candidates
+}
+
+# The elements of atomic vectors of type `t`, unlisted, as JSON values.
+encode_atomic <- function(flat, t) {
+  switch(t,
+    character = {
+      text <- as_utf8(flat)
+      if (is.null(text)) unencodable()
+      json_strings(text)
+    },
+    double = json_double_values(flat),
+    integer = ifelse(is.na(flat), "null", as.character(flat)),
+    logical = ifelse(is.na(flat), "null", ifelse(flat, "true", "false")))
 }
 
 # Reading -------------------------------------------------------------------
