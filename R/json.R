@@ -151,13 +151,11 @@ provenance_to_json <- function(record, log = list(), pretty = FALSE) {
   }
   check_folvex(record, "record")
   log <- check_log(log, "log", params = FALSE)
-  text <- paste0("{\"format\":\"", json_format_name, "\",\"version\":",
-                 json_format_version, ",\"time_zone\":",
-                 json_strings(enc2utf8(session_time_zone())),
-                 ",\"utc_offset\":",
-                 json_strings(session_utc_offset()),
-                 ",\"record\":", record_to_json(record),
-                 ",\"log\":", log_to_json(log), "}")
+  doc <- list(format = json_format_name, version = json_format_version,
+              time_zone = enc2utf8(session_time_zone()),
+              utc_offset = session_utc_offset(),
+              record = as_json(record_to_json(record)), log = log_frame(log))
+  text <- yyjsonr::write_json_str(doc, opts = json_write_options)
   if (pretty) {
     text <- as.character(jsonlite::prettify(text, indent = 2L))
     # prettify() spreads an empty array or object over three lines. A raw
@@ -400,7 +398,7 @@ held_provenance <- function(x) {
 # `log` as a list of entries that every part of the package can use, or an
 # error naming `arg` and the first problem.
 # With `params = FALSE` the parameters' values are left to the writer, which
-# checks them as it goes (see log_to_json()).
+# checks them as it goes (see log_frame()).
 check_log <- function(log, arg, params = TRUE) {
   if (is.null(log)) return(list())
   problem <- log_shape_problem(log)
@@ -529,6 +527,11 @@ bytes_text <- function(bytes, arg) {
 # Strings as JSON string literals. `x` is valid UTF-8, without NA.
 json_quote <- function(x) {
   if (!length(x)) return(character())
+  if (length(x) > 64L) {
+    # names and values repeat: each distinct string is quoted once
+    u <- unique(x)
+    if (length(u) < length(x) %/% 2L) return(json_quote(u)[match(x, u)])
+  }
   x <- gsub("\\", "\\\\", x, fixed = TRUE)
   x <- gsub("\"", "\\\"", x, fixed = TRUE)
   ctl <- grepl("[\001-\037]", x, perl = TRUE)
@@ -553,8 +556,6 @@ json_strings <- function(x) {
   out[ok] <- json_quote(x[ok])
   out
 }
-
-json_array <- function(values) paste0("[", paste(values, collapse = ","), "]")
 
 # Finite doubles as JSON numbers that read back as the same doubles and that
 # a reader can tell from integers: 15 significant digits when they suffice,
@@ -600,35 +601,39 @@ record_to_json <- function(record) {
   paste0("{", paste0(json_quote(keys), ":", texts, collapse = ","), "}")
 }
 
-# A log that check_log(params = FALSE) accepted, as a JSON array. The
-# parameters are checked as they are written (see encode_values()): what
-# JSON cannot carry stops the writing, and check_log() then names it.
-log_to_json <- function(log) {
-  n <- length(log)
-  if (n == 0L) return("[]")
-  members <- lapply(seq_len(nrow(entry_field_table)), function(k) {
+# yyjsonr writes the document: texts of class "json" as they are, vectors of
+# one element as scalars.
+json_write_options <- yyjsonr::opts_write_json(json_verbatim = TRUE, auto_unbox = TRUE)
+
+as_json <- function(text) structure(text, class = "json")
+
+# A log that check_log(params = FALSE) accepted, as a data frame of its
+# entries that yyjsonr writes as an array of objects. The parameters are
+# checked as they are written (see encode_values()): what JSON cannot carry
+# stops the writing, and check_log() then names it.
+log_frame <- function(log) {
+  columns <- lapply(seq_len(nrow(entry_field_table)), function(k) {
     column <- lapply(log, .subset2, k)
     kind <- entry_field_table$kind[[k]]
-    if (kind != "params") values <- unlist(column, use.names = FALSE)
-    text <- switch(kind,
-      string = json_strings(enc2utf8(values)),
-      time = {
-        bad <- which(!log_time_ok(values))
-        if (length(bad)) {
-          abort("json", log_time_problem(sprintf("log[[%d]]$time", bad[[1L]]),
-                                         values[[bad[[1L]]]]))
-        }
-        json_strings(enc2utf8(values))
-      },
-      count = ifelse(is.na(values), "null", as.character(values)),
-      params = tryCatch(encode_values(column),
-                        tolvane_json_unencodable = function(e) {
-                          check_log(log, "log")
-                          abort("json", "internal error: a parameter could not be written")
-                        }))
-    paste0(json_quote(entry_field_table$name[[k]]), ":", text)
+    if (kind == "params") {
+      return(as_json(tryCatch(encode_values(column), tolvane_json_unencodable = function(e) {
+        check_log(log, "log")
+        abort("json", "internal error: a parameter could not be written")
+      })))
+    }
+    values <- unlist(column, use.names = FALSE)
+    if (is.null(values)) values <- if (kind == "count") integer() else character()
+    if (kind == "time") {
+      bad <- which(!log_time_ok(values))
+      if (length(bad)) {
+        abort("json", log_time_problem(sprintf("log[[%d]]$time", bad[[1L]]),
+                                       values[[bad[[1L]]]]))
+      }
+    }
+    if (kind == "count") values else enc2utf8(values)
   })
-  json_array(paste0("{", do.call(paste, c(members, sep = ",")), "}"))
+  structure(columns, names = entry_fields, class = "data.frame",
+            row.names = .set_row_names(length(log)))
 }
 
 utf8_session <- function() isTRUE(l10n_info()[["UTF-8"]])
