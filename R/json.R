@@ -985,56 +985,56 @@ decode_log <- function(l) {
   n <- length(l)
   if (n == 0L) return(list())
   n_fields <- length(entry_fields)
-  in_order <- vapply(l, is.list, NA) & lengths(l) == n_fields
-  if (!all(in_order) ||
-      !identical(unlist(lapply(l, names), use.names = FALSE),
-                 rep(entry_fields, n))) {
-    for (i in seq_len(n)) {
-      e <- l[[i]]
-      path <- sprintf("log[[%d]]", i)
-      if (!is_json_object(e)) bad_member(path, "an object", e)
-      check_keys(e, path)
-      if (!setequal(names(e), entry_fields)) {
-        not_document(sprintf(
-          "`%s` must have the members %s, not %s", path,
-          quoted_list(entry_fields), quoted_list(names(e))))
-      }
-      l[[i]] <- e[entry_fields]
-    }
-  }
   # The members of all entries in one list, field by field (unlist() keeps
   # the nulls of a list's lists).
-  flat <- unlist(l, recursive = FALSE, use.names = FALSE)
-  member <- function(k) flat[seq.int(k, by = n_fields, length.out = n)]
-  kinds <- entry_field_table$kind
-  for (k in which(kinds != "params")) {
-    flat[seq.int(k, by = n_fields, length.out = n)] <-
-      decode_entry_member(member(k), k)
+  flat <- unlist(entries_in_order(l), recursive = FALSE, use.names = FALSE)
+  member <- function(k) seq.int(k, by = n_fields, length.out = n)
+  for (k in seq_len(n_fields)) {
+    flat[member(k)] <- if (entry_field_table$kind[[k]] == "params") {
+      decode_params(flat[member(k)])
+    } else {
+      decode_entry_member(flat[member(k)], k)
+    }
   }
-  k <- which(kinds == "params")
-  params <- decode_params(member(k))
-  flat[seq.int(k, by = n_fields, length.out = n)] <- params
   names(flat) <- rep.int(entry_fields, n)
   log <- split_into(flat, rep(seq_len(n), each = n_fields), n)
   # What is read is held to the same rule as what is written. The decoder
-  # makes only values of the kinds the parameters may hold, in the text the
-  # parser checked; what is left to look at is that the parameters are a
-  # list with a reserved member of its shape, and that counts are not
-  # negative.
-  ok <- vapply(params, is.list, NA, USE.NAMES = FALSE) & params_meta_ok(params)
-  for (j in which(kinds == "count")) {
-    counts <- unlist(flat[seq.int(j, by = n_fields, length.out = n)], use.names = FALSE)
-    ok <- ok & (is.na(counts) | counts >= 0L)
+  # makes strings, times and values of the kinds the parameters may hold,
+  # from text the parser checked; the counts and the parameters' reserved
+  # member are left to the checkers.
+  ok <- rep(TRUE, n)
+  for (k in which(entry_field_table$kind %in% c("count", "params"))) {
+    ok <- ok & fields_ok(entry_field_table$kind[[k]], flat[member(k)], params = FALSE)
   }
   if (!all(ok)) {
     i <- which(!ok)[[1L]]
     path <- sprintf("log[[%d]]", i)
     found <- entry_problems(log[[i]], path)
-    field <- found$field[[1L]]
-    problem <- found$problem[[1L]]
-    not_document(entry_problem_text(field, problem, path))
+    not_document(entry_problem_text(found$field[[1L]], found$problem[[1L]], path))
   }
   log
+}
+
+# The entries of a parsed log as objects of the five members in their
+# order, whatever order the document gave them in.
+entries_in_order <- function(l) {
+  in_order <- vapply(l, is.list, NA) & lengths(l) == length(entry_fields)
+  if (all(in_order) && identical(unlist(lapply(l, names), use.names = FALSE),
+                                 rep(entry_fields, length(l)))) {
+    return(l)
+  }
+  for (i in seq_along(l)) {
+    e <- l[[i]]
+    path <- sprintf("log[[%d]]", i)
+    if (!is_json_object(e)) bad_member(path, "an object", e)
+    check_keys(e, path)
+    if (!setequal(names(e), entry_fields)) {
+      not_document(sprintf("`%s` must have the members %s, not %s", path,
+                           quoted_list(entry_fields), quoted_list(names(e))))
+    }
+    l[[i]] <- e[entry_fields]
+  }
+  l
 }
 
 # The parsed params of many entries, decoded by decode_values(), and where
@@ -1169,7 +1169,7 @@ decode_elements <- function(v, depth, path) {
 # several calls per value. Tagged values go through decode_value(). Any
 # problem signals tolvane_json_retry, as decode_value() does without a path.
 decode_values <- function(values, depth) {
-  at <- which_lists(values)
+  at <- which(vapply(values, is.list, NA, USE.NAMES = FALSE))
   if (!length(at)) return(values)
   if (depth > params_max_depth) cannot_decode(NULL, "")
   lists <- values[at]
@@ -1181,51 +1181,42 @@ decode_values <- function(values, depth) {
   # {} is a list without names, as a step without parameters has
   values[at[empty[!is_array[empty]]]] <- list(list())
   if (any(is_array)) values[at[is_array]] <- decode_arrays(lists[is_array])
-  if (all(is_array)) return(values)
-  objects <- lists[!is_array]
-  keys <- keys[!is_array]
+  objects <- which(!is_array & lengths(lists) > 0L)
+  if (length(objects)) {
+    values[at[objects]] <- decode_objects(lists[objects], keys[objects], depth)
+  }
+  values
+}
+
+# decode_values() of parsed objects (not empty) whose names are `keys`:
+# tagged ones by decode_tagged_values(), the elements of the others a level
+# down, all together.
+decode_objects <- function(objects, keys, depth) {
   n_keys <- lengths(keys)
   all_keys <- unlist(keys, use.names = FALSE)
   owner <- rep.int(seq_along(objects), n_keys)
   tagged <- logical(length(objects))
   tagged[owner[all_keys == "$type"]] <- TRUE
-  object_at <- at[!is_array]
-  if (any(tagged)) {
-    values[object_at[tagged]] <- decode_tagged_values(objects[tagged], depth)
-  }
-  plain <- !tagged
-  if (!any(plain)) return(values)
-  in_plain <- plain[owner]
+  if (any(tagged)) objects[tagged] <- decode_tagged_values(objects[tagged], depth)
+  plain <- which(!tagged)
+  if (!length(plain)) return(objects)
+  in_plain <- !tagged[owner]
   plain_keys <- all_keys[in_plain]
   if (!all(nzchar(plain_keys)) ||
       anyDuplicated(owner[in_plain] * (length(all_keys) + 1) +
                       match(plain_keys, plain_keys))) {
     cannot_decode(NULL, "")
   }
-  objects <- objects[plain]
-  children <- unlist(unname(objects), recursive = FALSE, use.names = FALSE)
-  nested <- which_lists(children)
-  if (length(nested)) {
-    children[nested] <- decode_values(children[nested], depth + 1L)
-    # The objects that hold a nested child, rebuilt from their children.
-    names(children) <- plain_keys
-    holder <- rep.int(seq_along(objects), lengths(objects))
-    rebuilt <- split_into(children, holder, length(objects))
-    changed <- unique(holder[nested])
-    values[object_at[plain][changed]] <- rebuilt[changed]
-  }
-  values
-}
-
-# Which elements of `x` (parsed JSON values) are arrays or objects. A
-# scalar has length 1, so only the elements of length 1 (and the empty ones,
-# which may be null) need to be looked at one by one.
-which_lists <- function(x) {
-  len <- lengths(x)
-  one <- which(len == 1L)
-  none <- which(len == 0L)
-  sort.int(c(which(len > 1L), one[vapply(x[one], is.list, NA)],
-             none[!vapply(x[none], is.null, NA)]))
+  children <- unlist(unname(objects[plain]), recursive = FALSE, use.names = FALSE)
+  nested <- which(vapply(children, is.list, NA, USE.NAMES = FALSE))
+  if (!length(nested)) return(objects)
+  children[nested] <- decode_values(children[nested], depth + 1L)
+  # The objects that hold a nested child, rebuilt from their children.
+  names(children) <- plain_keys
+  holder <- rep.int(seq_along(plain), n_keys[plain])
+  changed <- unique(holder[nested])
+  objects[plain[changed]] <- split_into(children, holder, length(plain))[changed]
+  objects
 }
 
 # decode_array() of many plain arrays: an array whose elements are all

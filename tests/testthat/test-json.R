@@ -182,6 +182,10 @@ param_values <- list(
   null_element = list(NULL), nulls = list(1, NULL, "a"), named_null = list(a = NULL),
   nested = list(a = list(b = list(c = 1:3, d = list()))),
   list_of_vectors = list(1:2, c(0.5, NA), character()),
+  # a parser that makes vectors of arrays would read these as c(1, 2.5),
+  # c(1L, NA) and c(NA, -2147483647L)
+  mixed_numbers = list(1L, 2.5), int_and_null = list(1L, NULL),
+  int_min = list(NULL, -.Machine$integer.max),
   type_name = list("$type" = "x", values = 1L),
   duplicate_names = list(a = 1, a = 2), partial_names = list(a = 1, 2),
   utf8_names = setNames(list(1L), utf8_text),
@@ -387,6 +391,8 @@ test_that("broken or hostile JSON is an error, never a partial result", {
       sub("\"step\":\"filter\"", "\"step\":true", text, fixed = TRUE),
     "`log[[1]]$step` must be a string, not null" =
       sub("\"step\":\"filter\"", "\"step\":null", text, fixed = TRUE),
+    "`log[[1]]$n_cells` must be an integer within R's range or null, not a number" =
+      sub("\"n_cells\":2700", "\"n_cells\":-2147483648", text, fixed = TRUE),
     "`log[[1]]$n_cells` is negative (-3)" =
       sub("\"n_cells\":2700", "\"n_cells\":-3", text, fixed = TRUE),
     "`log[[1]]$params$.tolvane` holds `x`, which is not one of" =
