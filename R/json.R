@@ -640,9 +640,9 @@ utf8_session <- function() isTRUE(l10n_info()[["UTF-8"]])
 
 # The elements of `x` in each of the groups `groups`, joined with commas:
 # `group` (ascending, as rep.int() makes it) gives the group of each
-# element, whose order it keeps. The pieces are pasted into one text, with
-# "\001" (which JSON text holds only as an escape) between groups, and split
-# there.
+# element, whose order it keeps. The elements go into one text in one
+# paste(), with "\001" (which JSON text holds only as an escape) between
+# groups, and are split there.
 group_join <- function(x, group, groups) {
   out <- character(length(groups))
   sel <- group %in% groups
@@ -650,10 +650,13 @@ group_join <- function(x, group, groups) {
   x <- x[sel]
   group <- group[sel]
   n <- length(group)
-  last <- c(group[-1L] != group[-n], TRUE)
-  joined <- strsplit(paste0(x, ifelse(last, "\001", ","), collapse = ""), "\001",
-                     fixed = TRUE)[[1L]]
-  out[match(group[last], groups)] <- joined
+  ends <- c(which(group[-1L] != group[-n]), n)
+  m <- length(ends)
+  pieces <- character(n + m - 1L)
+  pieces[seq_len(n) + c(0L, cumsum(seq_len(n) %in% ends)[-n])] <- x
+  pieces[ends[-m] + seq_len(m - 1L)] <- "\001"
+  text <- paste(pieces, collapse = ",")
+  out[match(group[ends], groups)] <- strsplit(text, ",\001,", fixed = TRUE)[[1L]]
   out
 }
 
@@ -765,8 +768,13 @@ encode_atomic <- function(flat, t) {
       json_strings(text)
     },
     double = json_double_values(flat),
-    integer = ifelse(is.na(flat), "null", as.character(flat)),
-    logical = ifelse(is.na(flat), "null", ifelse(flat, "true", "false")))
+    integer = null_for_na(as.character(flat), flat),
+    logical = null_for_na(c("false", "true")[flat + 1L], flat))
+}
+
+null_for_na <- function(text, x) {
+  text[is.na(x)] <- "null"
+  text
 }
 
 # Reading -------------------------------------------------------------------
