@@ -636,8 +636,6 @@ log_frame <- function(log) {
             row.names = .set_row_names(length(log)))
 }
 
-utf8_session <- function() isTRUE(l10n_info()[["UTF-8"]])
-
 # The elements of `x` in each of the groups `groups`, joined with commas:
 # `group` (ascending, as rep.int() makes it) gives the group of each
 # element, whose order it keeps. The elements go into one text in one
@@ -999,7 +997,7 @@ decode_log <- function(l) {
   member <- function(k) seq.int(k, by = n_fields, length.out = n)
   for (k in seq_len(n_fields)) {
     flat[member(k)] <- if (entry_field_table$kind[[k]] == "params") {
-      decode_params(flat[member(k)])
+      decode_values(flat[member(k)], 1L, function(i) sprintf("log[[%d]]$params", i))
     } else {
       decode_entry_member(flat[member(k)], k)
     }
@@ -1043,19 +1041,6 @@ entries_in_order <- function(l) {
     l[[i]] <- e[entry_fields]
   }
   l
-}
-
-# The parsed params of many entries, decoded by decode_values(), and where
-# that finds a problem, by decode_value() with the paths that name it.
-decode_params <- function(params) {
-  tryCatch(
-    decode_values(params, 1L),
-    tolvane_json_retry = function(e) {
-      for (i in seq_along(params)) {
-        decode_value(params[[i]], 1L, sprintf("log[[%d]]$params", i))
-      }
-      abort("json", "internal error: a parameter failed to decode only once")
-    })
 }
 
 # The JSON of each entry kind but params: what it must be, and the value
@@ -1131,55 +1116,25 @@ split_into <- function(x, group, n) {
   unname(split(x, f))
 }
 
+# Stops the reading at the parameter value `path` names (a path, or a
+# function that gives it) with why it cannot be read.
 cannot_decode <- function(path, why) {
-  if (is.null(path)) {
-    stop(structure(class = c("tolvane_json_retry", "error", "condition"),
-                   list(message = "retry with paths", call = NULL)))
-  }
+  if (is.function(path)) path <- path()
   not_document(sprintf("`%s` %s", path, why))
 }
 
-# A parameter value from its parsed JSON. `path` names it in an error; on
-# the fast pass it is NULL, and a problem signals tolvane_json_retry so that
-# the caller walks again with the paths.
-decode_value <- function(v, depth, path) {
-  if (!is.list(v)) return(v)
-  if (depth > params_max_depth) {
-    cannot_decode(path, sprintf("nests more than %d deep", params_max_depth))
-  }
-  nms <- names(v)
-  if (is.null(nms)) return(decode_array(v, path))
-  # {} is a list without names, as a step without parameters has
-  if (!length(v)) return(list())
-  if ("$type" %in% nms) return(decode_tagged(v, depth, path))
-  if (anyDuplicated(nms)) cannot_decode(path, "has a member name more than once")
-  if (!all(nzchar(nms))) cannot_decode(path, "has a member with an empty name")
-  decode_elements(v, depth, path)
-}
-
-decode_elements <- function(v, depth, path) {
-  if (is.null(path)) {
-    if (!any(vapply(v, is.list, NA))) return(v)
-    return(lapply(v, decode_value, depth + 1L, NULL))
-  }
-  out <- v
-  for (i in seq_along(v)) {
-    r <- decode_value(v[[i]], depth + 1L, element_path(path, names(v), i))
-    out[i] <- list(r)
-  }
-  out
-}
-
-# decode_value() of each of `values`, all at depth `depth`, for many values
+# Parameter values from their parsed JSON, all values of one level (`depth`)
 # at once: scalars are kept as they are, plain arrays turned into vectors
-# and the elements of plain objects decoded together a level down, so that
-# a log of many entries costs a few vectorised passes per level rather than
-# several calls per value. Tagged values go through decode_value(). Any
-# problem signals tolvane_json_retry, as decode_value() does without a path.
-decode_values <- function(values, depth) {
+# and the elements of objects decoded together a level down, so that a log
+# of many entries costs a few vectorised passes per level rather than
+# several calls per value. where(i) gives the path of values[[i]], for the
+# message of a value that cannot be read.
+decode_values <- function(values, depth, where) {
   at <- which(vapply(values, is.list, NA, USE.NAMES = FALSE))
   if (!length(at)) return(values)
-  if (depth > params_max_depth) cannot_decode(NULL, "")
+  if (depth > params_max_depth) {
+    cannot_decode(where(at[[1L]]), sprintf("nests more than %d deep", params_max_depth))
+  }
   lists <- values[at]
   keys <- lapply(lists, names)
   # An array has no names; only an empty list may be either ([] or {}).
@@ -1188,10 +1143,14 @@ decode_values <- function(values, depth) {
   is_array[empty] <- vapply(keys[empty], is.null, NA)
   # {} is a list without names, as a step without parameters has
   values[at[empty[!is_array[empty]]]] <- list(list())
-  if (any(is_array)) values[at[is_array]] <- decode_arrays(lists[is_array])
+  arrays <- which(is_array)
+  if (length(arrays)) {
+    values[at[arrays]] <- decode_arrays(lists[arrays], function(i) where(at[arrays[[i]]]))
+  }
   objects <- which(!is_array & lengths(lists) > 0L)
   if (length(objects)) {
-    values[at[objects]] <- decode_objects(lists[objects], keys[objects], depth)
+    values[at[objects]] <- decode_objects(lists[objects], keys[objects], depth,
+                                          function(i) where(at[objects[[i]]]))
   }
   values
 }
@@ -1199,29 +1158,37 @@ decode_values <- function(values, depth) {
 # decode_values() of parsed objects (not empty) whose names are `keys`:
 # tagged ones by decode_tagged_values(), the elements of the others a level
 # down, all together.
-decode_objects <- function(objects, keys, depth) {
+decode_objects <- function(objects, keys, depth, where) {
   n_keys <- lengths(keys)
   all_keys <- unlist(keys, use.names = FALSE)
   owner <- rep.int(seq_along(objects), n_keys)
   tagged <- logical(length(objects))
   tagged[owner[all_keys == "$type"]] <- TRUE
-  if (any(tagged)) objects[tagged] <- decode_tagged_values(objects[tagged], depth)
+  tag <- which(tagged)
+  if (length(tag)) {
+    objects[tag] <- decode_tagged_values(objects[tag], depth, function(i) where(tag[[i]]))
+  }
   plain <- which(!tagged)
   if (!length(plain)) return(objects)
   in_plain <- !tagged[owner]
   plain_keys <- all_keys[in_plain]
-  if (!all(nzchar(plain_keys)) ||
-      anyDuplicated(owner[in_plain] * (length(all_keys) + 1) +
-                      match(plain_keys, plain_keys))) {
-    cannot_decode(NULL, "")
+  bad <- !nzchar(plain_keys) |
+    duplicated(owner[in_plain] * (length(all_keys) + 1) + match(plain_keys, plain_keys))
+  if (any(bad)) {
+    i <- owner[in_plain][which(bad)[[1L]]]
+    cannot_decode(where(i), if (anyDuplicated(keys[[i]])) {
+      "has a member name more than once"
+    } else "has a member with an empty name")
   }
   children <- unlist(unname(objects[plain]), recursive = FALSE, use.names = FALSE)
   nested <- which(vapply(children, is.list, NA, USE.NAMES = FALSE))
   if (!length(nested)) return(objects)
-  children[nested] <- decode_values(children[nested], depth + 1L)
+  holder <- rep.int(seq_along(plain), n_keys[plain])
+  children[nested] <- decode_values(children[nested], depth + 1L, function(j) {
+    element_path(where(plain[[holder[[nested[[j]]]]]]), plain_keys, nested[[j]])
+  })
   # The objects that hold a nested child, rebuilt from their children.
   names(children) <- plain_keys
-  holder <- rep.int(seq_along(plain), n_keys[plain])
   changed <- unique(holder[nested])
   objects[plain[changed]] <- split_into(children, holder, length(plain))[changed]
   objects
@@ -1231,9 +1198,9 @@ decode_objects <- function(objects, keys, depth) {
 # scalars of the type of its first one is those elements unlisted, one
 # unlist() per type; the others (those holding nulls, arrays or objects, or
 # mixing integers and decimal numbers) go through decode_array().
-decode_arrays <- function(arrays) {
+decode_arrays <- function(arrays, where) {
   len <- lengths(arrays)
-  if (any(len == 0L)) cannot_decode(NULL, "")
+  if (any(len == 0L)) decode_array(list(), where(which(len == 0L)[[1L]]))
   elements <- unlist(arrays, recursive = FALSE, use.names = FALSE)
   id <- rep.int(seq_along(arrays), len)
   first <- vapply(elements[cumsum(len) - len + 1L], typeof, "")
@@ -1269,7 +1236,8 @@ decode_arrays <- function(arrays) {
     out[good] <- split_into(flat, cumsum(good)[id[at]], sum(good))
     simple <- simple | good
   }
-  if (!all(simple)) out[!simple] <- lapply(arrays[!simple], decode_array, NULL)
+  other <- which(!simple)
+  out[other] <- lapply(other, function(i) decode_array(arrays[[i]], function() where(i)))
   out
 }
 
@@ -1281,10 +1249,10 @@ json_lower_classes <- list(logical = character(), integer = "logical",
                            double = c("logical", "integer"),
                            character = c("logical", "integer", "numeric"))
 
-# decode_value() of many tagged values: those of an atomic type with no
+# Many tagged values decoded: those of an atomic type with no
 # values and no names (an empty vector, the commonest tagged value) are made
 # directly, the others one by one.
-decode_tagged_values <- function(tagged, depth) {
+decode_tagged_values <- function(tagged, depth, where) {
   types <- lapply(tagged, .subset2, "$type")
   values <- lapply(tagged, .subset2, "values")
   # Vectors without names whose values are of their type or null, grouped
@@ -1313,7 +1281,8 @@ decode_tagged_values <- function(tagged, depth) {
     out[of_type[good]] <- split_into(flat, cumsum(good)[owner[keep]], sum(good))
     simple[of_type[!good]] <- FALSE
   }
-  if (!all(simple)) out[!simple] <- lapply(tagged[!simple], decode_value, depth, NULL)
+  other <- which(!simple)
+  out[other] <- lapply(other, function(i) decode_tagged(tagged[[i]], depth, function() where(i)))
   out
 }
 
@@ -1391,7 +1360,9 @@ decode_tagged <- function(v, depth, path) {
   values <- v[["values"]]
   if (!is_json_array(values)) cannot_decode(path, "has \"values\" that is not an array")
   out <- if (type == "list") {
-    decode_elements(values, depth, if (!is.null(path)) paste0(path, "$values"))
+    decode_values(values, depth + 1L, function(i) {
+      element_path(paste0(if (is.function(path)) path() else path, "$values"), NULL, i)
+    })
   } else {
     if (any(vapply(values, is.list, NA))) {
       cannot_decode(path, sprintf("is a %s vector whose values hold arrays or objects",

@@ -50,16 +50,19 @@ for (n in names(logs)) {
   text <- provenance_to_json(rec, log)
   plain <- jsonlite::toJSON(list(record = rec, log = log), auto_unbox = TRUE)
   stopifnot(identical(provenance_from_json(text), list(record = rec, log = log)))
-  m <- bench::mark(
+  exprs <- alist(
     provenance_to_json = provenance_to_json(rec, log),
     `jsonlite::toJSON` = jsonlite::toJSON(list(record = rec, log = log),
                                           auto_unbox = TRUE),
     provenance_from_json = provenance_from_json(text),
     `jsonlite::fromJSON` = jsonlite::fromJSON(text, simplifyVector = FALSE),
     `jsonlite::parse_json` = jsonlite::parse_json(text, simplifyVector = FALSE),
-    `yyjsonr::read_json_str` = yyjsonr::read_json_str(text, opts = yy_options),
-    check = FALSE, min_iterations = 3, max_iterations = 3,
-    filter_gc = FALSE)
+    `yyjsonr::read_json_str` = yyjsonr::read_json_str(text, opts = yy_options))
+  m <- bench::mark(exprs = exprs, check = FALSE, min_iterations = 3,
+                   max_iterations = 3, filter_gc = FALSE, memory = FALSE)
+  # The allocations in a run of their own: recording them slows R code,
+  # which allocates much more than the C of the baselines.
+  m$mem_alloc <- bench::mark(exprs = exprs, check = FALSE, iterations = 1)$mem_alloc
   rows[[n]] <- data.frame(entries = as.integer(n), expression = names(m$expression),
                           min_ms = as.numeric(m$min) * 1000,
                           median_ms = as.numeric(m$median) * 1000,
