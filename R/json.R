@@ -154,7 +154,7 @@ provenance_to_json <- function(record, log = list(), pretty = FALSE) {
   doc <- list(format = json_format_name, version = json_format_version,
               time_zone = enc2utf8(session_time_zone()),
               utc_offset = session_utc_offset(),
-              record = as_json(record_to_json(record)), log = log_frame(log))
+              record = record_for_json(record), log = log_frame(log))
   text <- yyjsonr::write_json_str(doc, opts = json_write_options)
   if (pretty) {
     text <- as.character(jsonlite::prettify(text, indent = 2L))
@@ -586,19 +586,15 @@ json_double_values <- function(x) {
 # The fields that are arrays even when they hold one string.
 json_vector_fields <- function() record_fields_of(c("ids", "locations"))
 
-# A record that check_folvex() accepted, as a JSON object.
-record_to_json <- function(record) {
-  keys <- enc2utf8(names(record))
-  len <- lengths(record)
-  values <- json_strings(enc2utf8(unlist(record, use.names = FALSE)))
-  scalar <- len == 1L & !(keys %in% json_vector_fields())
-  texts <- character(length(record))
-  start <- cumsum(len) - len + 1L
-  texts[scalar] <- values[start[scalar]]
-  arrays <- which(!scalar)
-  texts[arrays] <- paste0("[", group_join(values, rep.int(seq_along(len), len),
-                                          arrays), "]")
-  paste0("{", paste0(json_quote(keys), ":", texts, collapse = ","), "}")
+# A record that check_folvex() accepted, as yyjsonr writes it: its fields
+# in UTF-8, those that are arrays even when they hold one string marked
+# with I().
+record_for_json <- function(record) {
+  out <- lapply(record, enc2utf8)
+  names(out) <- enc2utf8(names(record))
+  arrays <- lengths(out) != 1L | names(out) %in% json_vector_fields()
+  out[arrays] <- lapply(out[arrays], I)
+  out
 }
 
 # yyjsonr writes the document: texts of class "json" as they are, vectors of
