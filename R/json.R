@@ -1001,13 +1001,10 @@ decode_log <- function(l) {
   names(flat) <- rep.int(entry_fields, n)
   log <- split_into(flat, rep(seq_len(n), each = n_fields), n)
   # What is read is held to the same rule as what is written. The decoder
-  # makes strings, times and values of the kinds the parameters may hold,
-  # from text the parser checked; the counts and the parameters' reserved
-  # member are left to the checkers.
-  ok <- rep(TRUE, n)
-  for (k in which(entry_field_table$kind %in% c("count", "params"))) {
-    ok <- ok & fields_ok(entry_field_table$kind[[k]], flat[member(k)], params = FALSE)
-  }
+  # makes values of the kinds the parameters may hold, from text the parser
+  # checked; the entries' own rule (counts, the reserved member) is the
+  # checker's.
+  ok <- entries_ok(log, params = FALSE)
   if (!all(ok)) {
     i <- which(!ok)[[1L]]
     path <- sprintf("log[[%d]]", i)
