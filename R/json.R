@@ -670,10 +670,11 @@ encode_values <- function(values, depth = 1L) {
   if (!length(values)) return(out)
   type <- vapply(values, typeof, "", USE.NAMES = FALSE)
   attrs <- lapply(values, attributes)
-  nms <- lapply(attrs, .subset2, "names")
-  named <- !vapply(nms, is.null, NA, USE.NAMES = FALSE)
+  named <- lengths(attrs) > 0L
+  nms <- vector("list", length(values))
+  nms[named] <- lapply(attrs[named], .subset2, "names")
   if (!all(type %in% c(params_atomic_types, "list", "NULL")) ||
-      any(lengths(attrs) != named) ||
+      any(lengths(attrs) > 1L) || any(vapply(nms[named], is.null, NA)) ||
       (depth > params_max_depth && any(type == "list"))) {
     unencodable()
   }
