@@ -186,7 +186,8 @@ provenance_from_json <- function(json, max_bytes = 256 * 1024^2) {
 #' file back, and [set_provenance()] puts what it read onto an object.
 #'
 #' The file is written whole or not at all: the text goes to a temporary file
-#' beside `file`, whose size is checked before it replaces `file`.
+#' beside `file`, whose size (and, up to 1 MB, whose bytes read back) are
+#' checked before it replaces `file`.
 #' A failure (a full disk, a directory that cannot be written) is an error
 #' that leaves any earlier `file` as it was.
 #'
@@ -226,7 +227,7 @@ write_provenance_json <- function(x, file, log, pretty = FALSE) {
   } else {
     provenance_to_json(x, log, pretty = pretty)
   }
-  write_atomic(file, bytes_writer(charToRaw(paste0(text, "\n"))))
+  write_bytes_atomic(charToRaw(paste0(text, "\n")), file, read_back = TRUE)
   invisible(file)
 }
 
