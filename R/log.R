@@ -325,8 +325,7 @@ entry_time <- function(time) {
 # largest integer, or NA.
 check_count <- function(x, arg) {
   if (!(is.numeric(x) || is.logical(x)) || length(x) != 1L || is.object(x) ||
-      (is.logical(x) && !is.na(x)) ||
-      (!is.na(x) && (x < 0 || x > .Machine$integer.max || x != trunc(x)))) {
+      (is.logical(x) && !is.na(x)) || !count_rule(as.double(x))) {
     stop_arg(arg, "a single whole number from 0 to 2147483647, or NA", x)
   }
 }

@@ -150,23 +150,16 @@ missing_folvex_fields <- function(record) {
   fields[!fields %in% names(as.list(record))]
 }
 
-# The arguments of build_folvex() that are string fields (all but
-# `created`, which the library sets), and those that are character vectors.
-record_string_args <- intersect(record_fields_of(c("string", "time")),
-                                names(formals(build_folvex)))
-
-record_vector_args <- c(record_fields_of(c("ids", "locations")),
-                        "extra_keys", "extra_values")
-
 # Rewrites, in the frame `env` of a build_folvex() call, every argument that
 # is not already of its kind into one that is, or fails naming the first
 # that cannot be. The frame is left alone on failure, so nothing is built.
+# The string fields are all but `created`, which the library sets.
 convert_record_arguments <- function(env) {
-  args <- mget(c(record_string_args, record_vector_args), envir = env)
-  for (arg in record_string_args) {
-    args[[arg]] <- record_string(args[[arg]], arg)
-  }
-  for (arg in record_vector_args) {
+  strings <- intersect(record_fields_of(c("string", "time")), names(formals(build_folvex)))
+  vectors <- c(record_fields_of(c("ids", "locations")), "extra_keys", "extra_values")
+  args <- mget(c(strings, vectors), envir = env)
+  for (arg in strings) args[[arg]] <- record_string(args[[arg]], arg)
+  for (arg in vectors) {
     value <- args[[arg]]
     # an atomic vector or a symbol converts as as.character() gives it
     if (is.null(value) || !(is.atomic(value) || is.symbol(value))) {
