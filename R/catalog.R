@@ -527,15 +527,7 @@ vector_column <- function(values) {
 }
 
 # A count: one whole number from 0 to 2147483647, else NA.
-count_values <- function(values) {
-  good <- lengths(values) == 1L & vapply(values, is.numeric, NA) &
-    !vapply(values, is.object, NA)
-  v <- as.double(unlist(values[good], use.names = FALSE))
-  fine <- !is.na(v) & v == trunc(v) & v >= 0 & v <= .Machine$integer.max
-  out <- rep(NA_integer_, length(values))
-  out[which(good)[fine]] <- as.integer(v[fine])
-  out
-}
+count_values <- function(values) read_field(values, "count")
 
 # One record field's column by its kind in record_fields, and the rows
 # where the value was not of that kind, with why.

@@ -969,8 +969,7 @@ decode_log <- function(l) {
   # negative.
   ok <- vapply(params, is.list, NA, USE.NAMES = FALSE) & params_meta_ok(params)
   for (j in which(kinds == "count")) {
-    counts <- unlist(flat[seq.int(j, by = n_fields, length.out = n)], use.names = FALSE)
-    ok <- ok & (is.na(counts) | counts >= 0L)
+    ok <- ok & counts_ok(flat[seq.int(j, by = n_fields, length.out = n)])
   }
   if (!all(ok)) {
     i <- which(!ok)[[1L]]
