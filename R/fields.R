@@ -142,6 +142,25 @@ is_plain_strings <- function(v) is.character(v) && is.null(attributes(v))
 # Whether each of `values` has no attributes at all.
 no_attributes <- function(values) !lengths(lapply(values, attributes))
 
+# Whether each of `values` is a plain list: no class, and names its only
+# attribute (with `named`, its names there).
+plain_lists <- function(values, named = FALSE) {
+  ok <- vapply(values, is.list, NA, USE.NAMES = FALSE)
+  ok[ok] <- !vapply(values[ok], is.object, NA, USE.NAMES = FALSE)
+  n_attrs <- lengths(lapply(values[ok], attributes))
+  has_names <- !vapply(lapply(values[ok], names), is.null, NA, USE.NAMES = FALSE)
+  ok[ok] <- n_attrs == has_names & (has_names | !named)
+  ok
+}
+
+# The owner (position in `lists`) of each name among the names of `lists`
+# that is one of `wanted`.
+name_owners <- function(lists, wanted) {
+  keys <- lapply(lists, names)
+  owner <- rep.int(seq_along(lists), lengths(keys))
+  owner[unlist(keys, use.names = FALSE) %in% wanted]
+}
+
 attribute_list <- function(v, a = names(attributes(v))) {
   sprintf("the attribute%s %s", if (length(a) > 1L) "s" else "",
           paste0("`", a, "`", collapse = ", "))
@@ -163,7 +182,7 @@ strings_problems <- function(values, single = TRUE, na = TRUE) {
   shaped <- vapply(values, is.character, NA, USE.NAMES = FALSE) &
     (!single | lengths(values) == 1L)
   plain <- shaped & no_attributes(values)
-  what <- ifelse(single, "a single string", "a character vector")
+  what <- c("a character vector", "a single string")[single + 1L]
   bad <- which(!shaped)
   out[bad] <- sprintf("must be %s, not %s", what[bad],
                       vapply(values[bad], describe_value, "", USE.NAMES = FALSE))
@@ -188,10 +207,10 @@ count_rule <- function(v) {
   is.na(v) | (v >= 0 & v <= .Machine$integer.max & v == trunc(v))
 }
 
-# Whether each of `values` is one count of one of `types` without
-# attributes: as build_log_entry() stores it by default.
-counts_ok <- function(values, types = "integer") {
-  ok <- vapply(values, typeof, "", USE.NAMES = FALSE) %in% types &
+# Whether each of `values` is one count, an integer without attributes, as
+# build_log_entry() stores it.
+counts_ok <- function(values) {
+  ok <- vapply(values, is.integer, NA, USE.NAMES = FALSE) &
     lengths(values) == 1L & no_attributes(values)
   ok[ok] <- count_rule(as.double(unlist(values[ok], use.names = FALSE)))
   ok
@@ -264,9 +283,7 @@ record_kinds <- function(keys) {
 # string for the string fields). record_problems() says what is wrong with
 # one that has not.
 records_shape_ok <- function(records) {
-  ok <- vapply(records, function(r) {
-    is.list(r) && !is.object(r) && identical(names(attributes(r)), "names")
-  }, NA, USE.NAMES = FALSE)
+  ok <- plain_lists(records, named = TRUE)
   at <- which(ok)
   if (!length(at)) return(ok)
   r <- records[at]
@@ -277,7 +294,8 @@ records_shape_ok <- function(records) {
   good <- tabulate(owner[!is.na(standard)], length(r)) == nrow(record_fields) &
     !vapply(keys, anyDuplicated, 0L, USE.NAMES = FALSE)
   values <- unlist(r, recursive = FALSE, use.names = FALSE)
-  single <- record_fields$kind[standard] %in% c("string", "time")
+  single <- (record_fields$kind %in% c("string", "time"))[standard]
+  single[is.na(single)] <- FALSE
   wrong <- is.na(flat_keys) | !nzchar(flat_keys) |
     !is.na(strings_problems(values, single))
   good[owner[wrong]] <- FALSE
@@ -301,9 +319,8 @@ records_sound <- function(records) {
   field <- function(f) lapply(r, .subset2, f)
   id <- unlist(field("object_id"), use.names = FALSE)
   children <- field("children")
-  good <- !is.na(id) &
-    lengths(children) == lengths(field("rds_children")) &
-    !vapply(r, function(x) any(record_merge_fields$name %in% names(x)), NA)
+  good <- !is.na(id) & lengths(children) == lengths(field("rds_children"))
+  good[name_owners(r, record_merge_fields$name)] <- FALSE
   for (f in c("children", "lineage", "parent_id")) {
     ids <- if (f == "children") children else field(f)
     flat <- unlist(ids, use.names = FALSE)
@@ -599,20 +616,20 @@ log_problem_frame <- function(entry, field, problem) {
 # `params = FALSE` the parameters' values are left out: only that they are
 # a list and their reserved member is looked at.
 entries_ok <- function(log, params = TRUE) {
-  ok <- vapply(log, is.list, NA, USE.NAMES = FALSE) &
-    lengths(log) == length(entry_fields)
-  ok[ok] <- vapply(log[ok], function(e) {
-    !is.object(e) && identical(names(e), entry_fields) &&
-      identical(names(attributes(e)), "names")
-  }, NA, USE.NAMES = FALSE)
+  ok <- lengths(log) == length(entry_fields)
+  ok[ok] <- plain_lists(log[ok], named = TRUE)
+  # the names in order: each name at its place, for all entries at once
   at <- which(ok)
-  for (k in seq_along(entry_fields)) {
-    if (!length(at)) break
-    values <- lapply(log[at], .subset2, k)
-    fine <- is.na(entry_field_problems(values, entry_field_table$kind[[k]],
-                                       params = params))
-    ok[at[!fine]] <- FALSE
-    at <- at[fine]
+  wrong <- unlist(lapply(log[at], names), use.names = FALSE) != entry_fields
+  ok[at[unique(rep(seq_along(at), each = length(entry_fields))[wrong])]] <- FALSE
+  at <- which(ok)
+  # the fields of all entries in one list, field by field
+  flat <- unlist(log[at], recursive = FALSE, use.names = FALSE)
+  n_fields <- length(entry_fields)
+  for (k in seq_len(n_fields)) {
+    values <- flat[seq.int(k, by = n_fields, length.out = length(at))]
+    ok[at] <- ok[at] & is.na(entry_field_problems(values, entry_field_table$kind[[k]],
+                                                  params = params))
   }
   ok
 }
@@ -627,8 +644,8 @@ entry_field_problems <- function(values, kind, paths = "params", params = TRUE) 
     count = counts_problems(values),
     params = {
       out <- rep(NA_character_, length(values))
-      listed <- vapply(values, is.list, NA, USE.NAMES = FALSE)
-      listed[listed] <- !vapply(values[listed], is.object, NA, USE.NAMES = FALSE)
+      listed <- !vapply(values, is.object, NA, USE.NAMES = FALSE)
+      listed[listed] <- vapply(values[listed], is.list, NA, USE.NAMES = FALSE)
       out[!listed] <- sprintf("must be a list, not %s",
                               vapply(values[!listed], describe_value, ""))
       paths <- rep_len(paths, length(values))[listed]
@@ -850,10 +867,8 @@ unencodable_reason <- function(x) {
 meta_problems <- function(values, paths = "params") {
   paths <- rep_len(paths, length(values))
   out <- rep(NA_character_, length(values))
-  held <- which(vapply(values, function(v) {
-    is.list(v) && params_meta_name %in% names(v)
-  }, NA, USE.NAMES = FALSE))
-  for (i in held) {
+  held <- unique(name_owners(values, params_meta_name))
+  for (i in held[vapply(values[held], is.list, NA)]) {
     p <- meta_problem(values[[i]][[params_meta_name]],
                       element_path(paths[[i]], params_meta_name))
     if (!is.null(p)) out[[i]] <- p
