@@ -136,9 +136,6 @@ as_utf8 <- function(x) {
 
 is_text <- function(x) !length(x) || !is.null(as_utf8(x))
 
-# A character vector without attributes.
-is_plain_strings <- function(v) is.character(v) && is.null(attributes(v))
-
 # Whether each of `values` has no attributes at all.
 no_attributes <- function(values) !lengths(lapply(values, attributes))
 
@@ -232,8 +229,7 @@ counts_problems <- function(values) {
 # The values of a field of kind `kind` as a column, a value that is not of
 # the kind read as missing: one string each ("string", "time"; NA), a
 # character vector each ("ids", "locations"; as plain vectors, character()
-# when not one), a count of any number type ("count"; NA) or a list
-# ("params"; list() for NULL, other values kept).
+# when not one) or a count of any number type ("count"; NA).
 read_field <- function(values, kind) {
   n <- length(values)
   switch(kind,
@@ -259,10 +255,6 @@ read_field <- function(values, kind) {
       out <- rep(NA_integer_, n)
       out[which(good)[fine]] <- as.integer(v[fine])
       out
-    },
-    params = {
-      values[vapply(values, is.null, NA, USE.NAMES = FALSE)] <- list(list())
-      values
     })
 }
 
@@ -620,8 +612,9 @@ entries_ok <- function(log, params = TRUE) {
   ok[ok] <- plain_lists(log[ok], named = TRUE)
   # the names in order: each name at its place, for all entries at once
   at <- which(ok)
-  wrong <- unlist(lapply(log[at], names), use.names = FALSE) != entry_fields
-  ok[at[unique(rep(seq_along(at), each = length(entry_fields))[wrong])]] <- FALSE
+  keys <- unlist(lapply(log[at], names), use.names = FALSE)
+  wrong <- which(is.na(keys) | keys != entry_fields)
+  ok[at[unique((wrong - 1L) %/% length(entry_fields) + 1L)]] <- FALSE
   at <- which(ok)
   # the fields of all entries in one list, field by field
   flat <- unlist(log[at], recursive = FALSE, use.names = FALSE)
@@ -944,11 +937,10 @@ meta_kinds <- list(
       identical(names(attributes(v)), "names") &&
       identical(names(v)[[1L]], "kind") && names(v)[[2L]] %in% c("seed", "lcg_seed")
     if (ok) {
-      kind3 <- v[[1L]]
       state <- v[[2L]]
-      ok <- is_plain_strings(kind3) && length(kind3) == 3L && !anyNA(kind3) &&
-        is.integer(state) && is.null(attributes(state)) && length(state) &&
-        !anyNA(state) && (names(v)[[2L]] == "seed" || length(state) == 1L)
+      ok <- is.na(strings_problems(v[1L], single = FALSE)) && length(v[[1L]]) == 3L &&
+        !anyNA(v[[1L]]) && is.integer(state) && is.null(attributes(state)) &&
+        length(state) && !anyNA(state) && (names(v)[[2L]] == "seed" || length(state) == 1L)
     }
     if (!ok) {
       sprintf(paste0("must be list(kind = <3 strings>, seed = <integers>) or ",

@@ -23,6 +23,9 @@ test_that("log_problems names every faulty entry and field", {
     list(list(good[c(2, 1, 3:5)]), 1L, NA,
          "has its fields in the order time, step, n_cells, n_genes, params, not step, time, n_cells, n_genes, params"),
     list(list(c(good, extra = 1)), 1L, NA, "has 1 other element besides the five fields: \"extra\""),
+    # a name that is NA is no field's name, in the quick check as in the full
+    list(list(stats::setNames(good, c("step", NA, "n_cells", "n_genes", "params"))),
+         c(1L, 1L), c("time", NA), c("is missing", "has 1 other element besides the five fields: NA")),
     list(list(replace(good, "params", list(NULL))), 1L, "params", "must be a list, not NULL"),
     list(list(good[c("time", "n_cells", "n_genes", "params")]), 1L, "step", "is missing"),
     list(list(list(step = c("a", "b"), time = 1, n_cells = 1.5, n_genes = TRUE,
@@ -106,6 +109,10 @@ test_that("folvex_problems lists what is wrong with a record, field by field", {
     expect_identical(p$field, case[[2]])
     expect_identical(p$problem, case[[3]])
   }
+  # judged all at once, as a catalog's scan judges them, each record is
+  # judged as it is alone
+  expect_identical(records_sound(lapply(cases, `[[`, 1L)),
+                   vapply(cases, function(case) !length(case[[2]]), NA))
   # validation is unchanged: names only
   expect_true(validate_folvex(edit(object_id = NA_character_)))
 })
