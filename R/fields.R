@@ -332,25 +332,19 @@ record_surely_sound <- function(record) records_sound(list(record))
 # record but can be stored and written.
 record_problems <- function(record) {
   found <- problem_list()
-  whole <- record_whole_problem(record)
-  if (!is.null(whole)) {
-    found$add(NA_character_, whole)
-    return(found$frame())
-  }
-  record_name_problems(record, found$add)
-  record_value_problems(record, found$add)
-  pair_problem(record, "children", "rds_children", found$add)
-  merge_problems(record, found$add)
-  self_problems(record, found$add)
-  found$frame()
-}
-
-record_whole_problem <- function(record) {
   if (!is.list(record) || is.data.frame(record) || is.object(record)) {
-    return(sprintf("the record is not a list but %s", describe_value(record)))
+    found$add(NA_character_, sprintf("the record is not a list but %s",
+                                     describe_value(record)))
+  } else if (is.null(names(record))) {
+    found$add(NA_character_, "the record's elements have no names")
+  } else {
+    record_name_problems(record, found$add)
+    record_value_problems(record, found$add)
+    pair_problem(record, "children", "rds_children", found$add)
+    merge_problems(record, found$add)
+    self_problems(record, found$add)
   }
-  if (is.null(names(record))) return("the record's elements have no names")
-  NULL
+  found$frame()
 }
 
 # Attributes, missing, unnamed and repeated fields.
@@ -666,8 +660,7 @@ entry_problems <- function(e, path = NULL) {
                               if (is.null(path)) f else paste0(path, "$", f))
     if (!is.na(p)) found$add(f, p)
   }
-  p <- found$frame()
-  list(field = p$field, problem = p$problem)
+  found$frame()[c("field", "problem")]
 }
 
 # Missing, other, repeated and misplaced fields, and attributes.
@@ -741,28 +734,21 @@ values_problems <- function(values, paths, depth = 1L) {
   levels <- list()
   level <- list(nodes = values, up = seq_along(values), at = seq_along(values))
   while (length(level$nodes)) {
-    found <- node_problems(level$nodes, depth + length(levels))
-    levels[[length(levels) + 1L]] <- c(level, found)
-    lists <- which(found$list)
+    level <- c(level, node_problems(level$nodes, depth + length(levels)))
+    levels[[length(levels) + 1L]] <- level
+    lists <- which(level$list)
     len <- lengths(level$nodes[lists])
-    level <- list(
-      nodes = if (sum(len)) unlist(level$nodes[lists], recursive = FALSE, use.names = FALSE),
-      up = rep.int(lists, len), at = sequence(len))
+    level <- list(nodes = unlist(level$nodes[lists], recursive = FALSE, use.names = FALSE),
+                  up = rep.int(lists, len), at = sequence(len))
   }
-  bad <- do.call(rbind, lapply(seq_along(levels), function(l) {
-    at <- which(!is.na(levels[[l]]$reason))
-    if (length(at)) cbind(level = l, node = at)
-  }))
-  if (is.null(bad)) return(out)
-  # each problem's place: the positions from the value down, and its path
-  places <- lapply(seq_len(nrow(bad)), function(b) node_place(levels, bad[b, 1L], bad[b, 2L]))
+  places <- unlist(lapply(seq_along(levels), function(l) {
+    lapply(which(!is.na(levels[[l]]$reason)), node_place, levels, l, paths)
+  }), recursive = FALSE)
+  if (!length(places)) return(out)
   owner <- vapply(places, `[[`, 0L, "owner")
   first <- order(owner, vapply(places, `[[`, "", "key"))
-  first <- first[!duplicated(owner[first])]
-  for (b in first) {
-    p <- places[[b]]
-    out[[p$owner]] <- cannot_carry(node_path(levels, p$chain, paths[[p$owner]]),
-                                   levels[[bad[b, 1L]]]$reason[[bad[b, 2L]]])
+  for (p in places[first[!duplicated(owner[first])]]) {
+    out[[p$owner]] <- cannot_carry(p$path, p$reason)
   }
   out
 }
@@ -797,23 +783,19 @@ node_problems <- function(nodes, depth) {
   list(reason = reason, list = lists)
 }
 
-# The node `node` of level `l`: the value it belongs to, the node of each
-# level down to it, and a key that sorts the places in a value depth first.
-node_place <- function(levels, l, node) {
-  chain <- integer(l)
+# Where the problem of node `node` of level `l` is: the value it belongs
+# to, its path, and a key that sorts the places in a value depth first.
+node_place <- function(node, levels, l, paths) {
+  chain <- at <- integer(l)
   chain[[l]] <- node
   for (k in rev(seq_len(l - 1L))) chain[[k]] <- levels[[k + 1L]]$up[[chain[[k + 1L]]]]
-  at <- vapply(seq_len(l), function(k) levels[[k]]$at[[chain[[k]]]], 0L)
-  list(owner = chain[[1L]], chain = chain,
-       key = paste(sprintf("%010d", at[-1L]), collapse = ""))
-}
-
-node_path <- function(levels, chain, path) {
-  for (k in seq_along(chain)[-1L]) {
-    parent <- levels[[k - 1L]]$nodes[[chain[[k - 1L]]]]
-    path <- element_path(path, names(parent), levels[[k]]$at[[chain[[k]]]])
+  path <- paths[[chain[[1L]]]]
+  for (k in seq_len(l)[-1L]) {
+    at[[k]] <- levels[[k]]$at[[chain[[k]]]]
+    path <- element_path(path, names(levels[[k - 1L]]$nodes[[chain[[k - 1L]]]]), at[[k]])
   }
-  path
+  list(owner = chain[[1L]], path = path, reason = levels[[l]]$reason[[node]],
+       key = paste(sprintf("%010d", at), collapse = ""))
 }
 
 cannot_carry <- function(path, reason) {
