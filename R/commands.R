@@ -56,12 +56,13 @@ log_from_seurat_commands <- function(x) {
     stop_arg("x", "a Seurat object", x)
   }
   commands <- methods::slot(x, "commands")
-  if (!length(commands)) return(list())
-  stamps <- vapply(commands, function(cmd) {
-    as.numeric(methods::slot(cmd, "time.stamp"))[1L]
-  }, 0)
-  entries <- lapply(commands[order(stamps)], command_entry)
-  unname(entries)
+  unname(lapply(commands[order(command_stamps(commands))], command_entry))
+}
+
+# The time stamps of Seurat commands, as seconds.
+command_stamps <- function(commands) {
+  vapply(commands, function(cmd) as.numeric(methods::slot(cmd, "time.stamp"))[1L],
+         0, USE.NAMES = FALSE)
 }
 
 # One SeuratCommand as a log entry.

@@ -720,8 +720,13 @@ check_params <- function(params, arg = "params") {
   invisible(params)
 }
 
-# One value's problem as values_problems() finds it, or NULL.
+# One value's problem as values_problems() finds it, or NULL. A plain
+# vector in valid text, the common case, has none to look for.
 value_problem <- function(x, depth, path) {
+  if (is.null(x) || (typeof(x) %in% params_atomic_types && is.null(attributes(x)) &&
+                     (!is.character(x) || is_text(x)))) {
+    return(NULL)
+  }
   p <- values_problems(list(x), path, depth)
   if (!is.na(p)) p
 }
@@ -733,18 +738,20 @@ values_problems <- function(values, paths, depth = 1L) {
   out <- rep(NA_character_, length(values))
   levels <- list()
   level <- list(nodes = values, up = seq_along(values), at = seq_along(values))
-  while (length(level$nodes)) {
+  repeat {
     level <- c(level, node_problems(level$nodes, depth + length(levels)))
     levels[[length(levels) + 1L]] <- level
     lists <- which(level$list)
     len <- lengths(level$nodes[lists])
+    if (!sum(len)) break
     level <- list(nodes = unlist(level$nodes[lists], recursive = FALSE, use.names = FALSE),
                   up = rep.int(lists, len), at = sequence(len))
   }
+  bad <- lapply(levels, function(l) which(!is.na(l$reason)))
+  if (!any(lengths(bad))) return(out)
   places <- unlist(lapply(seq_along(levels), function(l) {
-    lapply(which(!is.na(levels[[l]]$reason)), node_place, levels, l, paths)
+    lapply(bad[[l]], node_place, levels, l, paths)
   }), recursive = FALSE)
-  if (!length(places)) return(out)
   owner <- vapply(places, `[[`, 0L, "owner")
   first <- order(owner, vapply(places, `[[`, "", "key"))
   for (p in places[first[!duplicated(owner[first])]]) {
@@ -758,30 +765,34 @@ values_problems <- function(values, paths, depth = 1L) {
 # to be looked at.
 node_problems <- function(nodes, depth) {
   type <- vapply(nodes, typeof, "", USE.NAMES = FALSE)
+  reason <- rep(NA_character_, length(nodes))
+  wrong <- !type %in% params_node_types
   attrs <- lapply(nodes, attributes)
   dressed <- which(lengths(attrs) > 0L)
-  wrong <- !(type %in% params_atomic_types | type == "list" | type == "NULL")
-  wrong[dressed] <- wrong[dressed] |
-    !vapply(attrs[dressed], function(a) identical(names(a), "names"), NA)
-  reason <- rep(NA_character_, length(nodes))
-  reason[wrong] <- vapply(nodes[wrong], unencodable_reason, "")
-  named <- dressed[!wrong[dressed]]
-  if (length(named) && !is_text(unlist(lapply(nodes[named], names), use.names = FALSE))) {
-    text <- vapply(nodes[named], function(v) is_text(names(v)), NA)
-    reason[named[!text]] <- "a value whose names are not valid UTF-8"
+  if (length(dressed)) {
+    wrong[dressed] <- wrong[dressed] |
+      !vapply(attrs[dressed], function(a) identical(names(a), "names"), NA)
+    named <- dressed[!wrong[dressed]]
+    if (length(named) && !is_text(unlist(lapply(nodes[named], names), use.names = FALSE))) {
+      text <- vapply(nodes[named], function(v) is_text(names(v)), NA)
+      reason[named[!text]] <- "a value whose names are not valid UTF-8"
+    }
   }
+  if (any(wrong)) reason[wrong] <- vapply(nodes[wrong], unencodable_reason, "")
   chars <- which(type == "character" & is.na(reason))
   if (length(chars) && !is_text(unlist(nodes[chars], use.names = FALSE))) {
     text <- vapply(nodes[chars], is_text, NA, USE.NAMES = FALSE)
     reason[chars[!text]] <- "a string that is not valid UTF-8"
   }
   lists <- type == "list" & is.na(reason)
-  if (depth > params_max_depth) {
+  if (depth > params_max_depth && any(lists)) {
     reason[lists] <- sprintf("a list nested more than %d deep", params_max_depth)
     lists[] <- FALSE
   }
   list(reason = reason, list = lists)
 }
+
+params_node_types <- c(params_atomic_types, "list", "NULL")
 
 # Where the problem of node `node` of level `l` is: the value it belongs
 # to, its path, and a key that sorts the places in a value depth first.

@@ -279,9 +279,7 @@ check_params_meta <- function(meta) {
 # last entry.
 newest_command_entry <- function(x, log, n_cells, n_genes, n_features) {
   commands <- methods::slot(x, "commands")
-  stamps <- vapply(commands, function(cmd) {
-    as.numeric(methods::slot(cmd, "time.stamp"))[1L]
-  }, 0)
+  stamps <- command_stamps(commands)
   last <- if (length(log)) log[[length(log)]]
   last_time <- if (is.list(last)) entry_time(last[["time"]]) else -Inf
   newest <- if (length(commands)) which.max(stamps)
