@@ -139,14 +139,13 @@ is_text <- function(x) !length(x) || !is.null(as_utf8(x))
 # Whether each of `values` has no attributes at all.
 no_attributes <- function(values) !lengths(lapply(values, attributes))
 
-# Whether each of `values` is a plain list: no class, and names its only
-# attribute (with `named`, its names there).
-plain_lists <- function(values, named = FALSE) {
+# Whether each of `values` is a plain named list: no class, and names its
+# only attribute.
+named_lists <- function(values) {
   ok <- vapply(values, is.list, NA, USE.NAMES = FALSE)
   ok[ok] <- !vapply(values[ok], is.object, NA, USE.NAMES = FALSE)
-  n_attrs <- lengths(lapply(values[ok], attributes))
-  has_names <- !vapply(lapply(values[ok], names), is.null, NA, USE.NAMES = FALSE)
-  ok[ok] <- n_attrs == has_names & (has_names | !named)
+  ok[ok] <- lengths(lapply(values[ok], attributes)) == 1L &
+    !vapply(lapply(values[ok], names), is.null, NA, USE.NAMES = FALSE)
   ok
 }
 
@@ -218,10 +217,9 @@ counts_problems <- function(values) {
   bad <- which(!counts_ok(values))
   out[bad] <- vapply(values[bad], function(v) {
     if (is.integer(v) && length(v) == 1L && is.null(attributes(v))) {
-      return(sprintf("is negative (%d)", v))
-    }
-    sprintf(paste0("must be a single integer (a count or NA, as ",
-                   "build_log_entry() stores it), not %s"), describe_value(v))
+      sprintf("is negative (%d)", v)
+    } else sprintf(paste0("must be a single integer (a count or NA, as ",
+                          "build_log_entry() stores it), not %s"), describe_value(v))
   }, "")
   out
 }
@@ -263,10 +261,9 @@ read_field <- function(values, kind) {
 # The kind of each of the fields `keys`: the standard ones by their table,
 # the merge fields by theirs, any other a character vector.
 record_kinds <- function(keys) {
-  kinds <- c(record_fields$kind, record_merge_fields$kind)
-  kind <- kinds[match(keys, c(record_fields$name, record_merge_fields$name))]
-  kind[is.na(kind)] <- "locations"
-  kind
+  kind <- c(record_fields$kind, record_merge_fields$kind)[
+    match(keys, c(record_fields$name, record_merge_fields$name))]
+  replace(kind, is.na(kind), "locations")
 }
 
 # Whether each of `records` has the shape every part of the package relies
@@ -275,7 +272,7 @@ record_kinds <- function(keys) {
 # string for the string fields). record_problems() says what is wrong with
 # one that has not.
 records_shape_ok <- function(records) {
-  ok <- plain_lists(records, named = TRUE)
+  ok <- named_lists(records)
   at <- which(ok)
   if (!length(at)) return(ok)
   r <- records[at]
@@ -286,8 +283,7 @@ records_shape_ok <- function(records) {
   good <- tabulate(owner[!is.na(standard)], length(r)) == nrow(record_fields) &
     !vapply(keys, anyDuplicated, 0L, USE.NAMES = FALSE)
   values <- unlist(r, recursive = FALSE, use.names = FALSE)
-  single <- (record_fields$kind %in% c("string", "time"))[standard]
-  single[is.na(single)] <- FALSE
+  single <- record_kinds(flat_keys) %in% c("string", "time")
   wrong <- is.na(flat_keys) | !nzchar(flat_keys) |
     !is.na(strings_problems(values, single))
   good[owner[wrong]] <- FALSE
@@ -444,16 +440,14 @@ self_problems <- function(record, add) {
 problem_list <- function() {
   field <- problem <- character()
   shapes <- logical()
-  list(
-    add = function(f, p, shape = TRUE) {
-      field <<- c(field, f)
-      problem <<- c(problem, p)
-      shapes <<- c(shapes, shape)
-    },
-    frame = function() {
-      data.frame(field = as.character(field), problem = as.character(problem),
-                 shape = as.logical(shapes), stringsAsFactors = FALSE)
-    })
+  list(add = function(f, p, shape = TRUE) {
+    field <<- c(field, f)
+    problem <<- c(problem, p)
+    shapes <<- c(shapes, shape)
+  }, frame = function() {
+    data.frame(field = as.character(field), problem = as.character(problem),
+               shape = as.logical(shapes), stringsAsFactors = FALSE)
+  })
 }
 
 # Refuses a value that is not a record every part of the package can use,
@@ -603,7 +597,7 @@ log_problem_frame <- function(entry, field, problem) {
 # a list and their reserved member is looked at.
 entries_ok <- function(log, params = TRUE) {
   ok <- lengths(log) == length(entry_fields)
-  ok[ok] <- plain_lists(log[ok], named = TRUE)
+  ok[ok] <- named_lists(log[ok])
   # the names in order: each name at its place, for all entries at once
   at <- which(ok)
   keys <- unlist(lapply(log[at], names), use.names = FALSE)
