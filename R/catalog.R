@@ -510,32 +510,17 @@ one_string <- function(values) {
 # A string field as a character column: NA where the value is not exactly
 # one string.
 string_column <- function(values) {
-  good <- one_string(values)
-  out <- rep(NA_character_, length(values))
-  out[good] <- unlist(values[good], use.names = FALSE)
-  list(value = out, bad = which(!good))
+  list(value = read_field(values, "string"), bad = which(!one_string(values)))
 }
 
 # A field of ids or locations as a list column of plain character vectors:
 # an empty vector where the value is not a character vector.
 vector_column <- function(values) {
-  good <- vapply(values, is.character, NA)
-  dressed <- which(good)[lengths(lapply(values[good], attributes)) > 0L]
-  values[dressed] <- lapply(values[dressed], as.character)
-  values[!good] <- list(character())
-  list(value = values, bad = which(!good))
+  list(value = read_field(values, "ids"), bad = which(!vapply(values, is.character, NA)))
 }
 
 # A count: one whole number from 0 to 2147483647, else NA.
-count_values <- function(values) {
-  good <- lengths(values) == 1L & vapply(values, is.numeric, NA) &
-    !vapply(values, is.object, NA)
-  v <- as.double(unlist(values[good], use.names = FALSE))
-  fine <- !is.na(v) & v == trunc(v) & v >= 0 & v <= .Machine$integer.max
-  out <- rep(NA_integer_, length(values))
-  out[which(good)[fine]] <- as.integer(v[fine])
-  out
-}
+count_values <- function(values) read_field(values, "count")
 
 # One record field's column by its kind in record_fields, and the rows
 # where the value was not of that kind, with why.

@@ -764,20 +764,7 @@ log_step_rows <- function(id, key, logs) {
     out[single] <- cast(unlist(values[single], use.names = FALSE))
     out
   }
-  to_count <- function(v) {
-    v <- suppressWarnings(as.double(v))
-    out <- rep(NA_integer_, length(v))
-    fine <- !is.na(v) & abs(v) < 2^31
-    out[fine] <- as.integer(v[fine])
-    out
-  }
-  counts <- function(name) {
-    values <- lapply(entries, .subset2, name)
-    single <- lengths(values) == 1L & vapply(values, is.numeric, NA, USE.NAMES = FALSE)
-    out <- rep(NA_integer_, length(values))
-    out[single] <- to_count(unlist(values[single], use.names = FALSE))
-    out
-  }
+  counts <- function(name) read_field(lapply(entries, .subset2, name), "count")
   params <- params_to_json(lapply(entries, .subset2, fields[[5L]]))
   data.frame(project_id = rep(id, length(entries)), sidecar = key[owner],
              position = sequence(n),

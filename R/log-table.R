@@ -71,7 +71,7 @@ log_table <- function(x, input = NULL) {
   if (!is.null(input)) log <- input_log(log, input)
   n <- length(log)
   # well-formed entries are read with `[[` alone, the others field by field
-  ok <- vapply(log, entry_ok, NA, USE.NAMES = FALSE)
+  ok <- entries_ok(log, params = FALSE)
   good <- log[ok]
   bad <- log[!ok]
   names(good) <- names(bad) <- NULL
@@ -237,37 +237,14 @@ log_of <- function(x, arg) {
   processing_log(x)
 }
 
-# Whether an entry is as build_log_entry() makes it: a list of the five
-# fields (found by name, so none is repeated) with a step, a time, two
-# counts that are whole, known and not negative, and parameters.
-entry_ok <- function(e) {
-  if (!is.list(e) || is.object(e) || length(e) != 5L) return(FALSE)
-  step <- e[["step"]]
-  time <- e[["time"]]
-  cells <- e[["n_cells"]]
-  genes <- e[["n_genes"]]
-  is.character(step) && length(step) == 1L && !is.na(step) &&
-    is.character(time) && length(time) == 1L &&
-    is.integer(cells) && length(cells) == 1L && !is.na(cells) && cells >= 0L &&
-    is.integer(genes) && length(genes) == 1L && !is.na(genes) && genes >= 0L &&
-    is.list(e[["params"]])
-}
-
 # The fields of one entry, read so that a malformed entry gives NA.
 entry_string <- function(entry, name) {
-  v <- if (is.list(entry)) entry[[name]]
-  if (is.character(v) && length(v) == 1L) v else NA_character_
+  read_field(list(if (is.list(entry)) entry[[name]]), "string")
 }
 
 # A count: a single whole number from 0 to 2147483647, NA otherwise.
 entry_count <- function(entry, name) {
-  v <- if (is.list(entry)) entry[[name]]
-  if ((is.integer(v) || is.double(v)) && length(v) == 1L && !is.object(v) &&
-      !is.na(v) && v >= 0 && v <= .Machine$integer.max && v == trunc(v)) {
-    as.integer(v)
-  } else {
-    NA_integer_
-  }
+  read_field(list(if (is.list(entry)) entry[[name]]), "count")
 }
 
 entry_params <- function(entry) {

@@ -1179,7 +1179,7 @@ is_literal <- function(a) {
 variable_value <- function(v) {
   if (is.null(v)) return(NULL)
   # the usual case: a short vector with at most names
-  if (typeof(v) %in% plain_types && length(v) <= 100L &&
+  if (typeof(v) %in% params_atomic_types && length(v) <= 100L &&
       (is.null(attributes(v)) || identical(names(attributes(v)), "names"))) {
     if (!is.character(v) || sum(nchar(v, type = "bytes"), na.rm = TRUE) <= 4096L) {
       return(v)
