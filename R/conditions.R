@@ -28,8 +28,9 @@ abort <- function(kind, ..., data = list(), class = NULL, call = NULL) {
     c(list(message = msg, call = call), data)))
 }
 
-# "1 sidecar", "3 sidecars": a count and its noun, pluralised by cli. The
-# noun's plural is `plural` when it is not the noun with an "s".
+# "1 sidecar", "3 sidecars": a count and its noun, the noun singular when
+# the count's whole part is 1 (as cli's pluralisation takes it). The noun's
+# plural is `plural` when it is not the noun with an "s".
 count_of <- function(n, noun, plural = paste0(noun, "s")) {
-  cli::pluralize("{n} {?", noun, "/", plural, "}")
+  paste(n, if (!is.na(n) && trunc(n) == 1) noun else plural)
 }

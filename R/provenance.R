@@ -86,22 +86,36 @@ format.tolvane_provenance <- function(x, n = 10L, width = getOption("width", 80L
   log <- x$log
   id <- if (is.list(rec)) shown_value(rec[["object_id"]]) else NULL
   title <- if (is.null(id)) "Provenance" else sprintf("Provenance of %s", id)
-  lines <- if (text_width(title) + 6L <= width) {
-    as.character(cli::rule(left = cli::style_bold(title), width = width))
+  title_width <- text_width(title)
+  lines <- if (title_width + 6L <= width) {
+    # a rule with the title on its left, as cli::rule() draws it
+    line <- cli::symbol$line
+    paste0(line, line, " ", cli::style_bold(title), " ",
+           strrep(line, width - title_width - 4L))
   } else {
     c(cli::style_bold(wrap_line(title, width)), strrep(cli::symbol$line, width))
   }
   record <- if (is.null(rec)) section("Record", cli::col_grey("none")) else record_lines(rec, width)
   # what is longer than the width goes on under its section's label; the
   # log's table is laid out within the width already
-  c(lines, wrap_lines(record, width, 10L), if (!is.null(log)) log_lines(log, n, width))
+  c(lines, wrap_long(record, width, 10L), if (!is.null(log)) log_lines(log, n, width))
+}
+
+# Lines broken as wrap_lines() breaks them, measuring them all at once and
+# breaking only those wider than `width`.
+wrap_long <- function(x, width, indent) {
+  long <- is.na(x) | text_width(x) > width
+  if (!any(long)) return(x)
+  out <- as.list(x)
+  out[long] <- lapply(x[long], wrap_line, width = width, indent = indent)
+  unlist(out, use.names = FALSE)
 }
 
 # A labelled block: the label in a column of its own, then the lines.
 section <- function(label, text) {
   if (length(text) == 0L) return(character())
   pad <- strrep(" ", 10L)
-  c(paste0(cli::style_bold(formatC(label, width = -10L)), text[[1L]]),
+  c(paste0(cli::style_bold(sprintf("%-10s", label)), text[[1L]]),
     if (length(text) > 1L) paste0(pad, text[-1L]))
 }
 
@@ -130,43 +144,76 @@ with_file <- function(id, rds) {
 # The record's sections, each value shown as text and wrapped within
 # `width` less the labels' column.
 record_lines <- function(rec, width) {
-  value <- function(f) shown_value(rec[[f]])
+  sample <- record_fields$name[record_fields$group == "sample"]
+  value <- shown_values(rec, c("object_id", "rds_self", "created", "date", "project",
+                               "researcher", "notes", sample))
   width <- width - 10L
-  when <- c(if (!is.null(value("created"))) paste("created", value("created")),
-            if (!is.null(value("date"))) paste("date", value("date")))
-  project <- c(value("project"),
-               if (!is.null(value("researcher"))) paste("researcher", value("researcher")))
-  c(section("Identity", c(with_file(value("object_id") %||% "NA", value("rds_self") %||% NA),
+  when <- c(if (!is.null(value$created)) paste("created", value$created),
+            if (!is.null(value$date)) paste("date", value$date))
+  project <- c(value$project,
+               if (!is.null(value$researcher)) paste("researcher", value$researcher))
+  parents <- tryCatch(shown_parents(rec), error = function(e) NULL)
+  c(section("Identity", c(with_file(value$object_id %||% "NA", value$rds_self %||% NA),
                           if (length(when)) paste(when, collapse = "; "))),
-    section("Sample", record_sample_text(rec, width)),
+    section("Sample", record_sample_text(value[sample], width)),
     section("Project", if (length(project)) paste(project, collapse = "; ")),
-    section("Notes", if (!is.null(value("notes"))) wrap_line(value("notes"), width)),
+    section("Notes", if (!is.null(value$notes)) wrap_line(value$notes, width)),
     section("Lineage", if (is.character(rec[["lineage"]]) && length(rec[["lineage"]])) {
-      lineage_text(rec, width)
+      lineage_text(rec, parents, width)
     } else cli::col_grey("none: a root object")),
-    section("Parents", parents_text(rec)),
+    section("Parents", parents_text(parents)),
     section("Children", children_text(rec, width)),
     section("Extra", record_extra_text(rec, width)),
     record_problems_lines(rec))
 }
 
-# The sample's fields that are known, and those that are not.
-record_sample_text <- function(rec, width) {
-  fields <- record_fields$name[record_fields$group == "sample"]
-  known <- Filter(Negate(is.null), lapply(stats::setNames(nm = fields), function(f) {
-    shown_value(rec[[f]])
-  }))
+# The values of the record's fields `fields` as shown_value() shows them, in
+# a list named by field; a single string each cleaned in one call.
+shown_values <- function(rec, fields) {
+  values <- lapply(fields, function(f) rec[[f]])
+  text <- vapply(values, function(v) {
+    is.character(v) && length(v) == 1L && !is.object(v) && !is.na(v)
+  }, NA)
+  shown <- vector("list", length(fields))
+  shown[text] <- as.list(clean_text(unlist(values[text], use.names = FALSE)))
+  shown[!text] <- lapply(values[!text], shown_value)
+  names(shown) <- fields
+  shown
+}
+
+# The sample's fields that are known, and those that are not, from their
+# values as shown_values() shows them.
+record_sample_text <- function(value, width) {
+  fields <- names(value)
+  known <- Filter(Negate(is.null), value)
   unknown <- setdiff(fields, names(known))
   c(if (length(known)) pack_items(paste(names(known), unlist(known)), width, ", "),
     if (length(unknown)) cli::col_grey(paste("not recorded:", paste(unknown, collapse = ", "))))
 }
 
-# Every parent with its location; "none" for a root.
-parents_text <- function(rec) {
-  parents <- tryCatch(folvex_parents(rec), error = function(e) NULL)
-  if (!is.data.frame(parents) || nrow(parents) == 0L) return(cli::col_grey("none"))
-  text <- with_file(parents$parent_id, parents$rds_parent)
-  if (nrow(parents) > 1L) text <- c(cli::col_grey(sprintf("%d, merged:", nrow(parents))), text)
+# A record's parents as folvex_parents() gives them, a list of their ids
+# and locations, read from its fields without a data frame (a summary is
+# made for every dataset of a report).
+shown_parents <- function(rec) {
+  check_folvex(rec, "record")
+  ids <- rec[[merge_field("ids")]]
+  if (!is.null(ids)) {
+    rds <- as.character(rec[[merge_field("locations")]])
+    length(rds) <- length(ids)
+    return(list(ids = as.character(ids), rds = rds))
+  }
+  ids <- as.character(rec[["parent_id"]])
+  if (length(ids) != 1L || is.na(ids)) return(list(ids = character(), rds = character()))
+  list(ids = ids, rds = as.character(rec[["rds_parent"]])[1L])
+}
+
+# Every parent (of shown_parents(), NULL for a record that is not sound)
+# with its location; "none" for a root.
+parents_text <- function(parents) {
+  n <- length(parents$ids)
+  if (n == 0L) return(cli::col_grey("none"))
+  text <- with_file(parents$ids, parents$rds)
+  if (n > 1L) text <- c(cli::col_grey(sprintf("%d, merged:", n)), text)
   cap_lines(text, 6L)
 }
 
@@ -193,6 +240,7 @@ record_extra_text <- function(rec, width) {
 
 # What folvex_problems() finds, the first few of it.
 record_problems_lines <- function(rec) {
+  if (record_surely_sound(rec)) return(character())
   problems <- folvex_problems(rec)
   if (!nrow(problems)) return(character())
   text <- paste0(ifelse(is.na(problems$field), "", paste0("`", problems$field, "` ")),
@@ -218,13 +266,14 @@ log_lines <- function(log, n, width) {
 # a merge's inputs in parentheses joined by " + " (see lineage_stages()),
 # and a grey line that counts the ancestors. A lineage whose shape is not
 # known (a merged record made before merges kept it) is listed, not
-# chained.
-lineage_text <- function(rec, width) {
+# chained. `parents` are the record's (of shown_parents()), NULL when it is
+# not sound.
+lineage_text <- function(rec, parents, width) {
   lineage <- rec[["lineage"]]
   ids <- ifelse(is.na(lineage), "NA", clean_text(lineage))
   merged <- !is.null(rec[[merge_field("ids")]])
   stages <- tryCatch(
-    lineage_stages(ids, lineage_shape(rec), own_parent_places(rec)),
+    lineage_stages(ids, lineage_shape(rec), parent_places(rec, parents)),
     error = function(e) NULL)
   forks <- !is.null(stages) && any(startsWith(stages, "("))
   # a merged record without the shape of its lineage lists its ancestors
@@ -240,6 +289,16 @@ lineage_text <- function(rec, width) {
   c(pack_items(paste0(stages, c(rep(if (listed) "," else " >",
                                     length(stages) - 1L), "")), width),
     cli::col_grey(note))
+}
+
+# The places in the record's lineage of its parents, by the rule of
+# own_parent_places(), from the parents already read.
+parent_places <- function(rec, parents) {
+  lineage <- as.character(rec[["lineage"]])
+  if (is.null(parents)) return(own_parent_places(rec))
+  if (!length(parents$ids)) return(if (length(lineage)) length(lineage) else integer())
+  at <- match(parents$ids, lineage)
+  at[!is.na(at)]
 }
 
 # At most `max` lines, the rest counted.
