@@ -135,10 +135,14 @@ shown_value <- function(v) {
 
 # An id with its RDS location, when it has one.
 with_file <- function(id, rds) {
-  id <- ifelse(is.na(id), "NA", clean_text(id))
-  rds <- clean_text(rds)
-  ifelse(is.na(rds) | !nzchar(rds), id,
-         paste0(id, cli::col_grey(paste0("  (", rds, ")"))))
+  text <- clean_text(c(id, rds))
+  id <- text[seq_along(id)]
+  id[is.na(id)] <- "NA"
+  rds <- text[length(id) + seq_along(rds)]
+  id <- rep_len(id, length(rds))
+  has <- !is.na(rds) & nzchar(rds)
+  if (any(has)) id[has] <- paste0(id[has], cli::col_grey(paste0("  (", rds[has], ")")))
+  id
 }
 
 # The record's sections, each value shown as text and wrapped within
@@ -152,7 +156,10 @@ record_lines <- function(rec, width) {
             if (!is.null(value$date)) paste("date", value$date))
   project <- c(value$project,
                if (!is.null(value$researcher)) paste("researcher", value$researcher))
-  parents <- tryCatch(shown_parents(rec), error = function(e) NULL)
+  # a record that cheap tests find sound needs neither the check of its
+  # shape nor the search for its problems
+  sound <- record_surely_sound(rec)
+  parents <- tryCatch(shown_parents(rec, sound), error = function(e) NULL)
   c(section("Identity", c(with_file(value$object_id %||% "NA", value$rds_self %||% NA),
                           if (length(when)) paste(when, collapse = "; "))),
     section("Sample", record_sample_text(value[sample], width)),
@@ -164,7 +171,7 @@ record_lines <- function(rec, width) {
     section("Parents", parents_text(parents)),
     section("Children", children_text(rec, width)),
     section("Extra", record_extra_text(rec, width)),
-    record_problems_lines(rec))
+    if (!sound) record_problems_lines(rec))
 }
 
 # The values of the record's fields `fields` as shown_value() shows them, in
@@ -187,15 +194,16 @@ record_sample_text <- function(value, width) {
   fields <- names(value)
   known <- Filter(Negate(is.null), value)
   unknown <- setdiff(fields, names(known))
-  c(if (length(known)) pack_items(paste(names(known), unlist(known)), width, ", "),
+  c(if (length(known)) pack_line(paste(names(known), unlist(known)), width, ", "),
     if (length(unknown)) cli::col_grey(paste("not recorded:", paste(unknown, collapse = ", "))))
 }
 
 # A record's parents as folvex_parents() gives them, a list of their ids
 # and locations, read from its fields without a data frame (a summary is
-# made for every dataset of a report).
-shown_parents <- function(rec) {
-  check_folvex(rec, "record")
+# made for every dataset of a report); an error for a record that is not
+# sound, unless `sound` says it is.
+shown_parents <- function(rec, sound = FALSE) {
+  if (!sound) check_folvex(rec, "record")
   ids <- rec[[merge_field("ids")]]
   if (!is.null(ids)) {
     rds <- as.character(rec[[merge_field("locations")]])
@@ -226,7 +234,7 @@ children_text <- function(rec, width) {
   if (!all(is.na(rds) | !nzchar(rds))) return(cap_lines(with_file(children, rds), 6L))
   ids <- ifelse(is.na(children), "NA", clean_text(children))
   if (length(ids) > 12L) ids <- c(ids[1:11], sprintf("and %d more", length(ids) - 11L))
-  pack_items(ids, width, ", ")
+  pack_line(ids, width, ", ")
 }
 
 # The fields beyond the standard ones, "name = value".
@@ -235,12 +243,11 @@ record_extra_text <- function(rec, width) {
                                   lineage_shape_field)]
   if (!length(extra)) return(character())
   shown <- vapply(extra, function(v) shown_value(v) %||% "NA", "", USE.NAMES = FALSE)
-  pack_items(paste0(clean_text(names(extra)), " = ", shown), width, ", ")
+  pack_line(paste0(clean_text(names(extra)), " = ", shown), width, ", ")
 }
 
 # What folvex_problems() finds, the first few of it.
 record_problems_lines <- function(rec) {
-  if (record_surely_sound(rec)) return(character())
   problems <- folvex_problems(rec)
   if (!nrow(problems)) return(character())
   text <- paste0(ifelse(is.na(problems$field), "", paste0("`", problems$field, "` ")),
@@ -286,7 +293,7 @@ lineage_text <- function(rec, parents, width) {
   note <- sprintf("%s, oldest first%s", count_of(length(lineage), "ancestor"),
                   if (listed) ", from every parent's lineage" else
                     if (forks) "; + joins the inputs of a merge" else "")
-  c(pack_items(paste0(stages, c(rep(if (listed) "," else " >",
+  c(pack_line(paste0(stages, c(rep(if (listed) "," else " >",
                                     length(stages) - 1L), "")), width),
     cli::col_grey(note))
 }
@@ -299,6 +306,16 @@ parent_places <- function(rec, parents) {
   if (!length(parents$ids)) return(if (length(lineage)) length(lineage) else integer())
   at <- match(parents$ids, lineage)
   at[!is.na(at)]
+}
+
+# Items packed as pack_items() packs them; measured once when they all fit
+# on one line, as they mostly do.
+pack_line <- function(items, width, sep = " ") {
+  if (length(items)) {
+    line <- paste(items, collapse = sep)
+    if (text_width(line) + nchar(sub(" +$", "", sep)) <= width) return(line)
+  }
+  pack_items(items, width, sep)
 }
 
 # At most `max` lines, the rest counted.
