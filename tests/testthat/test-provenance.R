@@ -167,3 +167,41 @@ test_that("the report lists a merge's inputs, each linked to its section", {
   # no input's log is written out in the page
   expect_false(grepl("NormalizeData|step = qc", html))
 })
+
+test_that("a record with broken fields shows what can be read of it, and its problems", {
+  local_reproducible_output(width = 80)
+  rec <- pbmc_record()
+  cases <- list(
+    list(field = "parent_id", value = c("pbmc_small", "other"),
+         shown = c("Parents   none", "Problems  `parent_id` must be a single string")),
+    list(field = "rds_self", value = "",
+         shown = "Identity  pbmc_c1"),
+    list(field = "parent_ids", value = c("pbmc_small", NA),
+         shown = c("Parents   2, merged:", "          pbmc_small", "          NA",
+                   "Problems  `parent_ids` holds an NA id"))
+  )
+  for (case in cases) {
+    broken <- rec
+    broken[case$field] <- list(case$value)
+    lines <- format(provenance(broken))
+    for (text in case$shown) {
+      expect_true(any(startsWith(lines, text)), label = paste(case$field, text))
+    }
+  }
+})
+
+test_that("items that fit on one line are packed as the general packer packs them", {
+  # the summary's short cut for items that fit must break where pack_items() does
+  cases <- list(
+    list(items = c("ab", "cd"), sep = ", ", widths = 5:8),
+    list(items = c("pbmc_small >", "pbmc_c1"), sep = " ", widths = 18:21),
+    list(items = "one_item", sep = ", ", widths = 7:10),
+    list(items = c("\u6570\u636e", "x"), sep = ", ", widths = 6:9),
+    list(items = character(), sep = ", ", widths = 10L)
+  )
+  for (case in cases) for (width in case$widths) {
+    expect_identical(Tolvane:::pack_line(case$items, width, case$sep),
+                     Tolvane:::pack_items(case$items, width, case$sep),
+                     label = paste(c(case$items, width), collapse = " "))
+  }
+})
