@@ -425,19 +425,23 @@ folvex_parents <- function(record) {
 
 # The parents of a record known to be one, by the rule of folvex_parents().
 record_parents <- function(record) {
+  links <- parent_links(record)
+  data.frame(parent_id = links$ids, rds_parent = links$rds,
+             stringsAsFactors = FALSE)
+}
+
+# The same as a list of the parents' ids and locations: read for every
+# dataset of a report, so without a data frame.
+parent_links <- function(record) {
   ids <- record[[merge_field("ids")]]
   if (!is.null(ids)) {
     rds <- as.character(record[[merge_field("locations")]])
     length(rds) <- length(ids)
-  } else {
-    ids <- as.character(record[["parent_id"]])
-    rds <- as.character(record[["rds_parent"]])
-    keep <- length(ids) == 1L && !is.na(ids)
-    ids <- if (keep) ids else character()
-    rds <- if (keep) rds[1L] else character()
+    return(list(ids = as.character(ids), rds = rds))
   }
-  data.frame(parent_id = as.character(ids), rds_parent = rds,
-             stringsAsFactors = FALSE)
+  ids <- as.character(record[["parent_id"]])
+  if (length(ids) != 1L || is.na(ids)) return(list(ids = character(), rds = character()))
+  list(ids = ids, rds = as.character(record[["rds_parent"]])[1L])
 }
 
 # The lineage that a record made from these parents (a list of records, in
@@ -524,9 +528,8 @@ expected_shape <- function(parents) {
 # The places in a record's lineage of its own parents; a record that names
 # no parent but has a lineage (one given by hand) follows its last
 # ancestor, as a chain does.
-own_parent_places <- function(record) {
+own_parent_places <- function(record, ids = parent_links(record)$ids) {
   lineage <- as.character(record[["lineage"]])
-  ids <- record_parents(record)$parent_id
   if (!length(ids)) return(if (length(lineage)) length(lineage) else integer())
   at <- match(ids, lineage)
   at[!is.na(at)]

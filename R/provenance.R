@@ -98,17 +98,7 @@ format.tolvane_provenance <- function(x, n = 10L, width = getOption("width", 80L
   record <- if (is.null(rec)) section("Record", cli::col_grey("none")) else record_lines(rec, width)
   # what is longer than the width goes on under its section's label; the
   # log's table is laid out within the width already
-  c(lines, wrap_long(record, width, 10L), if (!is.null(log)) log_lines(log, n, width))
-}
-
-# Lines broken as wrap_lines() breaks them, measuring them all at once and
-# breaking only those wider than `width`.
-wrap_long <- function(x, width, indent) {
-  long <- is.na(x) | text_width(x) > width
-  if (!any(long)) return(x)
-  out <- as.list(x)
-  out[long] <- lapply(x[long], wrap_line, width = width, indent = indent)
-  unlist(out, use.names = FALSE)
+  c(lines, wrap_lines(record, width, 10L), if (!is.null(log)) log_lines(log, n, width))
 }
 
 # A labelled block: the label in a column of its own, then the lines.
@@ -194,25 +184,15 @@ record_sample_text <- function(value, width) {
   fields <- names(value)
   known <- Filter(Negate(is.null), value)
   unknown <- setdiff(fields, names(known))
-  c(if (length(known)) pack_line(paste(names(known), unlist(known)), width, ", "),
+  c(if (length(known)) pack_items(paste(names(known), unlist(known)), width, ", "),
     if (length(unknown)) cli::col_grey(paste("not recorded:", paste(unknown, collapse = ", "))))
 }
 
-# A record's parents as folvex_parents() gives them, a list of their ids
-# and locations, read from its fields without a data frame (a summary is
-# made for every dataset of a report); an error for a record that is not
-# sound, unless `sound` says it is.
+# A record's parents (see parent_links()); an error for a record that is
+# not sound, unless `sound` says it is.
 shown_parents <- function(rec, sound = FALSE) {
   if (!sound) check_folvex(rec, "record")
-  ids <- rec[[merge_field("ids")]]
-  if (!is.null(ids)) {
-    rds <- as.character(rec[[merge_field("locations")]])
-    length(rds) <- length(ids)
-    return(list(ids = as.character(ids), rds = rds))
-  }
-  ids <- as.character(rec[["parent_id"]])
-  if (length(ids) != 1L || is.na(ids)) return(list(ids = character(), rds = character()))
-  list(ids = ids, rds = as.character(rec[["rds_parent"]])[1L])
+  parent_links(rec)
 }
 
 # Every parent (of shown_parents(), NULL for a record that is not sound)
@@ -234,7 +214,7 @@ children_text <- function(rec, width) {
   if (!all(is.na(rds) | !nzchar(rds))) return(cap_lines(with_file(children, rds), 6L))
   ids <- ifelse(is.na(children), "NA", clean_text(children))
   if (length(ids) > 12L) ids <- c(ids[1:11], sprintf("and %d more", length(ids) - 11L))
-  pack_line(ids, width, ", ")
+  pack_items(ids, width, ", ")
 }
 
 # The fields beyond the standard ones, "name = value".
@@ -243,7 +223,7 @@ record_extra_text <- function(rec, width) {
                                   lineage_shape_field)]
   if (!length(extra)) return(character())
   shown <- vapply(extra, function(v) shown_value(v) %||% "NA", "", USE.NAMES = FALSE)
-  pack_line(paste0(clean_text(names(extra)), " = ", shown), width, ", ")
+  pack_items(paste0(clean_text(names(extra)), " = ", shown), width, ", ")
 }
 
 # What folvex_problems() finds, the first few of it.
@@ -293,29 +273,15 @@ lineage_text <- function(rec, parents, width) {
   note <- sprintf("%s, oldest first%s", count_of(length(lineage), "ancestor"),
                   if (listed) ", from every parent's lineage" else
                     if (forks) "; + joins the inputs of a merge" else "")
-  c(pack_line(paste0(stages, c(rep(if (listed) "," else " >",
+  c(pack_items(paste0(stages, c(rep(if (listed) "," else " >",
                                     length(stages) - 1L), "")), width),
     cli::col_grey(note))
 }
 
-# The places in the record's lineage of its parents, by the rule of
-# own_parent_places(), from the parents already read.
+# The places in the record's lineage of its parents (own_parent_places()),
+# from the parents already read.
 parent_places <- function(rec, parents) {
-  lineage <- as.character(rec[["lineage"]])
-  if (is.null(parents)) return(own_parent_places(rec))
-  if (!length(parents$ids)) return(if (length(lineage)) length(lineage) else integer())
-  at <- match(parents$ids, lineage)
-  at[!is.na(at)]
-}
-
-# Items packed as pack_items() packs them; measured once when they all fit
-# on one line, as they mostly do.
-pack_line <- function(items, width, sep = " ") {
-  if (length(items)) {
-    line <- paste(items, collapse = sep)
-    if (text_width(line) + nchar(sub(" +$", "", sep)) <= width) return(line)
-  }
-  pack_items(items, width, sep)
+  if (is.null(parents)) own_parent_places(rec) else own_parent_places(rec, parents$ids)
 }
 
 # At most `max` lines, the rest counted.

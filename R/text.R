@@ -116,7 +116,11 @@ line_breaks <- function(chars, first, later) {
 
 # Lines of text, each broken as wrap_line() breaks it.
 wrap_lines <- function(x, width, indent = 0L) {
-  unlist(lapply(x, wrap_line, width = width, indent = indent), use.names = FALSE)
+  # measured all at once: most lines fit, and are left as they are
+  long <- is.na(x) | text_width(x) > max(as.integer(width), 1L)
+  out <- as.list(x)
+  out[long] <- lapply(x[long], wrap_line, width = width, indent = indent)
+  unlist(out, use.names = FALSE)
 }
 
 # Paragraphs as lines no wider than `width`, each one's first line indented
@@ -130,6 +134,9 @@ wrap_text <- function(text, width, indent = 0L, exdent = 0L) {
 # line is broken as wrap_line() breaks it.
 pack_items <- function(items, width, sep = " ") {
   mark <- sub(" +$", "", sep)
+  # most often every item fits on one line
+  line <- paste(items, collapse = sep)
+  if (length(items) && text_width(line) + nchar(mark) <= width) return(line)
   lines <- character()
   current <- NULL
   for (item in items) {

@@ -190,18 +190,23 @@ test_that("a record with broken fields shows what can be read of it, and its pro
   }
 })
 
-test_that("items that fit on one line are packed as the general packer packs them", {
-  # the summary's short cut for items that fit must break where pack_items() does
+test_that("items are packed on one line only when the line keeps room for the separator's mark", {
   cases <- list(
-    list(items = c("ab", "cd"), sep = ", ", widths = 5:8),
-    list(items = c("pbmc_small >", "pbmc_c1"), sep = " ", widths = 18:21),
-    list(items = "one_item", sep = ", ", widths = 7:10),
-    list(items = c("\u6570\u636e", "x"), sep = ", ", widths = 6:9),
-    list(items = character(), sep = ", ", widths = 10L)
+    list(items = c("ab", "cd"), sep = ", ", width = 6L, out = c("ab,", "cd")),
+    list(items = c("ab", "cd"), sep = ", ", width = 7L, out = "ab, cd"),
+    list(items = c("pbmc_small >", "pbmc_c1"), sep = " ", width = 19L,
+         out = c("pbmc_small >", "pbmc_c1")),
+    list(items = c("pbmc_small >", "pbmc_c1"), sep = " ", width = 20L,
+         out = "pbmc_small > pbmc_c1"),
+    list(items = "one_item", sep = ", ", width = 7L, out = c("one_", "item")),
+    list(items = "one_item", sep = ", ", width = 8L, out = "one_item"),
+    list(items = c("\u6570\u636e", "x"), sep = ", ", width = 7L,
+         out = c("\u6570\u636e,", "x")),
+    list(items = c("\u6570\u636e", "x"), sep = ", ", width = 8L, out = "\u6570\u636e, x"),
+    list(items = character(), sep = ", ", width = 10L, out = character())
   )
-  for (case in cases) for (width in case$widths) {
-    expect_identical(Tolvane:::pack_line(case$items, width, case$sep),
-                     Tolvane:::pack_items(case$items, width, case$sep),
-                     label = paste(c(case$items, width), collapse = " "))
+  for (case in cases) {
+    expect_identical(Tolvane:::pack_items(case$items, case$width, case$sep), case$out,
+                     label = paste(c(case$items, case$width), collapse = " "))
   }
 })
