@@ -436,7 +436,11 @@ test_that("the fast column builder agrees with the plain one on odd records", {
       x$version <- 1L
       x
     })
-    fast <- asNamespace("Tolvane")$sidecar_rows(unname(table), rep(NA_character_, length(table)))
+    # the builder takes what the one judge of sidecars made of each content
+    ns <- asNamespace("Tolvane")
+    problem <- vapply(table, function(x) ns$sidecar_problem(x) %||% NA_character_, "")
+    judged <- Map(function(x, p) if (is.na(p)) ns$sidecar_shape(x), table, problem)
+    fast <- ns$sidecar_rows(unname(judged), unname(problem))
     plain <- plain_rows(unname(table))
     for (k in names(plain$columns)) {
       if (k == "field_problem") next
