@@ -178,16 +178,15 @@ list_tree <- function(root, recursive, start = "") {
   real <- sub("/+$", "", root)
   assign(paste0("d:", real), TRUE, envir = seen)
   while (length(level)) {
-    listed <- lapply(file.path(root, level), list_dir)
-    prefix <- ifelse(nzchar(level), paste0(level, "/"), "")
-    entries <- paste0(rep(prefix, lengths(listed)), as.character(unlist(listed)))
-    info <- file.info(file.path(root, entries), extra_cols = FALSE)
+    listed <- list_dirs(root, level)
+    info <- file.info(listed$full, extra_cols = FALSE)
+    entries <- listed$path
     is_dir <- info$isdir %in% TRUE
     found[[length(found) + 1L]] <- list(
       path = entries, size = info$size, mtime = unclass(info$mtime),
       ctime = unclass(info$ctime), dir = is_dir)
     if (!recursive) break
-    within <- rep(real, lengths(listed))[is_dir]
+    within <- real[match(dirname(listed$full[is_dir]), listed$dirs)]
     next_level <- followed_dirs(root, entries[is_dir], within, seen)
     level <- entries[is_dir][next_level$follow]
     real <- next_level$real
@@ -196,9 +195,11 @@ list_tree <- function(root, recursive, start = "") {
                   ctime = "ctime", dir = "dir"),
                 function(k) unlist(lapply(found, `[[`, k), use.names = FALSE))
   all$path <- as.character(all$path)
-  named <- is_sidecar_name(all$path) & !startsWith(basename(all$path), temp_prefix)
-  o <- which(named)[order(enc2utf8(all$path[named]), method = "radix")]
-  other <- which(!named & !all$dir)
+  named <- which(is_sidecar_name(all$path))
+  named <- named[!grepl(paste0("(^|/)", gsub(".", "\\.", temp_prefix, fixed = TRUE)),
+                        all$path[named])]
+  o <- named[order(enc2utf8(all$path[named]), method = "radix")]
+  other <- setdiff(which(!all$dir), named)
   pick <- function(at) {
     list(path = all$path[at], size = as.double(all$size[at]),
          mtime = as.double(all$mtime[at]), ctime = as.double(all$ctime[at]))
@@ -206,11 +207,15 @@ list_tree <- function(root, recursive, start = "") {
   list(sidecars = pick(o), files = pick(other))
 }
 
-# The names in a directory (none when it cannot be listed).
-list_dir <- function(dir) {
-  listed <- tryCatch(fs::dir_ls(dir), error = function(e) character())
-  if (!length(listed)) return(character())
-  basename(as.character(listed))
+# The entries of the directories `dirs` (paths under root), as fs::dir_ls()
+# lists them (hidden ones left out; a directory that cannot be read has
+# none): their paths under root, their full paths, and the full paths of
+# dirs.
+list_dirs <- function(root, dirs) {
+  top <- paste0(sub("/+$", "", root), "/")
+  full <- ifelse(nzchar(dirs), paste0(top, dirs), root)
+  listed <- as.character(suppressWarnings(fs::dir_ls(full, fail = FALSE)))
+  list(path = substring(listed, nchar(top) + 1L), full = listed, dirs = full)
 }
 
 # Which of the directories `dirs` (paths under root, found in directories

@@ -260,6 +260,10 @@ test_that("check_lineage finds each kind of broken link", {
       tb$rds_children <- NA_character_
     }), expect = c(paste(c("t", "b"), "lineage mismatch"),
                    paste(c("raw", "t", "b", "tb"), "cycle"))),
+    # a record without an id is followed by no link, and is named by its row
+    without_ids = list(records = within(s, raw$object_id <- t$object_id <- NA_character_),
+                       expect = c("row 1 no object_id", "row 2 no object_id",
+                                  "b missing parent", "tb missing parent")),
     self_parent = list(records = list(loop = within(build_folvex("loop"), {
       parent_id <- "loop"
       lineage <- "loop"
@@ -548,6 +552,50 @@ test_that("the indexed catalog is identical to a full scan after any change", {
   expect_message(cat <- folvex_catalog(moved), "written for another directory")
   expect_identical(cat, folvex_catalog(moved, index = FALSE))
   expect_silent(folvex_catalog(moved))
+})
+
+test_that("a scan after a settled one sees every change that keeps the index file as it was", {
+  x <- catalog_pbmc()
+  dir <- new_project()
+  dir.create(file.path(dir, "sub"))
+  for (id in c("a", "b", "c")) {
+    folvex(x) <- build_folvex(id)
+    save_dataset(x, file.path(dir, if (id == "c") "sub" else ".", paste0(id, ".rds")))
+  }
+  data <- function(id) file.path(dir, if (id == "c") "sub" else ".", paste0(id, ".rds"))
+  index_file <- file.path(dir, ".tolvane", "index.rds")
+  # the changes that follow a scan at once, as if every file had settled
+  changes <- list(
+    nothing = function() NULL,
+    data_file_deleted = function() unlink(data("a")),
+    data_file_back = function() {
+      folvex(x) <- build_folvex("a")
+      save_dataset(x, data("a"))
+    },
+    data_file_rewritten = function() saveRDS(1:10, data("b")),
+    data_file_same_size = function() {
+      bytes <- readBin(data("c"), "raw", file.size(data("c")))
+      bytes[length(bytes)] <- xor(bytes[length(bytes)], as.raw(1))
+      writeBin(bytes, data("c"))
+    },
+    sidecar_rewritten = function() update_folvex(data("a"), function(r) {
+      r$notes <- "changed"
+      r
+    }),
+    sidecar_deleted = function() unlink(sidecar_path(data("c"))),
+    index_deleted = function() unlink(index_file)
+  )
+  with_binding(asNamespace("Tolvane"), "index_settle", -3600, {
+    for (name in names(changes)) {
+      folvex_catalog(dir)
+      changes[[name]]()
+      expect_identical(folvex_catalog(dir), folvex_catalog(dir, index = FALSE), label = name)
+      expect_identical(folvex_catalog(dir), folvex_catalog(dir, index = FALSE), label = name)
+    }
+  })
+  cat <- folvex_catalog(dir)
+  expect_identical(cat$notes[cat$object_id == "a"], "changed")
+  expect_match(cat$problem[cat$object_id == "b"], "not the one saved with this sidecar \\(")
 })
 
 test_that("the index is read again when a change falls within the clock's granularity", {
