@@ -104,7 +104,7 @@ records_without_id <- function(cat) {
 duplicate_ids <- function(cat) {
   v <- cat$v
   ids <- cat$ids
-  dup <- v[ids[v] %in% ids[v][duplicated(ids[v])]]
+  dup <- v[tabulate(cat$first[v], cat$n)[cat$first[v]] > 1L]
   if (!length(dup)) return(list(row = integer(), detail = character()))
   by_id <- split(dup, ids[dup])
   others <- vapply(dup, function(r) {
@@ -246,7 +246,8 @@ lineage_cycles <- function(cat) {
 # the links between rows: `edges`, one a parent named by a record (its row
 # `child`, the parent's id and row, `lost` when no record has that id), and
 # `listed`, one a child listed by a record (its row `parent`, the child's id
-# and row); `key` pairs a parent's id with a child's in both.
+# and row); `key` pairs a parent's id with a child's in both; `first` is
+# the first row with each row's id.
 lineage_input <- function(catalog) {
   check_lineage_catalog(catalog)
   n <- nrow(catalog)
@@ -325,6 +326,7 @@ lineage_links <- function(cat) {
   ids <- cat$ids
   # a pair of ids as one number, of the first rows that hold them
   first <- match(ids, ids)
+  cat$first <- first
   pair <- function(parent, child) parent * (cat$n + 1) + child
   child <- rep.int(v, lengths(cat$parents[v]))
   parent_id <- strings(cat$parents[v])
