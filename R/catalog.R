@@ -56,7 +56,10 @@
 #' It is replaced atomically, so that concurrent scans each read a complete
 #' index. A project directory that cannot be written still gets its
 #' catalog, without an index. The result is the same with or without the
-#' index.
+#' index. Within a session, the last scan's index and catalog are kept in
+#' memory while the index file stays the one it read or wrote: a scan that
+#' lists the same files, of the same sizes and times, gives that catalog
+#' again, and one that does not reads the index from memory.
 #'
 #' @param dir The project directory, or a directory inside a project: a
 #'   single string. A directory inside a project (below the nearest
@@ -195,11 +198,10 @@ list_tree <- function(root, recursive, start = "") {
                   ctime = "ctime", dir = "dir"),
                 function(k) unlist(lapply(found, `[[`, k), use.names = FALSE))
   all$path <- as.character(all$path)
-  named <- which(is_sidecar_name(all$path))
-  named <- named[!grepl(paste0("(^|/)", gsub(".", "\\.", temp_prefix, fixed = TRUE)),
-                        all$path[named])]
-  o <- named[order(enc2utf8(all$path[named]), method = "radix")]
-  other <- setdiff(which(!all$dir), named)
+  # (the temporary files of a save are hidden, and so never listed)
+  named <- is_sidecar_name(all$path)
+  o <- which(named)[order(enc2utf8(all$path[named]), method = "radix")]
+  other <- which(!named & !all$dir)
   pick <- function(at) {
     list(path = all$path[at], size = as.double(all$size[at]),
          mtime = as.double(all$mtime[at]), ctime = as.double(all$ctime[at]))

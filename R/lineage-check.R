@@ -162,8 +162,8 @@ missing_files <- function(cat) {
   n_parents <- lengths(cat$rds_parents[v])
   n_children <- lengths(cat$rds_children[v])
   row <- c(v, rep.int(v, n_parents), rep.int(v, n_children))
-  loc <- c(as.character(cat$rds_self[v]), strings(cat$rds_parents[v]),
-           strings(cat$rds_children[v]))
+  loc <- c(as.character(cat$rds_self[v]), flat_strings(cat$rds_parents[v]),
+           flat_strings(cat$rds_children[v]))
   # each location with the root it resolves against, taken once
   root <- cat$root[row]
   key <- if (length(unique(cat$root)) > 1L) paste(root, loc, sep = "\r") else loc
@@ -216,7 +216,7 @@ single_lineage_mismatches <- function(cat, single) {
   s <- single[fits]
   p <- parent[fits]
   if (!length(s)) return(single[!fits])
-  values <- strings(cat$lineage)
+  values <- flat_strings(cat$lineage)
   start <- cumsum(len) - len
   actual <- values[sequence(len[s], start[s] + 1L)]
   # the parent's lineage, then (in place of the value after it) its id
@@ -290,11 +290,11 @@ check_lineage_catalog <- function(catalog) {
 
 # A column of character vectors as a list (a character column gives one
 # string each). Its elements are left as they are: the checks take their
-# values through strings().
+# values through flat_strings().
 character_lists <- function(x) if (is.list(x)) x else as.list(as.character(x))
 
 # All the values of a list of character vectors, as one character vector.
-strings <- function(x) {
+flat_strings <- function(x) {
   flat <- unlist(x, use.names = FALSE)
   if (is.character(flat)) flat else as.character(unlist(lapply(x, as.character), use.names = FALSE))
 }
@@ -329,12 +329,12 @@ lineage_links <- function(cat) {
   cat$first <- first
   pair <- function(parent, child) parent * (cat$n + 1) + child
   child <- rep.int(v, lengths(cat$parents[v]))
-  parent_id <- strings(cat$parents[v])
+  parent_id <- flat_strings(cat$parents[v])
   parent_row <- match(parent_id, ids)
   cat$edges <- list(child = child, parent_id = parent_id, parent_row = parent_row,
                     lost = is.na(parent_row), key = pair(parent_row, first[child]))
   parent <- rep.int(v, lengths(cat$children[v]))
-  listed <- strings(cat$children[v])
+  listed <- flat_strings(cat$children[v])
   row <- match(listed, ids)
   cat$listed <- list(parent = parent, id = listed, row = row, key = pair(first[parent], row))
   cat
