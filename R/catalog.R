@@ -209,15 +209,30 @@ list_tree <- function(root, recursive, start = "") {
   list(sidecars = pick(o), files = pick(other))
 }
 
-# The entries of the directories `dirs` (paths under root), as fs::dir_ls()
-# lists them (hidden ones left out; a directory that cannot be read has
-# none): their paths under root, their full paths, and the full paths of
-# dirs.
+# The entries of the directories `dirs` (paths under root), hidden ones
+# left out (a directory that cannot be read has none): their paths under
+# root, their full paths, and the full paths of dirs.
 list_dirs <- function(root, dirs) {
   top <- paste0(sub("/+$", "", root), "/")
   full <- ifelse(nzchar(dirs), paste0(top, dirs), root)
-  listed <- as.character(suppressWarnings(fs::dir_ls(full, fail = FALSE)))
-  list(path = substring(listed, nchar(top) + 1L), full = listed, dirs = full)
+  names <- lapply(full, dir_names)
+  path <- paste0(rep(ifelse(nzchar(dirs), paste0(dirs, "/"), ""), lengths(names)),
+                 as.character(unlist(names)))
+  list(path = path, full = if (length(path)) paste0(top, path) else character(), dirs = full)
+}
+
+# The names in a directory, as fs::dir_ls() lists them. fs writes a
+# backslash in a name as a slash, so a directory whose path or names hold
+# one is listed by list.files() instead.
+dir_names <- function(dir) {
+  listed <- tryCatch(as.character(fs::dir_ls(dir)), error = function(e) NULL)
+  if (is.null(listed)) return(if (grepl("\\", dir, fixed = TRUE)) list.files(dir) else character())
+  prefix <- paste0(sub("/+$", "", dir), "/")
+  names <- substring(listed, nchar(prefix) + 1L)
+  if (!all(startsWith(listed, prefix)) || any(grepl("/", names, fixed = TRUE))) {
+    return(list.files(dir))
+  }
+  names
 }
 
 # Which of the directories `dirs` (paths under root, found in directories

@@ -180,6 +180,22 @@ test_that("a listing follows no link back into a directory it has listed", {
   }
 })
 
+test_that("a directory or file whose name holds a backslash is listed as it is", {
+  skip_on_os("windows")
+  dir <- new_project()
+  odd <- file.path(dir, "we\\ird")
+  dir.create(odd)
+  write_sidecar(odd, "ab", build_folvex("ab"))
+  # a data file's name cannot hold one, but its sidecar is listed
+  write_sidecar(dir, "c\\d", build_folvex("cd"))
+  for (index in c(FALSE, TRUE)) {
+    cat <- folvex_catalog(dir, index = index)
+    expect_identical(cat$sidecar, file.path(dir, c("c\\d.folvex.rds", "we\\ird/ab.folvex.rds")))
+    expect_identical(cat$object_id, c(NA, "ab"))
+    expect_match(cat$problem[[1]], "not a file name in its directory")
+  }
+})
+
 test_that("locations are stored relative to a marked project, and absolute outside one", {
   x <- catalog_pbmc()
   for (marked in c(TRUE, FALSE)) {
