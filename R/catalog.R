@@ -1,5 +1,5 @@
-# The catalog of a project's saved datasets: the scan and its index, the
-# column builder, the print, the lineage checks and the JSON Lines export.
+# The catalog of a project's saved datasets: the scan and its listing, the
+# column builder, the index, and what the last scan left in memory.
 
 #' The catalog of a project's saved datasets
 #'
@@ -417,7 +417,7 @@ sidecar_rows <- function(content, problem) {
   parts <- lapply(parts$values, `[`, ok)
   fields <- by_name(parts$record, rep(TRUE, length(ok)),
                     c(record_fields$name, record_merge_fields$name))$values
-  columns <- c(record_columns(fields), log_columns(parts$log),
+  columns <- c(record_columns(fields), entry_columns(parts$log),
                list(data_file = as.character(unlist(parts$data_file, use.names = FALSE)),
                     data_format = string_column(parts$data_format)$value,
                     data_class = string_column(parts$data_class)$value,
@@ -462,7 +462,7 @@ record_columns <- function(fields) {
 # The log's length and its last entry's fields that the catalog shows (its
 # columns of source "log"), of every non-empty log in one pass over all
 # entries.
-log_columns <- function(logs) {
+entry_columns <- function(logs) {
   m <- length(logs)
   n_entries <- lengths(logs)
   has <- which(n_entries > 0L)
@@ -536,32 +536,17 @@ one_string <- function(values) {
 # A string field as a character column: NA where the value is not exactly
 # one string.
 string_column <- function(values) {
-  good <- one_string(values)
-  out <- rep(NA_character_, length(values))
-  out[good] <- unlist(values[good], use.names = FALSE)
-  list(value = out, bad = which(!good))
+  list(value = read_field(values, "string"), bad = which(!one_string(values)))
 }
 
 # A field of ids or locations as a list column of plain character vectors:
 # an empty vector where the value is not a character vector.
 vector_column <- function(values) {
-  good <- vapply(values, is.character, NA)
-  dressed <- which(good)[lengths(lapply(values[good], attributes)) > 0L]
-  values[dressed] <- lapply(values[dressed], as.character)
-  values[!good] <- list(character())
-  list(value = values, bad = which(!good))
+  list(value = read_field(values, "ids"), bad = which(!vapply(values, is.character, NA)))
 }
 
 # A count: one whole number from 0 to 2147483647, else NA.
-count_values <- function(values) {
-  good <- lengths(values) == 1L & vapply(values, is.numeric, NA) &
-    !vapply(values, is.object, NA)
-  v <- as.double(unlist(values[good], use.names = FALSE))
-  fine <- !is.na(v) & v == trunc(v) & v >= 0 & v <= .Machine$integer.max
-  out <- rep(NA_integer_, length(values))
-  out[which(good)[fine]] <- as.integer(v[fine])
-  out
-}
+count_values <- function(values) read_field(values, "count")
 
 # One record field's column by its type in catalog_columns (a list of
 # character vectors, or strings), and the rows where the value was not of
@@ -629,7 +614,7 @@ finish_catalog <- function(rows, tree, root) {
   size[again] <- file.size(data_path[again])
   computed <- list(sidecar = if (n) file.path(root, path) else character(),
                    data_file = data_path, data_exists = ifelse(read, !is.na(size), NA),
-                   problem = catalog_problems(rows, read, size), root = rep(root, n))
+                   problem = row_problems(rows, read, size), root = rep(root, n))
   columns <- lapply(catalog_columns$name, function(name) computed[[name]] %||% rows[[name]])
   names(columns) <- catalog_columns$name
   structure(columns, class = c("tolvane_catalog", "data.frame"),
@@ -641,7 +626,7 @@ finish_catalog <- function(rows, tree, root) {
 # Each row's problem: why its sidecar could not be read, else its fields'
 # problems and its data file's (missing, of another size than saved, or of
 # another checksum), NA when there is none.
-catalog_problems <- function(rows, read, size) {
+row_problems <- function(rows, read, size) {
   q <- function(x) encodeString(x, quote = "\"")
   name <- rows$data_file
   saved <- rows$data_size
@@ -949,210 +934,4 @@ remember_catalog <- function(root, tree, scope, catalog) {
   attr(catalog, "listed") <- NULL
   kept[c("tree", "scope", "catalog")] <- list(tree, scope, catalog)
   assign(root, kept, envir = scan_memory)
-}
-
-# ---- Printing ---------------------------------------------------------------
-
-#' @export
-print.tolvane_catalog <- function(x, ...) {
-  cat(format(x, ...), sep = "\n")
-  invisible(x)
-}
-
-#' @export
-format.tolvane_catalog <- function(x, width = getOption("width"), ...) {
-  needed <- c("sidecar", "object_id", "parents", "children", "data_file",
-              "data_format", "data_class", "last_step", "last_n_cells",
-              "last_n_genes", "problem", "root")
-  if (!is.data.frame(x) || !all(needed %in% names(x))) {
-    # a selection of columns prints as the data frame it is
-    return(utils::capture.output(print(as.data.frame(x), ...)))
-  }
-  width <- max(as.integer(width), 20L)
-  n <- nrow(x)
-  where <- unique(x$root)
-  out <- wrap_text(sprintf("Catalog of %s%s", count_of(n, "saved dataset"),
-                           if (length(where) == 1L) paste0(" in ", where) else ""),
-                   width)
-  if (n > 0L) {
-    show <- function(v) ifelse(is.na(v), "-", v)
-    under <- function(path, root) {
-      root <- paste0(sub("/+$", "", root), "/")
-      ifelse(!is.na(path) & startsWith(path, root), substring(path, nchar(root) + 1L), path)
-    }
-    listed <- function(v) if (length(v)) paste(v, collapse = ", ") else "-"
-    dataset <- ifelse(is.na(x$object_id), under(x$sidecar, x$root), x$object_id)
-    columns <- list(
-      dataset = dataset,
-      `data file` = show(basename(x$data_file)),
-      class = show(x$data_class),
-      status = ifelse(is.na(x$problem), "ok", "problem"),
-      `last step` = show(x$last_step),
-      cells = show(format_count(x$last_n_cells)),
-      genes = show(format_count(x$last_n_genes)),
-      parents = vapply(x$parents, listed, ""),
-      children = as.character(lengths(x$children)),
-      format = show(x$data_format))
-    required <- 3L
-    # the share of the width that each column may take before it wraps
-    caps <- c(0.3, 0.25, 0.3, rep(0.2, length(columns) - required))
-    natural <- vapply(names(columns), function(k) {
-      max(text_width(clean_text(c(k, columns[[k]]))))
-    }, 0)
-    widths <- pmin(natural, pmax(6L, floor(caps * width)))
-    # the three that are always shown are not wrapped while they fit whole
-    if (sum(natural[seq_len(required)]) + 2L * (required - 1L) <= width) {
-      widths[seq_len(required)] <- natural[seq_len(required)]
-    }
-    keep <- seq_len(required)
-    room <- width - sum(widths[keep]) - 2L * (required - 1L)
-    for (k in seq(required + 1L, length(columns))) {
-      if (widths[[k]] + 2L <= room) {
-        keep <- c(keep, k)
-        room <- room - widths[[k]] - 2L
-      }
-    }
-    if (room < 0L) {
-      # the three that are always shown share what there is
-      widths[keep] <- pmax(4L, floor((width - 2L * (required - 1L)) * widths[keep] /
-                                       sum(widths[keep])))
-    }
-    out <- c(out, text_table(columns[keep], widths[keep], width, whole = 1L))
-    left <- setdiff(names(columns), names(columns)[keep])
-    if (length(left)) {
-      out <- c(out, wrap_text(sprintf("Not shown, for the width: %s",
-                                      paste(left, collapse = ", ")), width))
-    }
-    bad <- which(!is.na(x$problem))
-    if (length(bad)) {
-      out <- c(out, wrap_text(sprintf("%s with a problem:", count_of(length(bad), "sidecar")),
-                              width))
-      for (i in bad) {
-        out <- c(out, wrap_text(sprintf("%s: %s", under(x$sidecar[[i]], x$root[[i]]), x$problem[[i]]),
-                                width, indent = 2L, exdent = 4L))
-      }
-    }
-  }
-  c(out, wrap_text("Every column: as.data.frame(x); broken links: check_lineage(x)", width))
-}
-
-format_count <- function(v) {
-  ifelse(is.na(v), NA_character_, formatC(as.double(v), format = "d", big.mark = ","))
-}
-
-#' @export
-print.tolvane_lineage_check <- function(x, ...) {
-  cat(format(x, ...), sep = "\n")
-  invisible(x)
-}
-
-#' @export
-format.tolvane_lineage_check <- function(x, width = getOption("width"), ...) {
-  if (!all(c("object", "kind", "detail") %in% names(x))) {
-    return(utils::capture.output(print(as.data.frame(x), ...)))
-  }
-  width <- max(as.integer(width), 20L)
-  n <- nrow(x)
-  if (n == 0L) return("No lineage problems found")
-  columns <- list(object = as.character(x$object), kind = as.character(x$kind),
-                  detail = as.character(x$detail))
-  columns <- lapply(columns, function(v) ifelse(is.na(v), "-", v))
-  natural <- vapply(columns, function(v) max(text_width(clean_text(v))), 0)
-  natural <- pmax(natural, text_width(names(columns)))
-  # a kind is a few words, kept on one line while the width allows
-  widths <- c(min(natural[[1]], max(8L, floor(0.25 * width))),
-              min(natural[[2]], max(8L, floor(0.35 * width))))
-  widths <- c(widths, max(8L, width - sum(widths) - 4L))
-  c(wrap_text(sprintf("%s in the lineage:", count_of(n, "problem")), width),
-    text_table(columns, widths, width, whole = 1L))
-}
-
-
-#' Write a catalog's provenance as JSON Lines
-#'
-#' Writes one line per dataset of a catalog, each the document that
-#' [provenance_to_json()] makes of the dataset's record and processing log,
-#' for tools outside R that read JSON Lines.
-#'
-#' Each sidecar is read once, under its dataset's shared lock (the lock that
-#' [save_dataset()] and [update_folvex()] hold exclusively), so that a
-#' record and a log always come from the same save. The sidecars are read
-#' now, not when the catalog was made: every one that can be read is
-#' exported, including those whose data file is missing or was replaced
-#' (the catalog's `problem` says so). A sidecar that cannot be read, and a
-#' record or log that cannot be written as JSON, are left out with one
-#' warning that names each dataset and why. Paths of the catalog resolve
-#' against its `root`, so a change of working directory does not matter.
-#' The file is written whole or not at all: into a temporary file in the
-#' same directory, renamed over `path` at the end. A catalog without
-#' datasets gives an empty file.
-#'
-#' @param catalog A catalog of datasets, as [folvex_catalog()] makes it: a
-#'   data frame with the character column `sidecar` (and `root`, when its
-#'   paths are relative).
-#' @param path The file to write: a single string.
-#'
-#' @return `path`, invisibly.
-#' @export
-#' @examples
-#' if (requireNamespace("SeuratObject", quietly = TRUE)) {
-#'   dir <- tempfile("project")
-#'   dir.create(dir)
-#'   pbmc <- SeuratObject::pbmc_small
-#'   folvex(pbmc) <- build_folvex("pbmc_small", species = "human")
-#'   pbmc <- log_step(pbmc, "qc", list(min_counts = 100L))
-#'   save_dataset(pbmc, file.path(dir, "pbmc_small.rds"))
-#'   out <- file.path(dir, "catalog.jsonl")
-#'   write_catalog_json(folvex_catalog(dir), out)
-#'   readLines(out)
-#' }
-write_catalog_json <- function(catalog, path) {
-  if (!is.data.frame(catalog) || !"sidecar" %in% names(catalog) ||
-      !is.character(catalog$sidecar)) {
-    stop_arg("catalog", paste0(
-      "a catalog of datasets (a data frame with the column `sidecar`, ",
-      "as folvex_catalog() makes it)"), catalog)
-  }
-  check_string(path, "path", na = FALSE)
-  dir <- dirname(path)
-  if (!dir.exists(dir)) {
-    abort("argument", sprintf("`path` is in the directory %s, which does not exist",
-                              encodeString(dir, quote = "\"")),
-          data = list(arg = "path"))
-  }
-  root <- if (is.character(catalog$root)) catalog$root else NA_character_
-  sidecars <- resolve_location(catalog$sidecar, root)
-  name <- if (is.character(catalog$object_id)) catalog$object_id else rep(NA_character_, nrow(catalog))
-  name[is.na(name)] <- catalog$sidecar[is.na(name)]
-  lines <- rep(NA_character_, length(sidecars))
-  why <- rep(NA_character_, length(sidecars))
-  for (i in seq_along(sidecars)) {
-    got <- export_line(sidecars[[i]])
-    if (is.null(got$why)) lines[[i]] <- got$line else why[[i]] <- got$why
-  }
-  left <- which(!is.na(why))
-  if (length(left)) {
-    warning(sprintf("Left out %s: %s", count_of(length(left), "dataset"),
-                    paste0(encodeString(name[left], quote = "\""), " (", why[left], ")",
-                           collapse = "; ")),
-            call. = FALSE)
-  }
-  lines <- lines[!is.na(lines)]
-  write_lines_atomic(lines, path)
-  invisible(path)
-}
-
-# The JSON document of one sidecar, read once under its shared lock, or why
-# there is none. A directory that cannot hold the lock file (read-only) is
-# read without it.
-export_line <- function(sidecar) {
-  lock <- tryCatch(filelock::lock(lock_path(sidecar), exclusive = FALSE),
-                   error = function(e) NULL)
-  if (!is.null(lock)) on.exit(filelock::unlock(lock), add = TRUE)
-  content <- read_sidecar(sidecar)
-  if (is.character(content)) return(list(why = content))
-  tryCatch(list(line = provenance_to_json(content$record, content$log)),
-           error = function(e) {
-             list(why = paste("it cannot be written as JSON:", conditionMessage(e)))
-           })
 }

@@ -56,12 +56,13 @@ log_from_seurat_commands <- function(x) {
     stop_arg("x", "a Seurat object", x)
   }
   commands <- methods::slot(x, "commands")
-  if (!length(commands)) return(list())
-  stamps <- vapply(commands, function(cmd) {
-    as.numeric(methods::slot(cmd, "time.stamp"))[1L]
-  }, 0)
-  entries <- lapply(commands[order(stamps)], command_entry)
-  unname(entries)
+  unname(lapply(commands[order(command_stamps(commands))], command_entry))
+}
+
+# The time stamps of Seurat commands, as seconds.
+command_stamps <- function(commands) {
+  vapply(commands, function(cmd) as.numeric(methods::slot(cmd, "time.stamp"))[1L],
+         0, USE.NAMES = FALSE)
 }
 
 # One SeuratCommand as a log entry.
@@ -86,57 +87,11 @@ command_entry <- function(command) {
 # documents. `path` names the value in errors ("params$when").
 plain_value <- function(value, exact = FALSE, path = "params") {
   if (is.null(value)) return(NULL)
-  if (inherits(value, "POSIXlt")) return(plain_classed(value, exact, path))
-  if (is.atomic(value)) {
-    if (is.object(value)) return(plain_classed(value, exact, path))
-    if (!typeof(value) %in% plain_types) {
-      if (exact) not_plain(path, describe_value(value))
-      return(keep_names(as.character(value), value))
-    }
-    extra <- setdiff(names(attributes(value)), "names")
-    if (length(extra)) {
-      if (!is.null(dim(value))) {
-        if (exact) {
-          not_plain(path, "a matrix or array",
-                    "store as.vector() of it and its dim() as two parameters instead")
-        }
-        return(list(dim = dim(value), values = as.vector(value)))
-      }
-      if (exact) {
-        not_plain(path, sprintf("a vector with the attribute%s %s",
-                                if (length(extra) > 1L) "s" else "",
-                                paste0("`", extra, "`", collapse = ", ")))
-      }
-      attributes(value) <- attributes(value)["names"]
-    }
-    return(value)
+  if (inherits(value, "POSIXlt") || (is.atomic(value) && is.object(value))) {
+    return(plain_classed(value, exact, path))
   }
-  if (is.list(value) && !isS4(value)) {
-    if (exact && is.object(value)) {
-      if (is.data.frame(value)) {
-        not_plain(path, "a data frame", "store as.list() of it instead")
-      }
-      not_plain(path, describe_value(value))
-    }
-    if (exact && length(setdiff(names(attributes(value)), "names"))) {
-      not_plain(path, "a list with attributes other than names")
-    }
-    nms <- names(value)
-    out <- value
-    for (i in seq_along(value)) {
-      v <- value[[i]]
-      # plain vectors, the usual case, are kept as they are
-      if (is.null(v) || (typeof(v) %in% plain_types && is.null(attributes(v)))) next
-      p <- plain_value(v, exact, element_name(path, nms, i))
-      if (is.null(p)) out[i] <- list(NULL) else out[[i]] <- p
-    }
-    if (!exact) {
-      out <- unclass(out)
-      attributes(out) <- NULL
-      if (!is.null(nms)) names(out) <- nms
-    }
-    return(out)
-  }
+  if (is.atomic(value)) return(plain_atomic(value, exact, path))
+  if (is.list(value) && !isS4(value)) return(plain_list(value, exact, path))
   if (exact) {
     hint <- if (is.language(value)) "store its text, deparse() of it, instead" else
       if (is.function(value)) "store its name as text instead"
@@ -150,8 +105,51 @@ plain_value <- function(value, exact = FALSE, path = "params") {
   sprintf("<%s>", paste(class(value), collapse = "/"))
 }
 
-# The vector types a log holds, as JSON carries them.
-plain_types <- c("logical", "integer", "double", "character")
+# A vector without a class: of a type JSON carries, with its names only.
+plain_atomic <- function(value, exact, path) {
+  if (!typeof(value) %in% params_atomic_types) {
+    if (exact) not_plain(path, describe_value(value))
+    return(keep_names(as.character(value), value))
+  }
+  extra <- setdiff(names(attributes(value)), "names")
+  if (!length(extra)) return(value)
+  if (!is.null(dim(value))) {
+    if (exact) {
+      not_plain(path, "a matrix or array",
+                "store as.vector() of it and its dim() as two parameters instead")
+    }
+    return(list(dim = dim(value), values = as.vector(value)))
+  }
+  if (exact) not_plain(path, sprintf("a vector with %s", attribute_list(NULL, extra)))
+  attributes(value) <- attributes(value)["names"]
+  value
+}
+
+# A list made plain element by element; a classed list or one with other
+# attributes than names is refused when `exact`, else stripped.
+plain_list <- function(value, exact, path) {
+  if (exact && is.object(value)) {
+    if (is.data.frame(value)) not_plain(path, "a data frame", "store as.list() of it instead")
+    not_plain(path, describe_value(value))
+  }
+  if (exact && length(setdiff(names(attributes(value)), "names"))) {
+    not_plain(path, "a list with attributes other than names")
+  }
+  nms <- names(value)
+  out <- value
+  for (i in seq_along(value)) {
+    v <- value[[i]]
+    # plain vectors, the usual case, are kept as they are
+    if (is.null(v) || (typeof(v) %in% params_atomic_types && is.null(attributes(v)))) next
+    p <- plain_value(v, exact, element_path(path, nms, i))
+    if (is.null(p)) out[i] <- list(NULL) else out[[i]] <- p
+  }
+  if (!exact) {
+    attributes(out) <- NULL
+    if (!is.null(nms)) names(out) <- nms
+  }
+  out
+}
 
 # A classed atomic vector: a factor, a Date or a date-time converts exactly;
 # anything else is refused, or becomes its text.
@@ -172,14 +170,6 @@ plain_classed <- function(value, exact, path) {
 keep_names <- function(text, value) {
   names(text) <- names(value)
   text
-}
-
-# The name of element i of a list at `path`, as R code would write it.
-element_name <- function(path, nms, i) {
-  nm <- if (is.null(nms)) NA_character_ else nms[[i]]
-  if (is.na(nm) || !nzchar(nm)) return(sprintf("%s[[%d]]", path, i))
-  if (make.names(nm) == nm) return(sprintf("%s$%s", path, nm))
-  sprintf("%s[[%s]]", path, encodeString(nm, quote = "\""))
 }
 
 not_plain <- function(path, what, hint = NULL) {

@@ -77,31 +77,28 @@ processing_log.default <- function(x, ...) unsupported_container(x, "x")
 #' @export
 object_counts.default <- function(x, ...) unsupported_container(x, "x")
 
-# SummarizedExperiment and its subclasses: the metadata list.
+# SummarizedExperiment and its subclasses keep them in the metadata list,
+# Seurat objects in the misc slot; the slot is written directly, so that
+# replacing a value does not warn as Seurat's Misc<- does.
 
 #' @export
 folvex.SummarizedExperiment <- function(x, ...) {
-  stored_value(S4Vectors::metadata(x), "folvex", NULL)
+  stored_value(methods::slot(x, "metadata"), "folvex", NULL)
 }
 
 #' @export
 `folvex<-.SummarizedExperiment` <- function(x, ..., value) {
-  check_record_value(value)
-  S4Vectors::metadata(x) <- store_value(S4Vectors::metadata(x), "folvex", value)
-  x
+  with_stored(x, "metadata", "folvex", check_record_value(value))
 }
 
 #' @export
 processing_log.SummarizedExperiment <- function(x, ...) {
-  stored_value(S4Vectors::metadata(x), "processing_log", list())
+  stored_value(methods::slot(x, "metadata"), "processing_log", list())
 }
 
 #' @export
 `processing_log<-.SummarizedExperiment` <- function(x, ..., value) {
-  value <- check_log_value(value)
-  S4Vectors::metadata(x) <- store_value(S4Vectors::metadata(x),
-                                        "processing_log", value)
-  x
+  with_stored(x, "metadata", "processing_log", check_log_value(value))
 }
 
 #' @export
@@ -113,9 +110,6 @@ object_counts.SummarizedExperiment <- function(x, ...) {
     n_genes = as.integer(length(x)))
 }
 
-# Seurat objects: the misc slot, written directly so that replacing a value
-# does not warn as Misc<- does.
-
 #' @export
 folvex.Seurat <- function(x, ...) {
   stored_value(methods::slot(x, "misc"), "folvex", NULL)
@@ -123,10 +117,7 @@ folvex.Seurat <- function(x, ...) {
 
 #' @export
 `folvex<-.Seurat` <- function(x, ..., value) {
-  check_record_value(value)
-  methods::slot(x, "misc", check = FALSE) <-
-    store_value(methods::slot(x, "misc"), "folvex", value)
-  x
+  with_stored(x, "misc", "folvex", check_record_value(value))
 }
 
 #' @export
@@ -136,10 +127,7 @@ processing_log.Seurat <- function(x, ...) {
 
 #' @export
 `processing_log<-.Seurat` <- function(x, ..., value) {
-  value <- check_log_value(value)
-  methods::slot(x, "misc", check = FALSE) <-
-    store_value(methods::slot(x, "misc"), "processing_log", value)
-  x
+  with_stored(x, "misc", "processing_log", check_log_value(value))
 }
 
 #' @export
@@ -155,6 +143,12 @@ object_counts.Seurat <- function(x, ...) {
     nrow(assay)
   }
   c(n_cells = as.integer(n_cells), n_genes = as.integer(n_genes))
+}
+
+# x with `value` stored under `name` in the list of its slot `slot`.
+with_stored <- function(x, slot, name, value) {
+  methods::slot(x, slot, check = FALSE) <- store_value(methods::slot(x, slot), name, value)
+  x
 }
 
 # The single element named `name` of a container's list, or `empty` when
@@ -194,6 +188,7 @@ check_record_value <- function(value) {
                               describe_non_record(value)),
           data = list(arg = "value"))
   }
+  value
 }
 
 check_log_value <- function(value) {
@@ -211,34 +206,91 @@ unsupported_container <- function(x, arg) {
     "objects"), arg, describe_value(x)), data = list(arg = arg))
 }
 
-# Whether x is of a class that has a folvex() method other than the default
-# one: a class of this package's or one that another package has added.
-is_container <- function(x) {
+# How a class keeps its provenance, remembered for each class (finding the
+# methods of a class takes a quarter of a millisecond, and logged() asks
+# before and after every step): "metadata" or "misc", the slot whose list
+# this package's methods keep it in; "methods" for a class that another
+# package has added methods for; "none" for no container. A plain vector is
+# never taken for one. The memory is cleared whenever a package registers
+# methods for folvex().
+container_kind <- function(x) {
+  if (!is.object(x)) return("none")
+  methods_now <- length(container_memory$table)
+  if (!identical(container_memory$n_methods, methods_now)) {
+    rm(list = ls(container_memory$classes, all.names = TRUE),
+       envir = container_memory$classes)
+    container_memory$n_methods <- methods_now
+    container_memory$last_class <- NULL
+  }
+  cl <- class(x)
+  if (identical(cl, container_memory$last_class)) return(container_memory$last_kind)
+  key <- paste(c(cl, attr(cl, "package")), collapse = "\r")
+  kind <- container_memory$classes[[key]]
+  if (is.null(kind)) {
+    kind <- class_kind(x)
+    assign(key, kind, envir = container_memory$classes)
+  }
+  container_memory$last_class <- cl
+  container_memory$last_kind <- kind
+  kind
+}
+
+container_memory <- new.env(parent = emptyenv())
+container_memory$classes <- new.env(parent = emptyenv())
+# the methods registered for folvex(): read when first needed
+delayedAssign("table", get(".__S3MethodsTable__.", envir = topenv()),
+              assign.env = container_memory)
+
+class_kind <- function(x) {
   classes <- if (isS4(x)) methods::is(x) else class(x)
   for (cl in classes) {
-    if (!is.null(utils::getS3method("folvex", cl, optional = TRUE))) {
-      return(TRUE)
-    }
+    method <- utils::getS3method("folvex", cl, optional = TRUE)
+    if (identical(method, folvex.SummarizedExperiment)) return("metadata")
+    if (identical(method, folvex.Seurat)) return("misc")
+    if (!is.null(method)) return("methods")
   }
-  FALSE
+  "none"
 }
+
+# Whether x is of a class that has a folvex() method other than the default
+# one: a class of this package's or one that another package has added.
+known_container <- function(x) container_kind(x) != "none"
 
 # What a container holds: for the record and for the log, every copy
 # stored (none, one, or one per input as cbind() leaves them; an empty log
-# counts as none) and the name they are stored under.
-stored_provenance <- function(x, arg) {
-  if (!is_container(x)) unsupported_container(x, arg)
-  part <- function(get, empty, name) {
-    copies <- tryCatch({
-      value <- get(x)
-      if (identical(value, empty)) list() else list(value)
-    }, tolvane_duplicates = function(e) {
-      Filter(function(v) !identical(v, empty), e$copies)
-    })
-    list(copies = copies, name = name)
+# counts as none) and the name they are stored under. This package's
+# classes are read from their slot directly, others through their methods.
+held_copies <- function(x, kind = container_kind(x)) {
+  if (kind != "metadata" && kind != "misc") {
+    part <- function(name, empty) {
+      copies <- tryCatch(list(provenance_getters[[name]](x)),
+                         tolvane_duplicates = function(e) e$copies)
+      stored_copies(copies, empty, name)
+    }
+    return(list(record = part("folvex", NULL), log = part("processing_log", list())))
   }
-  list(record = part(folvex, NULL, "folvex"),
-       log = part(processing_log, list(), "processing_log"))
+  store <- attr(x, kind, exact = TRUE)
+  at <- names(store)
+  list(record = stored_copies(store[at == "folvex"], NULL, "folvex"),
+       log = stored_copies(store[at == "processing_log"], list(), "processing_log"))
+}
+
+# The copies that are not `empty`, as a plain list.
+stored_copies <- function(copies, empty, name) {
+  if (is.null(copies)) copies <- list()
+  names(copies) <- NULL
+  if (length(copies) != 1L || identical(copies[[1L]], empty)) {
+    copies <- copies[!vapply(copies, identical, NA, empty)]
+  }
+  list(copies = copies, name = name)
+}
+
+provenance_getters <- list(folvex = folvex, processing_log = processing_log)
+
+stored_provenance <- function(x, arg) {
+  kind <- container_kind(x)
+  if (kind == "none") unsupported_container(x, arg)
+  held_copies(x, kind)
 }
 
 # The record and log of a container that must hold one record: `arg` names
@@ -538,49 +590,53 @@ combine_provenance <- function(x, inputs, object_id, rds_self, dots,
   record <- do.call(merge_records, c(
     list(records[recorded], "inputs", object_id, rds_self), dots,
     list(complete = all(recorded), positions = which(recorded))))
-  n_cells <- vapply(inputs, function(input) {
-    object_counts(input)[["n_cells"]]
-  }, 0L)
+  n_cells <- vapply(inputs, function(input) object_counts(input)[["n_cells"]], 0L)
   counts <- object_counts(x)
   check_not_an_input(x, inputs, held, records, n_cells, counts[["n_cells"]],
                      args, x_arg)
-  if (!overwrite) {
-    other <- describe_held(held, list(record = records[recorded], log = logs))
-    if (nzchar(other)) {
-      abort("argument", sprintf(paste0(
-        "`%s` already holds %s, not from `inputs`; pass `overwrite = TRUE` ",
-        "to replace them"), x_arg, other), data = list(arg = "x"))
-    }
-  }
-  writable <- has_cell_metadata(x)
-  ids <- vapply(records, function(r) {
-    if (is.null(r)) NA_character_ else r$object_id
-  }, "")
+  if (!overwrite) check_nothing_else(held, records[recorded], logs, x_arg)
+  ids <- vapply(records, function(r) if (is.null(r)) NA_character_ else r$object_id, "")
   origins <- cell_origins(x, inputs, ids, n_cells)
-
-  for (i in which(!recorded)) {
-    warning(sprintf(paste0(
-      "`%s` holds no folvex record: its %s get NA as their origin, and the ",
-      "merged record does not name it as a parent"), args[[i]],
-      count_of(n_cells[[i]], "cell")), call. = FALSE)
-  }
-  if (!writable) {
-    warning(sprintf(paste0(
-      "`%s` is %s, whose cells' metadata this package cannot write: the ",
-      "cells' origins are not recorded"), x_arg, describe_value(x)),
-      call. = FALSE)
-  }
+  warn_merge_gaps(x, x_arg, args[!recorded], n_cells[!recorded])
   own <- params[!names(params) %in% params_meta_name]
   entry <- build_log_entry(step, counts[["n_cells"]], counts[["n_genes"]], c(
     own, list(inputs = stats::setNames(logs[recorded], ids[recorded])),
     params[names(params) %in% params_meta_name]))
   folvex(x) <- record
   processing_log(x) <- append_log_entry(list(), entry)
-  if (writable) {
+  if (has_cell_metadata(x)) {
     x <- keep_earlier_origins(x, source_column)
     x <- set_cell_column(x, source_column, origins)
   }
   x
+}
+
+# Refuses an `x` that holds a record or log other than the inputs'.
+check_nothing_else <- function(held, records, logs, x_arg) {
+  other <- describe_held(held, list(record = records, log = logs))
+  if (nzchar(other)) {
+    abort("argument", sprintf(paste0(
+      "`%s` already holds %s, not from `inputs`; pass `overwrite = TRUE` ",
+      "to replace them"), x_arg, other), data = list(arg = "x"))
+  }
+}
+
+# The warnings of a merge that leaves out some provenance: inputs without
+# a record (`args`, with their numbers of cells), and an `x` whose cells'
+# metadata cannot be written.
+warn_merge_gaps <- function(x, x_arg, args, n_cells) {
+  for (i in seq_along(args)) {
+    warning(sprintf(paste0(
+      "`%s` holds no folvex record: its %s get NA as their origin, and the ",
+      "merged record does not name it as a parent"), args[[i]],
+      count_of(n_cells[[i]], "cell")), call. = FALSE)
+  }
+  if (!has_cell_metadata(x)) {
+    warning(sprintf(paste0(
+      "`%s` is %s, whose cells' metadata this package cannot write: the ",
+      "cells' origins are not recorded"), x_arg, describe_value(x)),
+      call. = FALSE)
+  }
 }
 
 # x with the column `name` of its cells' metadata, when it has one (the
@@ -773,26 +829,9 @@ origin_by_name <- function(names_x, names_in, same_cells = NULL) {
   rest <- rest[found]
   parts <- parts[found, , drop = FALSE]
   if (!length(rest)) return(origin)
-  # for each affix, the inputs that hold every one of its cells
   label <- paste(parts$side, parts$affix, sep = "\r")
   affixes <- unique(label)
-  n <- length(names_in)
-  holders <- lapply(names_in, function(v) unique(v[!is.na(v)]))
-  candidates <- lapply(affixes, function(a) {
-    codes <- unique(parts$barcode[label == a])
-    which(vapply(holders, function(h) all(codes %in% h), NA))
-  })
-  numbered <- vapply(affixes, function(a) {
-    side_affix <- strsplit(a, "\r", fixed = TRUE)[[1L]]
-    if (side_affix[[1L]] == "suffix" && grepl("^[0-9]+$", side_affix[[2L]])) {
-      as.integer(side_affix[[2L]])
-    } else NA_integer_
-  }, 0L, USE.NAMES = FALSE)
-  for (k in seq_along(affixes)) {
-    if (!is.na(numbered[[k]]) && numbered[[k]] %in% candidates[[k]]) {
-      candidates[[k]] <- numbered[[k]]
-    }
-  }
+  candidates <- affix_candidates(affixes, label, parts$barcode, names_in)
   # several inputs hold every cell name of an affix: the one whose cells'
   # metadata they have
   for (k in which(lengths(candidates) > 1L)) {
@@ -802,7 +841,30 @@ origin_by_name <- function(names_x, names_in, same_cells = NULL) {
     fits <- Filter(function(i) same_cells(mine, i, codes), candidates[[k]])
     if (length(fits) == 1L) candidates[[k]] <- fits
   }
-  # an input claimed by an affix that names it alone is no other's
+  input <- settled_inputs(candidates)
+  origin[rest] <- input[match(label, affixes)]
+  origin
+}
+
+# For each affix ("side\raffix"), the inputs that hold every one of its
+# cells' barcodes; of those, the one its number names (a suffix "_2": the
+# second input), when it is one.
+affix_candidates <- function(affixes, label, barcodes, names_in) {
+  holders <- lapply(names_in, function(v) unique(v[!is.na(v)]))
+  lapply(affixes, function(a) {
+    codes <- unique(barcodes[label == a])
+    fits <- which(vapply(holders, function(h) all(codes %in% h), NA))
+    side_affix <- strsplit(a, "\r", fixed = TRUE)[[1L]]
+    numbered <- if (side_affix[[1L]] == "suffix" && grepl("^[0-9]+$", side_affix[[2L]])) {
+      as.integer(side_affix[[2L]])
+    }
+    if (length(numbered) && numbered %in% fits) numbered else fits
+  })
+}
+
+# The input of each affix once an input claimed by an affix that names it
+# alone is taken as no other's; NA where several are left.
+settled_inputs <- function(candidates) {
   repeat {
     settled <- lengths(candidates) == 1L
     claimed <- unlist(candidates[settled])
@@ -816,11 +878,7 @@ origin_by_name <- function(names_x, names_in, same_cells = NULL) {
     }
     if (!changed) break
   }
-  input <- vapply(candidates, function(v) {
-    if (length(v) == 1L) v else NA_integer_
-  }, 0L)
-  origin[rest] <- input[match(label, affixes)]
-  origin
+  vapply(candidates, function(v) if (length(v) == 1L) v else NA_integer_, 0L)
 }
 
 # Names split into an affix and a cell name of `known`, joined by "_": the

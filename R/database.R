@@ -1,8 +1,8 @@
 # The shared catalog: projects' catalogs kept in a database through DBI
 # (SQLite embedded, PostgreSQL for a lab), synced incrementally and queried
 # there. Every value reaches the database as a bound parameter; the only
-# text pasted into SQL is table and column names fixed in this file and
-# placeholders.
+# text pasted into SQL is placeholders, table names fixed in this file and
+# the names of the catalog's columns (catalog_columns), quoted by DBI.
 
 # ---- The schema ---------------------------------------------------------------
 
@@ -10,86 +10,75 @@
 # upgraded by the steps of schema_steps() in turn.
 schema_version <- 3L
 
-# The record's single-string fields, one column each in `datasets`.
-db_record_columns <- function() {
-  record_fields$name[record_fields$kind %in% c("string", "time")]
+# The catalog's columns kept in `datasets` (see catalog_columns: its `db`
+# is their SQL type there), with the schema version that added each; the
+# dataset's key (`sidecar`) and the project's location (`root`) are kept
+# apart.
+db_columns <- function() {
+  catalog_columns[catalog_columns$db %in% c("TEXT", "INTEGER", "BOOLEAN"), ]
 }
 
 # The catalog's list columns, one row per element in `dataset_links`.
-db_link_fields <- function() {
-  c(record_fields$name[record_fields$kind %in% c("ids", "locations")],
-    "parents", "rds_parents")
-}
-
-# The catalog's other columns kept in `datasets`, with their types and the
-# schema version that added them (`sidecar` and `root` are kept as the
-# dataset's key and the project's location).
-db_catalog_columns <- data.frame(
-  name = c("data_file", "data_format", "data_class", "data_exists",
-           "n_log_entries", "last_step", "last_n_cells", "last_n_genes",
-           "problem"),
-  type = c("TEXT", "TEXT", "TEXT", "BOOLEAN", "INTEGER", "TEXT", "INTEGER",
-           "INTEGER", "TEXT"),
-  since = c(1L, 2L, 2L, 1L, 1L, 1L, 1L, 1L, 1L),
-  stringsAsFactors = FALSE)
+db_link_fields <- function() catalog_columns$name[catalog_columns$db %in% "link"]
 
 # Fields that find_datasets() looks up as indexed columns.
 db_indexed_fields <- c("object_id", "animal_id", "species", "tissue", "project",
                        "condition")
 
-quote_id <- function(name) paste0("\"", name, "\"")
+# Names as the connection quotes them (ANSI double quotes by default, for
+# statements made before there is a connection).
+db_names <- function(names, con = DBI::ANSI()) {
+  as.character(DBI::dbQuoteIdentifier(con, names))
+}
 
 # An index for look-ups by value. PostgreSQL's B-tree indexes refuse values
 # longer than about 2,700 bytes, so there each value gets a hash index
 # (equality only, any length); SQLite's B-trees take any value.
-value_index <- function(kind, name, table, columns) {
+value_index <- function(kind, name, table, columns, con) {
+  quoted <- db_names(columns, con)
   if (kind == "postgres") {
-    sprintf("CREATE INDEX %s_%s ON %s USING HASH (%s)", name, columns, table,
-            quote_id(columns))
+    sprintf("CREATE INDEX %s_%s ON %s USING HASH (%s)", name, columns, table, quoted)
   } else {
-    sprintf("CREATE INDEX %s ON %s (%s)", name, table,
-            paste(quote_id(columns), collapse = ", "))
+    sprintf("CREATE INDEX %s ON %s (%s)", name, table, paste(quoted, collapse = ", "))
   }
 }
 
 # The statements that take a schema from version k - 1 to version k.
-schema_steps <- function(kind) {
-  v1_catalog <- db_catalog_columns[db_catalog_columns$since == 1L, ]
-  columns <- c(
-    "project_id TEXT NOT NULL", "sidecar TEXT NOT NULL",
-    "fingerprint TEXT NOT NULL",
-    paste(quote_id(db_record_columns()), "TEXT"),
-    paste(quote_id(v1_catalog$name), v1_catalog$type),
-    "PRIMARY KEY (project_id, sidecar)")
+schema_steps <- function(kind, con = DBI::ANSI()) {
+  stored <- db_columns()
+  added <- function(v) paste(db_names(stored$name[stored$since == v], con),
+                             stored$db[stored$since == v])
   per_dataset <- function(table, more) {
     sprintf("CREATE TABLE %s (project_id TEXT NOT NULL, sidecar TEXT NOT NULL, %s)",
-            table, more)
+            table, paste(more, collapse = " "))
   }
-  v2 <- db_catalog_columns[db_catalog_columns$since == 2L, ]
+  indexes <- c(
+    unlist(lapply(db_indexed_fields, function(f) {
+      value_index(kind, paste0("datasets_", f), "datasets", f, con)
+    })),
+    value_index(kind, "dataset_links_value", "dataset_links", c("field", "value"),
+                con)[if (kind == "postgres") 2L else 1L],
+    value_index(kind, "dataset_extras_value", "dataset_extras", c("field", "value"), con))
   list(
     c("CREATE TABLE tolvane_schema (version INTEGER NOT NULL)",
       paste("CREATE TABLE projects (project_id TEXT PRIMARY KEY,",
             "location TEXT NOT NULL, host TEXT, synced_at TEXT NOT NULL)"),
-      sprintf("CREATE TABLE datasets (%s)", paste(columns, collapse = ", ")),
-      per_dataset("dataset_links", paste(
+      sprintf("CREATE TABLE datasets (%s)", paste(c(
+        "project_id TEXT NOT NULL, sidecar TEXT NOT NULL, fingerprint TEXT NOT NULL",
+        added(1L), "PRIMARY KEY (project_id, sidecar)"), collapse = ", ")),
+      per_dataset("dataset_links", c(
         "field TEXT NOT NULL, position INTEGER NOT NULL, value TEXT,",
         "PRIMARY KEY (project_id, sidecar, field, position)")),
-      per_dataset("dataset_extras", paste(
+      per_dataset("dataset_extras", c(
         "ordinal INTEGER NOT NULL, field TEXT NOT NULL,",
         "position INTEGER NOT NULL, value TEXT,",
         "PRIMARY KEY (project_id, sidecar, ordinal, position)")),
-      per_dataset("log_steps", paste(
+      per_dataset("log_steps", c(
         "position INTEGER NOT NULL, step TEXT, time TEXT, n_cells INTEGER,",
         "n_genes INTEGER, params TEXT,",
         "PRIMARY KEY (project_id, sidecar, position)")),
-      unlist(lapply(db_indexed_fields, function(f) {
-        value_index(kind, paste0("datasets_", f), "datasets", f)
-      })),
-      value_index(kind, "dataset_links_value", "dataset_links", c("field", "value"))[
-        if (kind == "postgres") 2L else 1L],
-      value_index(kind, "dataset_extras_value", "dataset_extras", c("field", "value")),
-      "INSERT INTO tolvane_schema (version) VALUES (1)"),
-    c(sprintf("ALTER TABLE datasets ADD COLUMN %s %s", quote_id(v2$name), v2$type)),
+      indexes, "INSERT INTO tolvane_schema (version) VALUES (1)"),
+    paste("ALTER TABLE datasets ADD COLUMN", added(2L)),
     # params in the document's JSON form: every dataset is written again by
     # the sync that upgrades (its fingerprint carries the schema version too)
     "UPDATE datasets SET fingerprint = ''"
@@ -137,19 +126,20 @@ db_failed <- function(what, e) {
                             gsub("\\s+", " ", trimws(conditionMessage(e)))))
 }
 
+# A statement run by `fun` (DBI::dbGetQuery or DBI::dbExecute) with its
+# values bound; a failure says what could not be done.
+db_call <- function(fun, con, kind, sql, params, what) {
+  sql <- db_sql(kind, sql)
+  tryCatch(if (!length(params)) fun(con, sql) else fun(con, sql, params = unname(params)),
+           error = function(e) db_failed(what, e))
+}
+
 db_get <- function(con, kind, sql, params = NULL, what = "read the shared catalog") {
-  if (!length(params)) params <- NULL
-  tryCatch(
-    if (is.null(params)) DBI::dbGetQuery(con, db_sql(kind, sql))
-    else DBI::dbGetQuery(con, db_sql(kind, sql), params = unname(params)),
-    error = function(e) db_failed(what, e))
+  db_call(DBI::dbGetQuery, con, kind, sql, params, what)
 }
 
 db_run <- function(con, kind, sql, params = NULL, what = "write the shared catalog") {
-  tryCatch(
-    if (is.null(params)) DBI::dbExecute(con, db_sql(kind, sql))
-    else DBI::dbExecute(con, db_sql(kind, sql), params = unname(params)),
-    error = function(e) db_failed(what, e))
+  db_call(DBI::dbExecute, con, kind, sql, params, what)
 }
 
 db_append <- function(con, table, rows) {
@@ -235,13 +225,23 @@ stored_version <- function(con, kind) {
   as.integer(db_get(con, kind, "SELECT max(version) AS v FROM tolvane_schema")$v)
 }
 
-refuse_newer <- function(version) {
+# Refuses a schema version (NA: none) that this code cannot use: a newer
+# one, and unless it is to be upgraded, none or an older one.
+refuse_version <- function(version, upgrade = FALSE) {
+  if (identical(version, schema_version)) return(invisible())
   if (!is.na(version) && version > schema_version) {
     abort("database", sprintf(paste0(
       "the shared catalog has schema version %d, made by a newer version of ",
       "Tolvane; this one knows versions up to %d: update Tolvane"),
       version, schema_version))
   }
+  if (upgrade) return(invisible())
+  abort("database", if (is.na(version)) {
+    "the database holds no Tolvane catalog yet: sync a project into it with sync_catalog()"
+  } else {
+    sprintf(paste0("the shared catalog has the older schema version %d: ",
+                   "sync_catalog() upgrades it to version %d"), version, schema_version)
+  })
 }
 
 # One process at a time creates or upgrades the schema (PostgreSQL: an
@@ -255,7 +255,7 @@ lock_schema <- function(con, kind) {
 }
 
 apply_schema_steps <- function(con, kind, from) {
-  steps <- schema_steps(kind)
+  steps <- schema_steps(kind, con)
   for (k in seq.int(from + 1L, schema_version)) {
     for (sql in steps[[k]]) {
       db_run(con, kind, sql, what = sprintf("create schema version %d", k))
@@ -270,7 +270,7 @@ apply_schema_steps <- function(con, kind, from) {
 # next one, which the sync itself is.
 create_schema <- function(con, kind) {
   version <- stored_version(con, kind)
-  refuse_newer(version)
+  refuse_version(version, upgrade = TRUE)
   if (!is.na(version)) return(invisible())
   db_transaction(con, kind, function() {
     lock_schema(con, kind)
@@ -284,43 +284,19 @@ create_schema <- function(con, kind) {
 ensure_schema <- function(con, kind, write) {
   version <- stored_version(con, kind)
   if (identical(version, schema_version)) return(invisible(version))
-  refuse_newer(version)
-  if (!write || is.na(version)) {
-    abort("database", if (is.na(version)) {
-      "the database holds no Tolvane catalog yet: sync a project into it with sync_catalog()"
-    } else {
-      sprintf(paste0("the shared catalog has the older schema version %d: ",
-                     "sync_catalog() upgrades it to version %d"), version, schema_version)
-    })
-  }
+  refuse_version(version, upgrade = write && !is.na(version))
   lock_schema(con, kind)
   version <- stored_version(con, kind)
-  refuse_newer(version)
+  refuse_version(version, upgrade = TRUE)
   if (version < schema_version) apply_schema_steps(con, kind, version)
   invisible(schema_version)
 }
 
-# Before a query: the schema is the current one, checked with one statement
-# (the version table is looked for only when reading it fails).
+# After a query that failed or found nothing: why, when the schema is not
+# the current one.
 check_schema <- function(con, kind) {
   if (kind == "sqlite") sqlite_wait(con)
-  version <- tryCatch(
-    DBI::dbGetQuery(con, "SELECT max(version) AS v FROM tolvane_schema")$v,
-    error = function(e) e)
-  if (inherits(version, "error")) {
-    if (!suppressWarnings(schema_exists(con, kind))) {
-      return(ensure_schema(con, kind, write = FALSE))
-    }
-    db_failed("read the shared catalog's schema version", version)
-  }
-  version <- as.integer(version)
-  if (!identical(version, schema_version)) {
-    refuse_newer(version)
-    abort("database", sprintf(paste0(
-      "the shared catalog has the older schema version %d: ",
-      "sync_catalog() upgrades it to version %d"), version, schema_version))
-  }
-  invisible(version)
+  refuse_version(suppressWarnings(stored_version(con, kind)))
 }
 
 # The key of PostgreSQL's advisory lock around schema changes: a constant
@@ -467,7 +443,6 @@ sync_catalog <- function(dir, con) {
   id <- sync_project_id(root, con, kind)
   host <- Sys.info()[["nodename"]]
   now <- format(Sys.time(), "%Y-%m-%dT%H:%M:%SZ", tz = "UTC")
-
   if (kind == "sqlite") sqlite_wait(con)
   create_schema(con, kind)
   summary <- db_transaction(con, kind, function() {
@@ -477,35 +452,52 @@ sync_catalog <- function(dir, con) {
     # the project is scanned only now, under the lock: a sync that waited
     # for another sees that one's files, or later ones, never older ones
     known <- db_get(con, kind, paste(
-      "SELECT sidecar, fingerprint FROM datasets WHERE project_id = ?"),
-      list(id))
+      "SELECT sidecar, fingerprint FROM datasets WHERE project_id = ?"), list(id))
     scan <- sync_scan(root, known)
-    rows <- scan$rows
-    at <- match(rows$sidecar, known$sidecar)
-    fresh <- is.na(at)
-    same <- !fresh & known$fingerprint[at] == rows$fingerprint
-    same[is.na(same)] <- FALSE
-    changed <- !fresh & !same
-    read_again <- changed & rows$read
-    gone <- known$sidecar[!known$sidecar %in% rows$sidecar]
-    drop <- c(rows$sidecar[read_again], gone)
-    if (length(drop) == nrow(known) && length(drop)) {
-      delete_project_rows(con, kind, id)
-    } else {
-      delete_dataset_rows(con, kind, id, drop)
-    }
-    update_data_state(con, kind, id, scan$catalog, rows, which(changed & !rows$read))
-    write_dataset_rows(con, kind, id, scan$catalog, rows, which(fresh | read_again),
-                       scan$content)
+    plan <- sync_plan(known, scan$rows)
+    apply_sync_plan(con, kind, id, scan, plan, all = nrow(known))
     db_run(con, kind, paste(
       "UPDATE projects SET location = ?, host = ?, synced_at = ?",
       "WHERE project_id = ?"),
       list(enc2utf8(root), enc2utf8(host), now, id), what = "record the project")
-    data.frame(project_id = id, location = root, added = sum(fresh),
-               updated = sum(changed), removed = length(gone),
-               unchanged = sum(same), stringsAsFactors = FALSE)
+    data.frame(project_id = id, location = root, added = sum(plan$fresh),
+               updated = sum(plan$changed), removed = length(plan$gone),
+               unchanged = sum(plan$same), stringsAsFactors = FALSE)
   })
   invisible(summary)
+}
+
+# What a sync does with each dataset of its scan, against the fingerprints
+# stored (`known`): `fresh` ones are added, `changed` ones whose sidecar was
+# read are written again and the others (only their data file changed) are
+# updated in place, `same` ones are left; the stored sidecars that are gone
+# are removed.
+sync_plan <- function(known, rows) {
+  at <- match(rows$sidecar, known$sidecar)
+  fresh <- is.na(at)
+  same <- !fresh & known$fingerprint[at] == rows$fingerprint
+  same[is.na(same)] <- FALSE
+  changed <- !fresh & !same
+  list(fresh = fresh, same = same, changed = changed,
+       read_again = changed & rows$read,
+       gone = known$sidecar[!known$sidecar %in% rows$sidecar])
+}
+
+# The changes of a plan, inside the sync's transaction; `all` is the number
+# of the project's stored datasets (when every one goes, the project's rows
+# are removed at once).
+apply_sync_plan <- function(con, kind, id, scan, plan, all) {
+  rows <- scan$rows
+  drop <- c(rows$sidecar[plan$read_again], plan$gone)
+  if (length(drop) && length(drop) == all) {
+    delete_project_rows(con, kind, id)
+  } else {
+    delete_dataset_rows(con, kind, id, drop)
+  }
+  update_data_state(con, kind, id, scan$catalog, rows,
+                    which(plan$changed & !rows$read))
+  write_dataset_rows(con, id, scan$catalog, rows,
+                     which(plan$fresh | plan$read_again), scan$content)
 }
 
 # The project's id. One that cannot be read fails with its real cause and
@@ -520,10 +512,9 @@ sync_project_id <- function(root, con, kind) {
       !is.null(tryCatch(read_project_id(path), error = function(e) NULL))
     if (!file.exists(path) || readable) stop(e)
     cause <- tryCatch({
-      handle <- file(path, "rb")
-      close(handle)
+      close(file(path, "rb"))
       NULL
-    }, error = function(e) conditionMessage(e), warning = function(w) conditionMessage(w))
+    }, error = conditionMessage, warning = conditionMessage)
     known <- tryCatch(db_get(con, kind, paste(
       "SELECT project_id FROM projects WHERE location = ?"), list(enc2utf8(root)))$project_id,
       error = function(e) character())
@@ -578,14 +569,12 @@ sync_scan <- function(root, known) {
   read[scan$kept] <- TRUE
   content <- vector("list", length(stamp))
   content[scan$kept] <- scan$content %||% list()
-  data_file <- rep(NA_character_, nrow(catalog))
-  known_file <- !is.na(catalog$data_file)
-  data_file[known_file] <- substring(catalog$data_file[known_file], nchar(root) + 2L)
   # what the catalog found of the data file (there or not, of the size
   # saved or not) is in its problem text
   fingerprint <- paste(stamp, catalog$data_exists, catalog$problem, sep = "|")
   list(catalog = catalog, content = content,
-       rows = list(sidecar = scan$sidecars$path, data_file = data_file,
+       rows = list(sidecar = scan$sidecars$path,
+                   data_file = path_under(as.character(catalog$data_file), root),
                    fingerprint = fingerprint, read = read))
 }
 
@@ -597,7 +586,7 @@ sync_scan <- function(root, known) {
 sidecar_stamp <- function(root, sidecars) {
   if (!length(sidecars$path)) return(character())
   info <- fs::file_info(file.path(root, sidecars$path), follow = TRUE)
-  layout <- sum(utf8ToInt(paste(names(catalog_template()), collapse = ",")) * 31L) %% 1000003L
+  layout <- sum(utf8ToInt(paste(catalog_columns$name, collapse = ",")) * 31L) %% 1000003L
   sprintf("%d.%d|%.0f|%.6f|%.6f|%.0f:%.0f", schema_version, layout,
           sidecars$size, sidecars$mtime, sidecars$ctime,
           as.double(info$device_id), as.double(info$inode))
@@ -624,35 +613,31 @@ update_data_state <- function(con, kind, id, catalog, rows, which) {
 per_dataset_tables <- c("dataset_links", "dataset_extras", "log_steps", "datasets")
 
 delete_project_rows <- function(con, kind, id) {
-  for (table in per_dataset_tables) {
-    db_run(con, kind, sprintf("DELETE FROM %s WHERE project_id = ?", table),
-           list(id), what = sprintf("remove the project's old rows from %s", table))
-  }
+  delete_rows(con, kind, "project_id = ?", list(id), "remove the project's old rows from %s")
 }
 
 delete_dataset_rows <- function(con, kind, id, sidecars) {
   if (!length(sidecars)) return(invisible())
-  if (kind == "postgres" && length(sidecars) > 10L) {
-    # one statement per table rather than one per row and table: the keys go
-    # to the server in one copy, into a table that the commit drops
-    db_run(con, kind, paste(
-      "CREATE TEMPORARY TABLE tolvane_gone (sidecar TEXT PRIMARY KEY)",
-      "ON COMMIT DROP"), what = "note the rows to remove")
-    db_append(con, "tolvane_gone", data.frame(sidecar = enc2utf8(unique(sidecars)),
-                                              stringsAsFactors = FALSE))
-    for (table in per_dataset_tables) {
-      db_run(con, kind, sprintf(paste(
-        "DELETE FROM %s WHERE project_id = ? AND sidecar IN",
-        "(SELECT sidecar FROM tolvane_gone)"), table),
-        list(id), what = sprintf("remove old rows from %s", table))
-    }
-    return(invisible())
+  if (kind != "postgres" || length(sidecars) <= 10L) {
+    return(delete_rows(con, kind, "project_id = ? AND sidecar = ?",
+                       list(rep(id, length(sidecars)), enc2utf8(sidecars)),
+                       "remove old rows from %s"))
   }
+  # one statement per table rather than one per row and table: the keys go
+  # to the server in one copy, into a table that the commit drops
+  db_run(con, kind, paste(
+    "CREATE TEMPORARY TABLE tolvane_gone (sidecar TEXT PRIMARY KEY)",
+    "ON COMMIT DROP"), what = "note the rows to remove")
+  db_append(con, "tolvane_gone", data.frame(sidecar = enc2utf8(unique(sidecars)),
+                                            stringsAsFactors = FALSE))
+  delete_rows(con, kind, "project_id = ? AND sidecar IN (SELECT sidecar FROM tolvane_gone)",
+              list(id), "remove old rows from %s")
+}
+
+delete_rows <- function(con, kind, where, params, what) {
   for (table in per_dataset_tables) {
-    db_run(con, kind, sprintf(
-      "DELETE FROM %s WHERE project_id = ? AND sidecar = ?", table),
-      list(rep(id, length(sidecars)), enc2utf8(sidecars)),
-      what = sprintf("remove old rows from %s", table))
+    db_run(con, kind, paste("DELETE FROM", table, "WHERE", where), params,
+           what = sprintf(what, table))
   }
 }
 
@@ -663,46 +648,55 @@ utf8_column <- function(x) {
   x <- as.character(x)
   enc <- Encoding(x)
   ok <- is.na(x) | (enc != "bytes" & (enc == "latin1" | validUTF8(x)))
+  if (all(ok)) return(enc2utf8(x))
   x[ok] <- enc2utf8(x[ok])
   x
 }
 
 # The rows of the datasets `write`, from the catalog and from the contents
 # of their sidecars that its scan read (the same read).
-write_dataset_rows <- function(con, kind, id, catalog, rows, write, content) {
+write_dataset_rows <- function(con, id, catalog, rows, write, content) {
   if (!length(write)) return(invisible())
-  n <- length(write)
   key <- utf8_column(rows$sidecar[write])
-  datasets <- data.frame(project_id = rep(id, n), sidecar = key,
-                         fingerprint = rows$fingerprint[write],
-                         stringsAsFactors = FALSE)
-  for (name in db_record_columns()) {
-    datasets[[name]] <- utf8_column(catalog[[name]][write])
-  }
-  for (k in seq_len(nrow(db_catalog_columns))) {
-    name <- db_catalog_columns$name[[k]]
+  db_append(con, "datasets", dataset_frame(id, key, catalog, rows, write))
+  fields <- db_link_fields()
+  db_append(con, "dataset_links", element_rows(
+    id, rep(key, length(fields)), rep(fields, each = length(key)),
+    unlist(lapply(fields, function(f) link_values(catalog[[f]][write], length(key))),
+           recursive = FALSE)))
+  readable <- which(!is.na(catalog$n_log_entries[write]))
+  content <- content[write][readable]
+  db_append(con, "dataset_extras",
+            extra_rows(id, key[readable], lapply(content, `[[`, "record")))
+  db_append(con, "log_steps",
+            log_step_rows(id, key[readable], lapply(content, `[[`, "log")))
+}
+
+# The `datasets` rows of the datasets `write`: their key and fingerprint,
+# and every catalog column kept there, as its SQL type.
+dataset_frame <- function(id, key, catalog, rows, write) {
+  n <- length(write)
+  stored <- db_columns()
+  columns <- lapply(seq_len(nrow(stored)), function(k) {
+    name <- stored$name[[k]]
     value <- if (name == "data_file") rows$data_file[write] else catalog[[name]][write]
-    datasets[[name]] <- switch(db_catalog_columns$type[[k]],
+    switch(stored$db[[k]],
       TEXT = utf8_column(value %||% rep(NA_character_, n)),
       INTEGER = as.integer(value %||% rep(NA_integer_, n)),
       BOOLEAN = as.logical(value %||% rep(NA, n)))
-  }
-  db_append(con, "datasets", datasets)
-
-  links <- lapply(db_link_fields(), function(field) {
-    values <- catalog[[field]][write] %||% vector("list", n)
-    plain <- vapply(values, function(v) is.null(v) || is.character(v), NA)
-    values[!plain] <- lapply(values[!plain], as.character)
-    element_rows(id, key, field, values)
   })
-  db_append(con, "dataset_links", bind_rows(links))
+  names(columns) <- stored$name
+  data.frame(project_id = rep(id, n), sidecar = key,
+             fingerprint = rows$fingerprint[write], columns,
+             stringsAsFactors = FALSE, check.names = FALSE)
+}
 
-  content <- content[write]
-  readable <- which(!is.na(catalog$n_log_entries[write]))
-  records <- lapply(content[readable], `[[`, "record")
-  db_append(con, "dataset_extras", extra_rows(id, key[readable], records))
-  logs <- lapply(content[readable], `[[`, "log")
-  db_append(con, "log_steps", log_step_rows(id, key[readable], logs))
+# A list column's values as character vectors (NULL kept), `n` of them.
+link_values <- function(values, n) {
+  values <- values %||% vector("list", n)
+  plain <- vapply(values, function(v) is.null(v) || is.character(v), NA)
+  values[!plain] <- lapply(values[!plain], as.character)
+  values
 }
 
 # The extra fields of the records, whose datasets are `key`: one row per
@@ -718,18 +712,15 @@ extra_rows <- function(id, key, records) {
   fields <- unlist(extra, use.names = FALSE) %||% character()
   values <- .mapply(function(i, f) extra_text(records[[i]][[f]]),
                     list(owner, fields), NULL)
-  n <- lengths(values)
-  if (!sum(n)) return(data.frame())
-  data.frame(project_id = rep(id, sum(n)), sidecar = rep(key[owner], n),
-             ordinal = rep(sequence(n_fields), n), field = utf8_column(rep(fields, n)),
-             position = sequence(n),
-             value = utf8_column(unlist(values, use.names = FALSE)),
-             stringsAsFactors = FALSE)
+  rows <- element_rows(id, key[owner], fields, values)
+  rows$ordinal <- rep(sequence(n_fields), lengths(values))
+  rows
 }
 
-# One row per element of each vector in `values`, the vectors belonging to
-# the datasets `key` in turn; a NULL value (a catalog row whose sidecar could
-# not be read) is one row at position 0, so that it reads back as NULL.
+# One row per element of each vector in `values`, the vectors being the
+# fields `field` of the datasets `key` in turn; a NULL value (a catalog row
+# whose sidecar could not be read) is one row at position 0, so that it
+# reads back as NULL.
 element_rows <- function(id, key, field, values) {
   null <- vapply(values, is.null, NA)
   values[null] <- list(NA_character_)
@@ -737,15 +728,9 @@ element_rows <- function(id, key, field, values) {
   position <- sequence(n)
   position[cumsum(n)[null]] <- 0L
   data.frame(project_id = rep(id, sum(n)), sidecar = rep(key, n),
-             field = rep(enc2utf8(field), sum(n)), position = position,
+             field = utf8_column(rep(field, n)), position = position,
              value = utf8_column(unlist(values, use.names = FALSE)),
              stringsAsFactors = FALSE)
-}
-
-bind_rows <- function(frames) {
-  frames <- frames[vapply(frames, function(f) is.data.frame(f) && nrow(f) > 0L, NA)]
-  if (!length(frames)) return(data.frame())
-  do.call(rbind, c(unname(frames), list(stringsAsFactors = FALSE)))
 }
 
 # An extra field's value as text: an atomic vector element by element, any
@@ -779,20 +764,7 @@ log_step_rows <- function(id, key, logs) {
     out[single] <- cast(unlist(values[single], use.names = FALSE))
     out
   }
-  to_count <- function(v) {
-    v <- suppressWarnings(as.double(v))
-    out <- rep(NA_integer_, length(v))
-    fine <- !is.na(v) & abs(v) < 2^31
-    out[fine] <- as.integer(v[fine])
-    out
-  }
-  counts <- function(name) {
-    values <- lapply(entries, .subset2, name)
-    single <- lengths(values) == 1L & vapply(values, is.numeric, NA, USE.NAMES = FALSE)
-    out <- rep(NA_integer_, length(values))
-    out[single] <- to_count(unlist(values[single], use.names = FALSE))
-    out
-  }
+  counts <- function(name) read_field(lapply(entries, .subset2, name), "count")
   params <- params_to_json(lapply(entries, .subset2, fields[[5L]]))
   data.frame(project_id = rep(id, length(entries)), sidecar = key[owner],
              position = sequence(n),
@@ -875,7 +847,7 @@ find_datasets <- function(con, ..., match = c("exact", "glob")) {
   }
   match <- match[[1L]]
   conditions <- list(...)
-  where <- dataset_conditions(kind, conditions, match)
+  where <- dataset_conditions(con, kind, conditions, match)
   catalog_query(con, kind, paste(
     "SELECT d.*, p.location AS location, p.host AS host,", version_column,
     "FROM datasets d JOIN projects p ON p.project_id = d.project_id WHERE",
@@ -921,85 +893,81 @@ catalog_query <- function(con, kind, rows_sql, links_sql, params, what,
 
 # The WHERE clause of find_datasets(): its text (fixed column names and
 # placeholders only) and the values bound to it.
-dataset_conditions <- function(kind, conditions, match) {
+dataset_conditions <- function(con, kind, conditions, match) {
   if (!length(conditions)) return(list(sql = "1 = 1", params = list()))
   fields <- names(conditions)
   if (is.null(fields) || any(is.na(fields) | !nzchar(fields))) {
     stop_arg("...", "conditions named by field, e.g. `species = \"mouse\"`",
              conditions)
   }
-  columns <- c(db_record_columns(),
-               db_catalog_columns$name[db_catalog_columns$type == "TEXT" &
-                                         db_catalog_columns$name != "data_file"],
-               "project_id")
-  not_text <- c("sidecar", "fingerprint", "data_file", "root",
-                db_catalog_columns$name[db_catalog_columns$type != "TEXT"])
-  sql <- character()
-  params <- list()
-  for (k in seq_along(conditions)) {
-    field <- fields[[k]]
-    values <- conditions[[k]]
-    arg <- sprintf("`%s`", field)
-    if (field %in% not_text) {
-      abort("argument", sprintf(paste0(
-        "find_datasets() matches record fields and text columns; %s is not ",
-        "one of them"), arg), data = list(arg = field))
-    }
-    if (!is.atomic(values) || is.null(values) || !length(values) ||
-        is.object(values) && !is.factor(values)) {
-      abort("argument", sprintf(
-        "%s must be a vector of values to match, not %s", arg,
-        describe_value(values)), data = list(arg = field))
-    }
-    values <- as.character(values)
-    missing <- is.na(values)
-    values <- enc2utf8(unique(values[!missing]))
-    if (match == "glob") values <- glob_pattern(kind, values)
-    test <- function(target) {
-      ops <- rep(if (match == "glob") {
-        if (kind == "sqlite") paste(target, "GLOB ?") else paste(target, "LIKE ? ESCAPE '\\'")
-      } else paste(target, "= ?"), length(values))
-      ops
-    }
-    if (field %in% c(columns)) {
-      target <- paste0("d.", quote_id(field))
-      tests <- c(test(target), if (any(missing)) paste(target, "IS NULL"))
-      sql <- c(sql, paste0("(", paste(tests, collapse = " OR "), ")"))
-      params <- c(params, as.list(values))
-    } else {
-      table <- if (field %in% db_link_fields()) "dataset_links" else "dataset_extras"
-      tests <- c(test("x.value"), if (any(missing)) "x.value IS NULL")
-      sql <- c(sql, sprintf(paste(
-        "EXISTS (SELECT 1 FROM %s x WHERE x.project_id = d.project_id",
-        "AND x.sidecar = d.sidecar AND x.field = ? AND (%s))"),
-        table, paste(tests, collapse = " OR ")))
-      params <- c(params, list(enc2utf8(field)), as.list(values))
-    }
+  parts <- Map(function(field, values) {
+    condition_sql(con, kind, field, condition_values(field, values), match)
+  }, fields, conditions)
+  list(sql = paste(vapply(parts, `[[`, "", "sql"), collapse = " AND "),
+       params = unlist(lapply(parts, `[[`, "params"), recursive = FALSE,
+                       use.names = FALSE) %||% list())
+}
+
+# A condition's values, checked: NA and the distinct other values as UTF-8.
+condition_values <- function(field, values) {
+  stored <- db_columns()
+  arg <- sprintf("`%s`", field)
+  if (field %in% c("sidecar", "fingerprint", "data_file", "root",
+                   stored$name[stored$db != "TEXT"])) {
+    abort("argument", sprintf(paste0(
+      "find_datasets() matches record fields and text columns; %s is not ",
+      "one of them"), arg), data = list(arg = field))
   }
-  list(sql = paste(sql, collapse = " AND "), params = params)
+  if (!is.atomic(values) || is.null(values) || !length(values) ||
+      is.object(values) && !is.factor(values)) {
+    abort("argument", sprintf(
+      "%s must be a vector of values to match, not %s", arg,
+      describe_value(values)), data = list(arg = field))
+  }
+  values <- as.character(values)
+  list(values = enc2utf8(unique(values[!is.na(values)])), missing = anyNA(values))
+}
+
+# One condition's SQL and parameters: a text column of `datasets`, or an
+# element of a list field (`dataset_links`) or of an extra field
+# (`dataset_extras`) that holds one of the values.
+condition_sql <- function(con, kind, field, wanted, match) {
+  values <- wanted$values
+  if (match == "glob") values <- glob_pattern(kind, values)
+  test <- function(target) {
+    op <- if (match == "exact") "= ?" else if (kind == "sqlite") "GLOB ?" else "LIKE ? ESCAPE '\\'"
+    tests <- c(rep(paste(target, op), length(values)),
+               if (wanted$missing) paste(target, "IS NULL"))
+    paste0("(", paste(tests, collapse = " OR "), ")")
+  }
+  if (field %in% c(db_columns()$name, "project_id")) {
+    return(list(sql = test(paste0("d.", db_names(field, con))), params = as.list(values)))
+  }
+  table <- if (field %in% db_link_fields()) "dataset_links" else "dataset_extras"
+  list(sql = sprintf(paste(
+    "EXISTS (SELECT 1 FROM %s x WHERE x.project_id = d.project_id",
+    "AND x.sidecar = d.sidecar AND x.field = ? AND %s)"), table, test("x.value")),
+    params = c(list(enc2utf8(field)), as.list(values)))
 }
 
 # A glob (* any run, ? one character, \ makes the next literal) in the form
 # of the database's own pattern: GLOB for SQLite, LIKE for PostgreSQL.
 glob_pattern <- function(kind, patterns) {
+  to <- if (kind == "sqlite") {
+    list(any = "*", one = "?", special = c("*", "?", "["), quote = function(t) paste0("[", t, "]"))
+  } else {
+    list(any = "%", one = "_", special = c("%", "_", "\\"), quote = function(t) paste0("\\", t))
+  }
   vapply(patterns, function(p) {
     tokens <- regmatches(p, gregexpr("(?s)\\\\.|.", p, perl = TRUE))[[1L]]
     literal <- startsWith(tokens, "\\") & nchar(tokens) == 2L
     tokens[literal] <- substring(tokens[literal], 2L)
     any_run <- !literal & tokens == "*"
     one <- !literal & tokens == "?"
-    plain <- !any_run & !one
-    if (kind == "sqlite") {
-      special <- plain & tokens %in% c("*", "?", "[")
-      tokens[special] <- paste0("[", tokens[special], "]")
-      tokens[any_run] <- "*"
-      tokens[one] <- "?"
-    } else {
-      special <- plain & tokens %in% c("%", "_", "\\")
-      tokens[special] <- paste0("\\", tokens[special])
-      tokens[any_run] <- "%"
-      tokens[one] <- "_"
-    }
+    special <- !any_run & !one & tokens %in% to$special
+    tokens[special] <- to$quote(tokens[special])
+    tokens[any_run] <- to$any
+    tokens[one] <- to$one
     paste(tokens, collapse = "")
   }, "", USE.NAMES = FALSE)
 }
@@ -1080,126 +1048,111 @@ dataset_lineage <- function(con, id, direction = c("ancestors", "descendants")) 
 # Its placeholders: the id, the link field; for descendants, the link field
 # and the id again.
 lineage_walk <- function(kind, direction) {
-  pg <- kind == "postgres"
+  q <- walk_dialect(kind == "postgres")
+  step <- walk_step(q, direction)
+  paste(
+    "WITH RECURSIVE walk (generation, frontier, before) AS (",
+    "SELECT 0,", q$start, "UNION ALL SELECT w.generation + 1,",
+    "(SELECT", q$gather(step$next_id), step$linked, q$not_null(step$next_id), "AND",
+    q$outside(step$next_id, "w.frontier"), "AND", q$outside(step$next_id, "w.before"),
+    "),", q$met, "FROM walk w WHERE", q$more, "),", step$reached)
+}
+
+# The walk's pieces in the dialect of PostgreSQL (`pg`: arrays) or SQLite
+# (JSON arrays).
+walk_dialect <- function(pg) {
   each <- function(set, alias) {
     if (pg) sprintf("unnest(%s) AS %s(value)", set, alias) else sprintf("json_each(%s) %s", set, alias)
   }
-  outside <- function(value, set) {
-    sprintf("%s NOT IN (SELECT s.value FROM %s)", value, each(set, "s"))
-  }
-  gather <- function(value) {
-    if (pg) sprintf("COALESCE(array_agg(DISTINCT %s), CAST(ARRAY[] AS TEXT[]))", value)
-    else sprintf("json_group_array(DISTINCT %s)", value)
-  }
-  start <- if (pg) "ARRAY[CAST(? AS TEXT)], CAST(ARRAY[] AS TEXT[])" else "json_array(?), json_array()"
-  met <- if (pg) "w.before || w.frontier" else paste(
-    "(SELECT json_group_array(u.value) FROM (SELECT value FROM json_each(w.before)",
-    "UNION ALL SELECT value FROM json_each(w.frontier)) u)")
-  more <- if (pg) "cardinality(w.frontier) > 0" else "json_array_length(w.frontier) > 0"
-  # each step goes from the frontier's ids to the datasets and links they
-  # lead to, in that order (SQLite keeps the order of a CROSS JOIN)
-  join <- if (pg) ", " else " CROSS JOIN "
-  from <- function(...) paste("FROM", paste(c(...), collapse = join))
-  if (direction == "ancestors") {
-    next_id <- "l.value"
-    linked <- paste(from(each("w.frontier", "f"), "datasets d", "dataset_links l"),
-                    "WHERE d.object_id = f.value AND l.project_id = d.project_id AND",
-                    "l.sidecar = d.sidecar AND l.field = ? AND")
-    reached <- paste(
-      "reached AS (SELECT d.project_id, d.sidecar, w.generation",
-      from("walk w", each("w.frontier", "f"), "datasets d"),
-      "WHERE d.object_id = f.value AND w.generation > 0)")
-  } else {
-    next_id <- "n.object_id"
-    linked <- paste(from(each("w.frontier", "f"), "dataset_links l", "datasets n"),
-                    "WHERE l.field = ? AND l.value = f.value AND",
-                    "n.project_id = l.project_id AND n.sidecar = l.sidecar AND")
-    reached <- paste(
-      "reached AS (SELECT l.project_id, l.sidecar, min(w.generation) + 1 AS generation",
-      from("walk w", each("w.frontier", "f"), "dataset_links l", "datasets n"),
-      "WHERE l.field = ? AND l.value = f.value AND",
-      "n.project_id = l.project_id AND n.sidecar = l.sidecar AND",
-      "(n.object_id IS NULL OR n.object_id <> ?)",
-      "GROUP BY l.project_id, l.sidecar)")
-  }
-  # (in SQLite a unary plus keeps the test from steering the link's look-up
-  # to the index of values)
-  not_null <- paste(if (pg) next_id else paste0("+", next_id), "IS NOT NULL")
-  paste(
-    "WITH RECURSIVE walk (generation, frontier, before) AS (",
-    "SELECT 0,", start, "UNION ALL SELECT w.generation + 1,",
-    "(SELECT", gather(next_id), linked, not_null, "AND",
-    outside(next_id, "w.frontier"), "AND", outside(next_id, "w.before"), "),",
-    met, "FROM walk w WHERE", more, "),", reached)
+  list(
+    each = each,
+    outside = function(value, set) {
+      sprintf("%s NOT IN (SELECT s.value FROM %s)", value, each(set, "s"))
+    },
+    gather = function(value) {
+      if (pg) sprintf("COALESCE(array_agg(DISTINCT %s), CAST(ARRAY[] AS TEXT[]))", value)
+      else sprintf("json_group_array(DISTINCT %s)", value)
+    },
+    start = if (pg) "ARRAY[CAST(? AS TEXT)], CAST(ARRAY[] AS TEXT[])" else "json_array(?), json_array()",
+    met = if (pg) "w.before || w.frontier" else paste(
+      "(SELECT json_group_array(u.value) FROM (SELECT value FROM json_each(w.before)",
+      "UNION ALL SELECT value FROM json_each(w.frontier)) u)"),
+    more = if (pg) "cardinality(w.frontier) > 0" else "json_array_length(w.frontier) > 0",
+    # each step goes from the frontier's ids to the datasets and links they
+    # lead to, in that order (SQLite keeps the order of a CROSS JOIN)
+    from = function(...) paste("FROM", paste(c(...), collapse = if (pg) ", " else " CROSS JOIN ")),
+    # (in SQLite a unary plus keeps the test from steering the link's
+    # look-up to the index of values)
+    not_null = function(value) paste(if (pg) value else paste0("+", value), "IS NOT NULL"))
 }
 
-# The catalog's columns, as a zero-row catalog of an empty directory gives
-# them (kept once read).
-catalog_template <- function() {
-  template <- standard_names_cache$catalog_template
-  if (is.null(template)) {
-    empty <- tempfile("tolvane-empty")
-    dir.create(empty)
-    on.exit(unlink(empty, recursive = TRUE))
-    template <- as.data.frame(folvex_catalog(empty))
-    attr(template, "class") <- "data.frame"
-    standard_names_cache$catalog_template <- template
+# The direction's part of the walk: the next generation's ids (`next_id`,
+# from the tables of `linked`) and the datasets `reached`.
+walk_step <- function(q, direction) {
+  f <- q$each("w.frontier", "f")
+  if (direction == "ancestors") {
+    return(list(next_id = "l.value", linked = paste(
+      q$from(f, "datasets d", "dataset_links l"),
+      "WHERE d.object_id = f.value AND l.project_id = d.project_id AND",
+      "l.sidecar = d.sidecar AND l.field = ? AND"), reached = paste(
+      "reached AS (SELECT d.project_id, d.sidecar, w.generation",
+      q$from("walk w", f, "datasets d"), "WHERE d.object_id = f.value AND w.generation > 0)")))
   }
-  template
+  on <- paste("WHERE l.field = ? AND l.value = f.value AND",
+              "n.project_id = l.project_id AND n.sidecar = l.sidecar AND")
+  list(next_id = "n.object_id", linked = paste(q$from(f, "dataset_links l", "datasets n"), on),
+       reached = paste(
+         "reached AS (SELECT l.project_id, l.sidecar, min(w.generation) + 1 AS generation",
+         q$from("walk w", f, "dataset_links l", "datasets n"), on,
+         "(n.object_id IS NULL OR n.object_id <> ?) GROUP BY l.project_id, l.sidecar)"))
 }
 
 # Query results as catalog rows: the stored columns under the catalog's
 # names and types, list columns from the links, paths made absolute under
-# each project's location; ordered by project id and sidecar.
+# each project's location; ordered by project id and sidecar (by generation
+# first when the query gives one).
 result_frame <- function(found, links, extra = character()) {
-  template <- catalog_template()
   found <- unclass(found)
   links <- unclass(links)
-  rows <- if ("generation" %in% extra) {
-    order(found$generation, found$project_id, found$sidecar, method = "radix")
-  } else {
-    order(found$project_id, found$sidecar, method = "radix")
-  }
+  by <- c(if ("generation" %in% extra) "generation", "project_id", "sidecar")
+  rows <- do.call(order, c(unname(found[by]), method = "radix"))
   found <- lapply(found, `[`, rows)
-  n <- length(rows)
   key <- paste(found$project_id, found$sidecar, sep = "/")
   link_key <- factor(paste(links$project_id, links$sidecar, sep = "/"), levels = key)
   location <- as.character(found$location)
-  link_fields <- db_link_fields()
-  columns <- vector("list", length(template))
-  names(columns) <- names(template)
-  for (name in names(template)) {
-    like <- template[[name]]
-    columns[[name]] <- if (name == "sidecar") {
-      file.path(location, found$sidecar)
-    } else if (name == "root") {
-      location
-    } else if (name == "data_file") {
-      path <- rep(NA_character_, n)
-      known <- !is.na(found$data_file)
-      path[known] <- file.path(location[known], found$data_file[known])
-      path
-    } else if (name %in% link_fields) {
-      field <- links$field == name
-      pick <- field & links$position > 0L
-      values <- unname(split(as.character(links$value[pick]), link_key[pick]))
-      null <- field & links$position == 0L
-      if (any(null)) values[unique(as.integer(link_key[null]))] <- list(NULL)
-      values
-    } else if (!is.null(found[[name]])) {
-      cast <- switch(typeof(like), logical = as.logical, integer = as.integer,
-                     double = as.double, as.character)
-      cast(found[[name]])
-    } else if (is.list(like)) {
-      rep(list(NULL), n)
-    } else {
-      rep(like[NA_integer_], n)
-    }
-  }
+  columns <- lapply(seq_len(nrow(catalog_columns)), function(k) {
+    name <- catalog_columns$name[[k]]
+    if (catalog_columns$db[[k]] %in% "link") return(stored_links(links, link_key, name))
+    switch(name,
+      sidecar = file.path(location, found$sidecar),
+      root = location,
+      data_file = under_location(location, found$data_file),
+      match.fun(paste0("as.", catalog_columns$type[[k]]))(
+        found[[name]] %||% rep(NA, length(rows))))
+  })
+  names(columns) <- catalog_columns$name
   columns$project_id <- as.character(found$project_id)
   columns$location <- location
   columns$host <- as.character(found$host)
   for (name in extra) columns[[name]] <- as.integer(found[[name]])
   structure(columns, class = c("tolvane_catalog", "data.frame"),
-            row.names = .set_row_names(n))
+            row.names = .set_row_names(length(rows)))
+}
+
+# Paths kept under each project's location, made absolute (NA kept).
+under_location <- function(location, path) {
+  known <- !is.na(path)
+  path[known] <- file.path(location[known], path[known])
+  as.character(path)
+}
+
+# The list column `field` from the links rows (position 0 is a NULL value),
+# one element per key.
+stored_links <- function(links, link_key, field) {
+  of <- links$field == field
+  pick <- of & links$position > 0L
+  values <- unname(split(as.character(links$value[pick]), link_key[pick]))
+  null <- of & links$position == 0L
+  if (any(null)) values[unique(as.integer(link_key[null]))] <- list(NULL)
+  values
 }

@@ -260,20 +260,7 @@
 #' }
 save_dataset <- function(x, path, format = c("rds", "qs2"), register = TRUE,
                          move = FALSE, overwrite = FALSE, ...) {
-  if (is.list(x) && !is.object(x)) {
-    abort("argument", paste0(
-      "`x` must be a container that holds a folvex record (a ",
-      "SummarizedExperiment or a Seurat object), not a plain list; a list ",
-      "cannot carry the record the way the accessors folvex() and ",
-      "processing_log() keep it, so save it with saveRDS()"),
-      data = list(arg = "x"))
-  }
-  record <- folvex(x)
-  if (is.null(record)) {
-    abort("record", paste0("`x` holds no folvex record; give it one with ",
-                           "`folvex(x) <- build_folvex(...)` before saving"))
-  }
-  check_saved_id(record, "`folvex(x)`")
+  record <- saved_record(x)
   log <- processing_log(x)
   check_data_path(path)
   format <- data_format_for(path, if (missing(format)) NULL else format)
@@ -317,6 +304,26 @@ save_dataset <- function(x, path, format = c("rds", "qs2"), register = TRUE,
   # are registered in it now, and a parent not saved yet will find this one
   if (register) register_waiting(written$record, path)
   invisible(written$x)
+}
+
+# The record of a container about to be saved: it must hold one, with an
+# id a file can be named by.
+saved_record <- function(x) {
+  if (is.list(x) && !is.object(x)) {
+    abort("argument", paste0(
+      "`x` must be a container that holds a folvex record (a ",
+      "SummarizedExperiment or a Seurat object), not a plain list; a list ",
+      "cannot carry the record the way the accessors folvex() and ",
+      "processing_log() keep it, so save it with saveRDS()"),
+      data = list(arg = "x"))
+  }
+  record <- folvex(x)
+  if (is.null(record)) {
+    abort("record", paste0("`x` holds no folvex record; give it one with ",
+                           "`folvex(x) <- build_folvex(...)` before saving"))
+  }
+  check_saved_id(record, "`folvex(x)`")
+  record
 }
 
 # The save itself, under the dataset's lock (released on return): both
@@ -873,8 +880,21 @@ data_writer <- function(format, options) {
   need_qs2("`format = \"qs2\"`")
   level <- options$compress_level %||% qs2::qopt("compress_level")
   threads <- options$nthreads %||% qs2_threads()
-  function(x) {
-    bytes_writer(qs2::qs_serialize(x, compress_level = level, nthreads = threads))
+  function(x) function(tmp) {
+    # qs2 writes the file itself, and stops on a failed write (a full disk,
+    # a file-size limit)
+    qs2::qs_save(x, tmp, compress_level = level, nthreads = threads)
+    qs2_problem
+  }
+}
+
+# A qs2 file is complete when it begins with qs2's header, which holds the
+# hash of the rest (checked by every read).
+qs2_problem <- function(tmp) {
+  head <- readBin(tmp, "raw", 24L)
+  if (length(head) < 24L || !identical(head[1:4], qs2_magic)) {
+    sprintf("the qs2 file is incomplete (%s on disk; is the disk full?)",
+            count_of(file.size(tmp), "byte"))
   }
 }
 

@@ -109,18 +109,8 @@ params_max_depth <- 64L
 # The atomic types a parameter may have.
 params_atomic_types <- c("logical", "integer", "double", "character")
 
-# The 18 standard names, as the library lays them out: read once from a
-# record that the library builds, then kept.
-standard_names_cache <- new.env(parent = emptyenv())
-
-folvex_field_names <- function() {
-  fields <- standard_names_cache$fields
-  if (is.null(fields)) {
-    fields <- names(build_folvex(NA_character_))
-    standard_names_cache$fields <- fields
-  }
-  fields
-}
+# The 18 standard names, in the order the library lays them out.
+folvex_field_names <- function() record_fields$name
 
 # The standard fields of one kind.
 record_fields_of <- function(kind) record_fields$name[record_fields$kind %in% kind]
@@ -146,32 +136,25 @@ as_utf8 <- function(x) {
 
 is_text <- function(x) !length(x) || !is.null(as_utf8(x))
 
-# A character vector without attributes.
-is_plain_strings <- function(v) is.character(v) && is.null(attributes(v))
+# Whether each of `values` has no attributes at all.
+no_attributes <- function(values) !lengths(lapply(values, attributes))
 
-# The rule for one value of a field of the given kind (see the tables
-# above): NULL when the value is of its kind, else what is wrong. `shape`
-# problems are those no part of the package accepts (the JSON writer
-# refuses them); the others (an NA id) mislead a reader of the record but
-# can be stored and written.
-field_problem <- function(kind, v, shape = TRUE) {
-  if (shape) {
-    single <- kind %in% c("string", "time")
-    if (!is.character(v) || (single && length(v) != 1L)) {
-      return(sprintf("must be %s, not %s",
-                     if (single) "a single string" else "a character vector",
-                     describe_value(v)))
-    }
-    if (!is.null(attributes(v))) {
-      return(sprintf("must be %s without attributes, not one with %s",
-                     if (single) "a single string" else "a character vector",
-                     attribute_list(v)))
-    }
-    if (!is_text(v)) return("holds a string that is not valid UTF-8")
-    return(NULL)
-  }
-  if (kind == "ids" && is.character(v) && anyNA(v)) return("holds an NA id")
-  NULL
+# Whether each of `values` is a plain named list: no class, and names its
+# only attribute.
+named_lists <- function(values) {
+  ok <- vapply(values, is.list, NA, USE.NAMES = FALSE)
+  ok[ok] <- !vapply(values[ok], is.object, NA, USE.NAMES = FALSE)
+  ok[ok] <- lengths(lapply(values[ok], attributes)) == 1L &
+    !vapply(lapply(values[ok], names), is.null, NA, USE.NAMES = FALSE)
+  ok
+}
+
+# The owner (position in `lists`) of each name among the names of `lists`
+# that is one of `wanted`.
+name_owners <- function(lists, wanted) {
+  keys <- lapply(lists, names)
+  owner <- rep.int(seq_along(lists), lengths(keys))
+  owner[unlist(keys, use.names = FALSE) %in% wanted]
 }
 
 attribute_list <- function(v, a = names(attributes(v))) {
@@ -179,42 +162,190 @@ attribute_list <- function(v, a = names(attributes(v))) {
           paste0("`", a, "`", collapse = ", "))
 }
 
-# Records -----------------------------------------------------------------
+# The checkers, one per kind ---------------------------------------------------
+#
+# Each takes many values at once and gives what is wrong with each (NA where
+# nothing is), so that a scan of many records or entries pays a few
+# vectorised passes, and a single value's error says the same as the scan.
 
-# Whether `record` has the shape every part of the package relies on: a
-# plain named list with every standard field, each name once, and every
-# field a character vector without attributes in valid text (a single
-# string for the string fields). Primitive tests only, for the common case;
-# record_problems() says what is wrong when it is not.
-record_shape_ok <- function(record) {
-  if (!is.list(record) || is.object(record) ||
-      !identical(names(attributes(record)), "names") ||
-      !validate_folvex(record)) {
-    return(FALSE)
+# Strings: a single string each where `single` (recycled) says so, else a
+# character vector; without attributes, in valid UTF-8 text, and not NA
+# when `na` is FALSE (for single strings).
+strings_problems <- function(values, single = TRUE, na = TRUE) {
+  n <- length(values)
+  single <- rep_len(single, n)
+  out <- rep(NA_character_, n)
+  shaped <- vapply(values, is.character, NA, USE.NAMES = FALSE) &
+    (!single | lengths(values) == 1L)
+  plain <- shaped & no_attributes(values)
+  what <- c("a character vector", "a single string")[single + 1L]
+  bad <- which(!shaped)
+  out[bad] <- sprintf("must be %s, not %s", what[bad],
+                      vapply(values[bad], describe_value, "", USE.NAMES = FALSE))
+  dressed <- which(shaped & !plain)
+  out[dressed] <- sprintf("must be %s without attributes, not one with %s",
+                          what[dressed], vapply(values[dressed], attribute_list, ""))
+  at <- which(plain)
+  if (length(at) && !is_text(unlist(values[at], use.names = FALSE))) {
+    text <- vapply(values[at], is_text, NA, USE.NAMES = FALSE)
+    out[at[!text]] <- "holds a string that is not valid UTF-8"
   }
-  keys <- names(record)
-  if (anyNA(keys) || !all(nzchar(keys)) || anyDuplicated(keys)) return(FALSE)
-  if (!all(vapply(record, is_plain_strings, NA, USE.NAMES = FALSE))) return(FALSE)
-  single <- record_fields_of(c("string", "time"))
-  if (!all(lengths(record[single]) == 1L)) return(FALSE)
-  is_text(keys) && is_text(unlist(record, use.names = FALSE))
+  if (!na) {
+    at <- which(is.na(out) & single)
+    out[at[is.na(unlist(values[at], use.names = FALSE))]] <- "is NA"
+  }
+  out
 }
 
+# The count rule: whether each of the numbers `v` is NA or a whole number
+# from 0 to 2147483647, the largest integer R has.
+count_rule <- function(v) {
+  is.na(v) | (v >= 0 & v <= .Machine$integer.max & v == trunc(v))
+}
+
+# Whether each of `values` is one count, an integer without attributes, as
+# build_log_entry() stores it.
+counts_ok <- function(values) {
+  ok <- vapply(values, is.integer, NA, USE.NAMES = FALSE) &
+    lengths(values) == 1L & no_attributes(values)
+  ok[ok] <- count_rule(as.double(unlist(values[ok], use.names = FALSE)))
+  ok
+}
+
+counts_problems <- function(values) {
+  out <- rep(NA_character_, length(values))
+  bad <- which(!counts_ok(values))
+  out[bad] <- vapply(values[bad], function(v) {
+    if (is.integer(v) && length(v) == 1L && is.null(attributes(v))) {
+      sprintf("is negative (%d)", v)
+    } else sprintf(paste0("must be a single integer (a count or NA, as ",
+                          "build_log_entry() stores it), not %s"), describe_value(v))
+  }, "")
+  out
+}
+
+# The values of a field of kind `kind` as a column, a value that is not of
+# the kind read as missing: one string each ("string", "time"; NA), a
+# character vector each ("ids", "locations"; as plain vectors, character()
+# when not one) or a count of any number type ("count"; NA).
+read_field <- function(values, kind) {
+  n <- length(values)
+  switch(kind,
+    string = , time = {
+      good <- vapply(values, is.character, NA, USE.NAMES = FALSE) &
+        lengths(values) == 1L
+      out <- rep(NA_character_, n)
+      out[good] <- unlist(values[good], use.names = FALSE)
+      out
+    },
+    ids = , locations = {
+      good <- vapply(values, is.character, NA, USE.NAMES = FALSE)
+      dressed <- which(good)[!no_attributes(values[good])]
+      values[dressed] <- lapply(values[dressed], as.character)
+      values[!good] <- list(character())
+      values
+    },
+    count = {
+      good <- lengths(values) == 1L & vapply(values, is.numeric, NA) &
+        !vapply(values, is.object, NA)
+      v <- as.double(unlist(values[good], use.names = FALSE))
+      fine <- !is.na(v) & count_rule(v)
+      out <- rep(NA_integer_, n)
+      out[which(good)[fine]] <- as.integer(v[fine])
+      out
+    })
+}
+
+# Records -----------------------------------------------------------------
+
+# The kind of each of the fields `keys`: the standard ones by their table,
+# the merge fields by theirs, any other a character vector.
+record_kinds <- function(keys) {
+  kind <- c(record_fields$kind, record_merge_fields$kind)[
+    match(keys, c(record_fields$name, record_merge_fields$name))]
+  replace(kind, is.na(kind), "locations")
+}
+
+# Whether each of `records` has the shape every part of the package relies
+# on: a plain named list with every standard field, each name once, and
+# every field a character vector without attributes in valid text (a single
+# string for the string fields). record_problems() says what is wrong with
+# one that has not.
+records_shape_ok <- function(records) {
+  ok <- named_lists(records)
+  at <- which(ok)
+  if (!length(at)) return(ok)
+  r <- records[at]
+  keys <- lapply(r, names)
+  owner <- rep.int(seq_along(r), lengths(r))
+  flat_keys <- unlist(keys, use.names = FALSE)
+  standard <- match(flat_keys, record_fields$name)
+  good <- tabulate(owner[!is.na(standard)], length(r)) == nrow(record_fields) &
+    !vapply(keys, anyDuplicated, 0L, USE.NAMES = FALSE)
+  values <- unlist(r, recursive = FALSE, use.names = FALSE)
+  single <- record_kinds(flat_keys) %in% c("string", "time")
+  wrong <- is.na(flat_keys) | !nzchar(flat_keys) |
+    !is.na(strings_problems(values, single))
+  good[owner[wrong]] <- FALSE
+  if (!is_text(flat_keys)) {
+    good <- good & vapply(keys, is_text, NA, USE.NAMES = FALSE)
+  }
+  ok[at] <- good
+  ok
+}
+
+record_shape_ok <- function(record) records_shape_ok(list(record))
+
+# Whether cheap tests show each of `records` to have no problem at all
+# (FALSE says only that record_problems() must look): of the right shape,
+# with an id, no NA id, children that pair up with their locations, not
+# merged, and not its own child, parent or ancestor.
+records_sound <- function(records) {
+  ok <- records_shape_ok(records)
+  at <- which(ok)
+  r <- records[at]
+  field <- function(f) lapply(r, .subset2, f)
+  id <- unlist(field("object_id"), use.names = FALSE)
+  children <- field("children")
+  good <- !is.na(id) & lengths(children) == lengths(field("rds_children"))
+  good[name_owners(r, record_merge_fields$name)] <- FALSE
+  for (f in c("children", "lineage", "parent_id")) {
+    ids <- if (f == "children") children else field(f)
+    flat <- unlist(ids, use.names = FALSE)
+    owner <- rep.int(seq_along(r), lengths(ids))
+    good[owner[which(flat == id[owner])]] <- FALSE
+    if (f != "parent_id") good[owner[is.na(flat)]] <- FALSE
+  }
+  ok[at] <- good
+  ok
+}
+
+record_surely_sound <- function(record) records_sound(list(record))
+
 # Every problem of a record, as a data frame of `field`, `problem` and
-# `shape` (see field_problem()).
+# `shape`: shape problems are those no part of the package accepts (the
+# JSON writer refuses them); the others (an NA id) mislead a reader of the
+# record but can be stored and written.
 record_problems <- function(record) {
   found <- problem_list()
-  add <- found$add
   if (!is.list(record) || is.data.frame(record) || is.object(record)) {
-    add(NA_character_, sprintf("the record is not a list but %s",
-                               describe_value(record)))
-    return(found$frame())
+    found$add(NA_character_, sprintf("the record is not a list but %s",
+                                     describe_value(record)))
+  } else if (is.null(names(record))) {
+    found$add(NA_character_, "the record's elements have no names")
+  } else {
+    record_name_problems(record, found$add)
+    record_value_problems(record, found$add)
+    pair_problem(record, "children", "rds_children", found$add)
+    merge_problems(record, found$add)
+    self_problems(record, found$add)
   }
+  found$frame()
+}
+
+# Attributes, missing, unnamed and repeated fields.
+record_name_problems <- function(record, add) {
   keys <- names(record)
-  if (is.null(keys)) {
-    add(NA_character_, "the record's elements have no names")
-    return(found$frame())
-  }
   extra_attrs <- setdiff(names(attributes(record)), "names")
   if (length(extra_attrs)) {
     add(NA_character_, sprintf("the record carries %s besides its names",
@@ -231,38 +362,36 @@ record_problems <- function(record) {
     add(f, sprintf("appears %d times", sum(named == f)))
   }
   if (!is_text(named)) add(NA_character_, "a field name is not valid UTF-8")
+}
 
-  # every field by its kind: the standard ones by the table, the merge
-  # fields by theirs, and any other extra field is a character vector
-  kinds <- c(stats::setNames(record_fields$kind, record_fields$name),
-             stats::setNames(record_merge_fields$kind, record_merge_fields$name))
-  for (f in unique(named)) {
-    kind <- if (f %in% names(kinds)) kinds[[f]] else "locations"
-    v <- record[[f]]
-    p <- field_problem(kind, v)
-    if (!is.null(p)) add(f, p) else {
-      p <- field_problem(kind, v, shape = FALSE)
-      if (!is.null(p)) add(f, p, shape = FALSE)
-    }
-  }
-  if ("object_id" %in% keys) {
-    id <- record[["object_id"]]
-    if (is.character(id) && length(id) == 1L && is.na(id)) {
+# Every named field by its kind (see record_kinds()).
+record_value_problems <- function(record, add) {
+  keys <- names(record)
+  named <- unique(keys[!is.na(keys) & nzchar(keys)])
+  kind <- record_kinds(named)
+  values <- lapply(named, function(f) record[[f]])
+  shape <- strings_problems(values, kind %in% c("string", "time"))
+  na_id <- is.na(shape) & kind == "ids" &
+    vapply(values, anyNA, NA, USE.NAMES = FALSE)
+  for (i in seq_along(named)) {
+    if (!is.na(shape[[i]])) add(named[[i]], shape[[i]])
+    if (na_id[[i]]) add(named[[i]], "holds an NA id", shape = FALSE)
+    if (named[[i]] == "object_id" && is.na(shape[[i]]) && is.na(values[[i]])) {
       add("object_id", "is NA: the record has no identity", shape = FALSE)
     }
   }
-  children <- record[["children"]]
-  rds_children <- record[["rds_children"]]
-  if (is.character(children) && is.character(rds_children) &&
-      length(children) != length(rds_children)) {
-    add("rds_children", sprintf(
-      "has %s but `children` has %d: they must pair up",
-      count_of(length(rds_children), "element"), length(children)),
-      shape = FALSE)
+}
+
+# Two fields that pair up element by element, when both are character
+# vectors.
+pair_problem <- function(record, first, second, add) {
+  a <- record[[first]]
+  b <- record[[second]]
+  if (is.character(a) && is.character(b) && length(a) != length(b)) {
+    add(second, sprintf("has %s but `%s` has %d: they must pair up",
+                        count_of(length(b), "element"), first, length(a)),
+        shape = FALSE)
   }
-  merge_problems(record, add)
-  self_problems(record, add)
-  found$frame()
 }
 
 # A merged record as merge_folvex() makes it: both merge fields, of one
@@ -277,14 +406,7 @@ merge_problems <- function(record, add) {
       held[[1L]]), shape = FALSE)
     return()
   }
-  values <- lapply(merge, function(f) record[[f]])
-  if (!all(vapply(values, is.character, NA))) return()
-  if (length(values[[1L]]) != length(values[[2L]])) {
-    add(merge[[2L]], sprintf(
-      "has %s but `%s` has %d: they must pair up",
-      count_of(length(values[[2L]]), "element"), merge[[1L]],
-      length(values[[1L]])), shape = FALSE)
-  }
+  pair_problem(record, merge[[1L]], merge[[2L]], add)
   for (f in c("parent_id", "rds_parent")) {
     v <- record[[f]]
     if (is.character(v) && length(v) == 1L && !is.na(v)) {
@@ -314,23 +436,18 @@ self_problems <- function(record, add) {
   }
 }
 
-# A collector of problems: add(field, problem) and, for an entry, the
-# entry's position.
+# A collector of problems: add(field, problem, shape) and frame().
 problem_list <- function() {
-  field <- character()
-  problem <- character()
+  field <- problem <- character()
   shapes <- logical()
-  list(
-    add = function(f, p, shape = TRUE) {
-      is_shape <- shape
-      field <<- c(field, f)
-      problem <<- c(problem, p)
-      shapes <<- c(shapes, is_shape)
-    },
-    frame = function() {
-      data.frame(field = as.character(field), problem = as.character(problem),
-                 shape = as.logical(shapes), stringsAsFactors = FALSE)
-    })
+  list(add = function(f, p, shape = TRUE) {
+    field <<- c(field, f)
+    problem <<- c(problem, p)
+    shapes <<- c(shapes, shape)
+  }, frame = function() {
+    data.frame(field = as.character(field), problem = as.character(problem),
+               shape = as.logical(shapes), stringsAsFactors = FALSE)
+  })
 }
 
 # Refuses a value that is not a record every part of the package can use,
@@ -405,25 +522,6 @@ folvex_problems <- function(record) {
   p
 }
 
-# TRUE when cheap tests show that a record has no problem (FALSE says only
-# that folvex_problems() must look).
-record_surely_sound <- function(record) {
-  record_shape_ok(record) && !length(meaning_suspects(record))
-}
-
-# Whether a record of the right shape may still have problems of meaning:
-# cheap tests that rule them out for the common record.
-meaning_suspects <- function(record) {
-  id <- record[["object_id"]]
-  merge <- record_merge_fields$name
-  c(if (is.na(id)) "object_id",
-    if (anyNA(record[["lineage"]]) || anyNA(record[["children"]])) "ids",
-    if (length(record[["children"]]) != length(record[["rds_children"]])) "children",
-    if (any(merge %in% names(record))) "merge",
-    if (id %in% c(record[["children"]], record[["parent_id"]],
-                  record[["lineage"]])) "self")
-}
-
 # Log entries -------------------------------------------------------------------
 
 #' What is wrong with a processing log
@@ -494,57 +592,47 @@ log_problem_frame <- function(entry, field, problem) {
 }
 
 # Whether each entry of `log` (a list) is as the table says, all entries at
-# once with primitive tests; entry_problems() says what is wrong with one
-# that is not. With `params = FALSE` the parameters' values are left out:
-# only that they are a list and their reserved member is looked at.
+# once; entry_problems() says what is wrong with one that is not. With
+# `params = FALSE` the parameters' values are left out: only that they are
+# a list and their reserved member is looked at.
 entries_ok <- function(log, params = TRUE) {
-  n <- length(log)
-  if (!n) return(logical())
-  ok <- vapply(log, is.list, NA, USE.NAMES = FALSE) &
-    lengths(log) == length(entry_fields)
-  ok[ok] <- !vapply(log[ok], is.object, NA, USE.NAMES = FALSE)
+  ok <- lengths(log) == length(entry_fields)
+  ok[ok] <- named_lists(log[ok])
+  # the names in order: each name at its place, for all entries at once
   at <- which(ok)
-  if (!length(at)) return(ok)
-  e <- log[at]
-  names_ok <- vapply(e, function(x) identical(names(x), entry_fields) &&
-                       identical(names(attributes(x)), "names"), NA,
-                     USE.NAMES = FALSE)
-  good <- names_ok
-  for (k in seq_along(entry_fields)) {
-    values <- lapply(e, .subset2, k)
-    good <- good & fields_ok(entry_field_table$kind[[k]], values, params)
+  keys <- unlist(lapply(log[at], names), use.names = FALSE)
+  wrong <- which(is.na(keys) | keys != entry_fields)
+  ok[at[unique((wrong - 1L) %/% length(entry_fields) + 1L)]] <- FALSE
+  at <- which(ok)
+  # the fields of all entries in one list, field by field
+  flat <- unlist(log[at], recursive = FALSE, use.names = FALSE)
+  n_fields <- length(entry_fields)
+  for (k in seq_len(n_fields)) {
+    values <- flat[seq.int(k, by = n_fields, length.out = length(at))]
+    ok[at] <- ok[at] & is.na(entry_field_problems(values, entry_field_table$kind[[k]],
+                                                  params = params))
   }
-  ok[at] <- good
   ok
 }
 
-# Whether each of `values` is of the entry field kind `kind`, vectorised.
-fields_ok <- function(kind, values, params = TRUE) {
+# What is wrong with each of `values` as an entry's field of kind `kind`
+# (NA where nothing is); the parameters' problems name where they are, from
+# `paths`.
+entry_field_problems <- function(values, kind, paths = "params", params = TRUE) {
   switch(kind,
-    string = , time = {
-      ok <- vapply(values, is.character, NA, USE.NAMES = FALSE) &
-        lengths(values) == 1L & vapply(values, function(v) is.null(attributes(v)), NA)
-      if (any(ok)) {
-        s <- unlist(values[ok], use.names = FALSE)
-        if (!is_text(s)) ok[ok] <- vapply(s, is_text, NA, USE.NAMES = FALSE)
-        if (kind == "string") ok[ok] <- !is.na(s)
-      }
-      ok
-    },
-    count = {
-      ok <- vapply(values, is.integer, NA, USE.NAMES = FALSE) &
-        lengths(values) == 1L & vapply(values, function(v) is.null(attributes(v)), NA)
-      if (any(ok)) {
-        v <- unlist(values[ok], use.names = FALSE)
-        ok[ok] <- is.na(v) | v >= 0L
-      }
-      ok
-    },
+    string = strings_problems(values, na = FALSE),
+    time = strings_problems(values),
+    count = counts_problems(values),
     params = {
-      ok <- vapply(values, is.list, NA, USE.NAMES = FALSE)
-      ok[ok] <- !vapply(values[ok], is.object, NA, USE.NAMES = FALSE)
-      ok[ok] <- if (params) params_ok(values[ok]) else params_meta_ok(values[ok])
-      ok
+      out <- rep(NA_character_, length(values))
+      listed <- !vapply(values, is.object, NA, USE.NAMES = FALSE)
+      listed[listed] <- vapply(values[listed], is.list, NA, USE.NAMES = FALSE)
+      out[!listed] <- sprintf("must be a list, not %s",
+                              vapply(values[!listed], describe_value, ""))
+      paths <- rep_len(paths, length(values))[listed]
+      out[listed] <- if (params) params_problems(values[listed], paths) else
+        meta_problems(values[listed], paths)
+      out
     })
 }
 
@@ -556,14 +644,21 @@ entry_problems <- function(e, path = NULL) {
                 problem = sprintf("is not an entry (a list) but %s",
                                   describe_value(e))))
   }
-  field <- character()
-  problem <- character()
-  add <- function(f, p) {
-    field <<- c(field, f)
-    problem <<- c(problem, p)
-  }
   keys <- names(e)
   if (is.null(keys)) keys <- rep("", length(e))
+  found <- problem_list()
+  entry_name_problems(e, keys, found$add)
+  for (k in which(entry_fields %in% keys)) {
+    f <- entry_fields[[k]]
+    p <- entry_field_problems(list(e[[f]]), entry_field_table$kind[[k]],
+                              if (is.null(path)) f else paste0(path, "$", f))
+    if (!is.na(p)) found$add(f, p)
+  }
+  found$frame()[c("field", "problem")]
+}
+
+# Missing, other, repeated and misplaced fields, and attributes.
+entry_name_problems <- function(e, keys, add) {
   for (f in entry_fields[!entry_fields %in% keys]) add(f, "is missing")
   other <- keys[!keys %in% entry_fields]
   if (length(other)) {
@@ -585,60 +680,31 @@ entry_problems <- function(e, path = NULL) {
     add(NA_character_, sprintf("carries %s besides its names",
                                attribute_list(NULL, extra_attrs)))
   }
-  for (k in seq_len(nrow(entry_field_table))) {
-    f <- entry_field_table$name[[k]]
-    if (!f %in% keys) next
-    p <- entry_field_problem(entry_field_table$kind[[k]], e[[f]],
-                             if (is.null(path)) f else paste0(path, "$", f))
-    if (!is.null(p)) add(f, p)
-  }
-  list(field = field, problem = problem)
-}
-
-# What is wrong with one value of an entry's field of kind `kind`, or NULL.
-entry_field_problem <- function(kind, v, path) {
-  switch(kind,
-    string = , time = {
-      p <- field_problem("string", v)
-      if (is.null(p) && kind == "string" && is.na(v)) p <- "is NA"
-      p
-    },
-    count = count_problem(v),
-    params = {
-      if (!is.list(v) || is.object(v)) {
-        sprintf("must be a list, not %s", describe_value(v))
-      } else {
-        params_problem(v, path)
-      }
-    })
-}
-
-count_problem <- function(v) {
-  if (is.integer(v) && length(v) == 1L && is.null(attributes(v))) {
-    if (!is.na(v) && v < 0L) return(sprintf("is negative (%d)", v))
-    return(NULL)
-  }
-  sprintf("must be a single integer (a count or NA, as build_log_entry() stores it), not %s",
-          describe_value(v))
 }
 
 # Parameters -------------------------------------------------------------------
 
-# What is wrong with a step's parameters for JSON, or NULL: `value` may hold
-# only NULL, logical, integer, double and character vectors without
-# attributes other than names, and lists of these, in valid UTF-8 text,
-# nested at most 64 deep; its reserved member (params_meta_name) is as
-# params_meta_fields says. The answer names where the problem is, starting
-# from `path`: "`params$model` is a function, which JSON cannot carry".
-params_problem <- function(value, path = "params") {
-  problem <- value_problem(value, 1L, path)
-  if (!is.null(problem)) return(problem)
-  if (is.list(value) && params_meta_name %in% names(value)) {
-    return(meta_problem(value[[params_meta_name]],
-                        element_path(path, params_meta_name)))
-  }
-  NULL
+# What is wrong with each of `values` as a step's parameters for JSON (NA
+# where nothing is): they may hold only NULL, logical, integer, double and
+# character vectors without attributes other than names, and lists of
+# these, in valid UTF-8 text, nested at most 64 deep; their reserved member
+# (params_meta_name) is as params_meta_fields says. Each answer names where
+# the problem is, starting from `paths`: "`params$model` is a function,
+# which JSON cannot carry".
+params_problems <- function(values, paths = "params") {
+  paths <- rep_len(paths, length(values))
+  out <- values_problems(values, paths)
+  fine <- which(is.na(out))
+  out[fine] <- meta_problems(values[fine], paths[fine])
+  out
 }
+
+params_problem <- function(value, path = "params") {
+  p <- params_problems(list(value), path)
+  if (!is.na(p)) p
+}
+
+params_ok <- function(values) is.na(params_problems(values))
 
 # Refuses parameters that JSON cannot carry, naming `arg` and where in it
 # the problem is: for the functions that log a step.
@@ -648,115 +714,93 @@ check_params <- function(params, arg = "params") {
   invisible(params)
 }
 
+# One value's problem as values_problems() finds it, or NULL. A plain
+# vector in valid text, the common case, has none to look for.
 value_problem <- function(x, depth, path) {
-  if (is.null(x)) return(NULL)
-  type <- typeof(x)
-  attrs <- attributes(x)
-  if ((!is.null(attrs) && !identical(names(attrs), "names")) ||
-      !(type %in% params_atomic_types || type == "list")) {
-    return(cannot_carry(path, unencodable_reason(x)))
-  }
-  nms <- names(x)
-  if (!is.null(nms) && !is_text(nms)) {
-    return(cannot_carry(path, "a value whose names are not valid UTF-8"))
-  }
-  if (type == "character") {
-    if (!is_text(x)) return(cannot_carry(path, "a string that is not valid UTF-8"))
+  if (is.null(x) || (typeof(x) %in% params_atomic_types && is.null(attributes(x)) &&
+                     (!is.character(x) || is_text(x)))) {
     return(NULL)
   }
-  if (type != "list") return(NULL)
-  if (depth > params_max_depth) {
-    return(cannot_carry(path, sprintf("a list nested more than %d deep",
-                                      params_max_depth)))
-  }
-  for (i in seq_along(x)) {
-    p <- value_problem(x[[i]], depth + 1L, element_path(path, nms, i))
-    if (!is.null(p)) return(p)
-  }
-  NULL
+  p <- values_problems(list(x), path, depth)
+  if (!is.na(p)) p
 }
 
-meta_problem <- function(meta, path) {
-  keys <- names(meta)
-  if (!is.list(meta) || (length(meta) && (is.null(keys) || anyDuplicated(keys)))) {
-    return(sprintf("`%s` must be a named list of %s, not %s", path,
-                   paste0("`", params_meta_fields$name, "`", collapse = ", "),
-                   describe_value(meta)))
+# What is wrong with each of `values` as parameter values at nesting depth
+# `depth`, found a level of nesting at a time for all values at once; of a
+# value with several problems, the one that a reading depth first meets.
+values_problems <- function(values, paths, depth = 1L) {
+  out <- rep(NA_character_, length(values))
+  levels <- list()
+  level <- list(nodes = values, up = seq_along(values), at = seq_along(values))
+  repeat {
+    level <- c(level, node_problems(level$nodes, depth + length(levels)))
+    levels[[length(levels) + 1L]] <- level
+    lists <- which(level$list)
+    len <- lengths(level$nodes[lists])
+    if (!sum(len)) break
+    level <- list(nodes = unlist(level$nodes[lists], recursive = FALSE, use.names = FALSE),
+                  up = rep.int(lists, len), at = sequence(len))
   }
-  other <- setdiff(keys, params_meta_fields$name)
-  if (length(other)) {
-    return(sprintf("`%s` holds %s, which is not one of %s", path,
-                   paste0("`", other, "`", collapse = ", "),
-                   paste0("`", params_meta_fields$name, "`", collapse = ", ")))
+  bad <- lapply(levels, function(l) which(!is.na(l$reason)))
+  if (!any(lengths(bad))) return(out)
+  places <- unlist(lapply(seq_along(levels), function(l) {
+    lapply(bad[[l]], node_place, levels, l, paths)
+  }), recursive = FALSE)
+  owner <- vapply(places, `[[`, 0L, "owner")
+  first <- order(owner, vapply(places, `[[`, "", "key"))
+  for (p in places[first[!duplicated(owner[first])]]) {
+    out[[p$owner]] <- cannot_carry(p$path, p$reason)
   }
-  for (k in seq_len(nrow(params_meta_fields))) {
-    f <- params_meta_fields$name[[k]]
-    if (!f %in% keys) next
-    kind <- params_meta_fields$kind[[k]]
-    p <- meta_member_problem(kind, meta[[f]], sprintf("%s$%s", path, f))
-    if (!is.null(p)) return(p)
-  }
-  NULL
+  out
 }
 
-# What is wrong with one member of the reserved member, of kind `kind`
-# (see params_meta_fields), as a sentence starting with `path`; or NULL.
-meta_member_problem <- function(kind, v, path) {
-  said <- function(p) if (!is.null(p)) sprintf("`%s` %s", path, p)
-  switch(kind,
-    string = , count = {
-      p <- if (kind == "count") count_problem(v) else field_problem("string", v)
-      # NA would be written as a tagged value rather than a plain one
-      if (is.null(p) && is.na(v)) p <- "is NA"
-      said(p)
-    },
-    strings = {
-      p <- field_problem("strings", v)
-      if (is.null(p) && (!length(v) || anyNA(v))) {
-        p <- "must hold one string or more, none NA"
-      }
-      said(p)
-    },
-    flag = said(if (!(is.logical(v) && length(v) == 1L && !is.na(v) &&
-                       is.null(attributes(v)))) {
-      sprintf("must be TRUE or FALSE, not %s", describe_value(v))
-    }),
-    values = , digests = {
-      keys <- names(v)
-      if (!is.list(v) || is.object(v) || !length(v) || is.null(keys) ||
-          !all(nzchar(keys)) || anyNA(keys) || anyDuplicated(keys) ||
-          !identical(names(attributes(v)), "names")) {
-        return(said(sprintf("must be a list named by variables, not %s",
-                            describe_value(v))))
-      }
-      if (kind == "values") return(value_problem(v, 2L, path))
-      for (i in seq_along(v)) {
-        d <- v[[i]]
-        if (!is.list(d) || !identical(names(d), c("description", "xxhash64")) ||
-            !identical(names(attributes(d)), "names") ||
-            !is.null(field_problem("string", d[[1L]])) || is.na(d[[1L]]) ||
-            !is.null(field_problem("string", d[[2L]])) || is.na(d[[2L]])) {
-          return(sprintf("`%s$%s` must be list(description = , xxhash64 = ) of two strings, not %s",
-                         path, keys[[i]], describe_value(d)))
-        }
-      }
-      NULL
-    },
-    rng = {
-      ok <- is.list(v) && !is.object(v) && length(v) == 2L &&
-        identical(names(attributes(v)), "names") &&
-        identical(names(v)[[1L]], "kind") && names(v)[[2L]] %in% c("seed", "lcg_seed")
-      if (ok) {
-        kind3 <- v[[1L]]
-        state <- v[[2L]]
-        ok <- is_plain_strings(kind3) && length(kind3) == 3L && !anyNA(kind3) &&
-          is.integer(state) && is.null(attributes(state)) && length(state) &&
-          !anyNA(state) && (names(v)[[2L]] == "seed" || length(state) == 1L)
-      }
-      said(if (!ok) sprintf(paste0(
-        "must be list(kind = <3 strings>, seed = <integers>) or ",
-        "list(kind = , lcg_seed = <one integer>), not %s"), describe_value(v)))
-    })
+# Of each of `nodes` (values at nesting depth `depth`), why it cannot be a
+# parameter (NA when it can), and whether it is a list whose elements are
+# to be looked at.
+node_problems <- function(nodes, depth) {
+  type <- vapply(nodes, typeof, "", USE.NAMES = FALSE)
+  reason <- rep(NA_character_, length(nodes))
+  wrong <- !type %in% params_node_types
+  attrs <- lapply(nodes, attributes)
+  dressed <- which(lengths(attrs) > 0L)
+  if (length(dressed)) {
+    wrong[dressed] <- wrong[dressed] |
+      !vapply(attrs[dressed], function(a) identical(names(a), "names"), NA)
+    named <- dressed[!wrong[dressed]]
+    if (length(named) && !is_text(unlist(lapply(nodes[named], names), use.names = FALSE))) {
+      text <- vapply(nodes[named], function(v) is_text(names(v)), NA)
+      reason[named[!text]] <- "a value whose names are not valid UTF-8"
+    }
+  }
+  if (any(wrong)) reason[wrong] <- vapply(nodes[wrong], unencodable_reason, "")
+  chars <- which(type == "character" & is.na(reason))
+  if (length(chars) && !is_text(unlist(nodes[chars], use.names = FALSE))) {
+    text <- vapply(nodes[chars], is_text, NA, USE.NAMES = FALSE)
+    reason[chars[!text]] <- "a string that is not valid UTF-8"
+  }
+  lists <- type == "list" & is.na(reason)
+  if (depth > params_max_depth && any(lists)) {
+    reason[lists] <- sprintf("a list nested more than %d deep", params_max_depth)
+    lists[] <- FALSE
+  }
+  list(reason = reason, list = lists)
+}
+
+params_node_types <- c(params_atomic_types, "list", "NULL")
+
+# Where the problem of node `node` of level `l` is: the value it belongs
+# to, its path, and a key that sorts the places in a value depth first.
+node_place <- function(node, levels, l, paths) {
+  chain <- at <- integer(l)
+  chain[[l]] <- node
+  for (k in rev(seq_len(l - 1L))) chain[[k]] <- levels[[k + 1L]]$up[[chain[[k + 1L]]]]
+  path <- paths[[chain[[1L]]]]
+  for (k in seq_len(l)[-1L]) {
+    at[[k]] <- levels[[k]]$at[[chain[[k]]]]
+    path <- element_path(path, names(levels[[k - 1L]]$nodes[[chain[[k - 1L]]]]), at[[k]])
+  }
+  list(owner = chain[[1L]], path = path, reason = levels[[l]]$reason[[node]],
+       key = paste(sprintf("%010d", at), collapse = ""))
 }
 
 cannot_carry <- function(path, reason) {
@@ -791,69 +835,115 @@ unencodable_reason <- function(x) {
   }
   extra <- setdiff(names(attributes(x)), "names")
   if (length(extra)) {
-    return(sprintf("a value with the attribute%s %s", if (length(extra) > 1L) "s" else "",
-                   paste0("`", extra, "`", collapse = ", ")))
+    return(sprintf("a value with %s", attribute_list(NULL, extra)))
   }
   describe_value(x)
 }
 
-# Whether the reserved member of each of `values` (the params of many
-# entries) is as params_meta_fields says, where there is one.
-params_meta_ok <- function(values) {
-  ok <- rep(TRUE, length(values))
-  has_meta <- vapply(values, function(v) {
-    is.list(v) && params_meta_name %in% names(v)
-  }, NA, USE.NAMES = FALSE)
-  if (any(has_meta)) {
-    ok[has_meta] <- vapply(values[has_meta], function(v) {
-      is.null(meta_problem(v[[params_meta_name]], "p"))
-    }, NA, USE.NAMES = FALSE)
+# The reserved member ----------------------------------------------------------
+
+# What is wrong with the reserved member of each of `values` (the params of
+# many entries; NA where nothing is, or where there is none).
+meta_problems <- function(values, paths = "params") {
+  paths <- rep_len(paths, length(values))
+  out <- rep(NA_character_, length(values))
+  held <- unique(name_owners(values, params_meta_name))
+  for (i in held[vapply(values[held], is.list, NA)]) {
+    p <- meta_problem(values[[i]][[params_meta_name]],
+                      element_path(paths[[i]], params_meta_name))
+    if (!is.null(p)) out[[i]] <- p
   }
-  ok
+  out
 }
 
-# Whether each of `values` (the params of many entries) is as
-# params_problem() wants it, level by level: a few vectorised passes per
-# level of nesting instead of several calls per value. It agrees with
-# params_problem() on every value (a test holds it to that).
-params_ok <- function(values) {
-  n <- length(values)
-  ok <- rep(TRUE, n)
-  if (!n) return(ok)
-  owner <- seq_len(n)
-  depth <- 1L
-  ok <- params_meta_ok(values)
-  while (length(values)) {
-    type <- vapply(values, typeof, "", USE.NAMES = FALSE)
-    attrs <- lapply(values, attributes)
-    has_attrs <- which(lengths(attrs) > 0L)
-    bad <- !(type %in% params_atomic_types | type == "list" | type == "NULL")
-    if (length(has_attrs)) {
-      bad[has_attrs] <- bad[has_attrs] | !vapply(attrs[has_attrs], function(a) {
-        identical(names(a), "names")
-      }, NA, USE.NAMES = FALSE)
-      nms <- unlist(lapply(values[has_attrs], names), use.names = FALSE)
-      if (!is_text(nms)) {
-        bad[has_attrs] <- bad[has_attrs] | !vapply(values[has_attrs], function(v) {
-          is_text(names(v))
-        }, NA, USE.NAMES = FALSE)
+params_meta_ok <- function(values) is.na(meta_problems(values))
+
+meta_problem <- function(meta, path) {
+  keys <- names(meta)
+  known <- paste0("`", params_meta_fields$name, "`", collapse = ", ")
+  if (!is.list(meta) || (length(meta) && (is.null(keys) || anyDuplicated(keys)))) {
+    return(sprintf("`%s` must be a named list of %s, not %s", path, known,
+                   describe_value(meta)))
+  }
+  other <- setdiff(keys, params_meta_fields$name)
+  if (length(other)) {
+    return(sprintf("`%s` holds %s, which is not one of %s", path,
+                   paste0("`", other, "`", collapse = ", "), known))
+  }
+  for (k in which(params_meta_fields$name %in% keys)) {
+    f <- params_meta_fields$name[[k]]
+    p <- meta_member_problem(params_meta_fields$kind[[k]], meta[[f]],
+                             sprintf("%s$%s", path, f))
+    if (!is.null(p)) return(p)
+  }
+  NULL
+}
+
+# What is wrong with one member of the reserved member, of kind `kind`
+# (see params_meta_fields), as a sentence starting with `path`; or NULL.
+meta_member_problem <- function(kind, v, path) {
+  p <- meta_kinds[[kind]](v, path)
+  if (is.null(p) || startsWith(p, "`")) p else sprintf("`%s` %s", path, p)
+}
+
+# The rule of each kind of member: a problem (said of the member, or a
+# whole sentence naming its own place) or NULL.
+meta_kinds <- list(
+  # NA would be written as a tagged value rather than a plain one
+  string = function(v, path) na_problem(strings_problems(list(v)), v),
+  count = function(v, path) na_problem(counts_problems(list(v)), v),
+  strings = function(v, path) {
+    p <- strings_problems(list(v), single = FALSE)
+    if (!is.na(p)) return(p)
+    if (!length(v) || anyNA(v)) "must hold one string or more, none NA"
+  },
+  flag = function(v, path) {
+    if (!(is.logical(v) && length(v) == 1L && !is.na(v) && is.null(attributes(v)))) {
+      sprintf("must be TRUE or FALSE, not %s", describe_value(v))
+    }
+  },
+  values = function(v, path) {
+    named_list_problem(v) %||% value_problem(v, 2L, path)
+  },
+  digests = function(v, path) {
+    p <- named_list_problem(v)
+    if (!is.null(p)) return(p)
+    for (i in seq_along(v)) {
+      d <- v[[i]]
+      if (!is.list(d) || !identical(names(d), c("description", "xxhash64")) ||
+          !identical(names(attributes(d)), "names") ||
+          !all(is.na(strings_problems(d, na = FALSE)))) {
+        return(sprintf(paste0("`%s$%s` must be list(description = , ",
+                              "xxhash64 = ) of two strings, not %s"),
+                       path, names(v)[[i]], describe_value(d)))
       }
     }
-    chars <- which(type == "character" & !bad)
-    if (length(chars) && !is_text(unlist(values[chars], use.names = FALSE))) {
-      bad[chars] <- !vapply(values[chars], is_text, NA, USE.NAMES = FALSE)
+  },
+  rng = function(v, path) {
+    ok <- is.list(v) && !is.object(v) && length(v) == 2L &&
+      identical(names(attributes(v)), "names") &&
+      identical(names(v)[[1L]], "kind") && names(v)[[2L]] %in% c("seed", "lcg_seed")
+    if (ok) {
+      state <- v[[2L]]
+      ok <- is.na(strings_problems(v[1L], single = FALSE)) && length(v[[1L]]) == 3L &&
+        !anyNA(v[[1L]]) && is.integer(state) && is.null(attributes(state)) &&
+        length(state) && !anyNA(state) && (names(v)[[2L]] == "seed" || length(state) == 1L)
     }
-    lists <- type == "list" & !bad
-    if (any(lists) && depth > params_max_depth) bad <- bad | lists
-    ok[unique(owner[bad])] <- FALSE
-    keep <- which(lists & ok[owner])
-    if (!length(keep)) break
-    len <- lengths(values[keep])
-    owner <- rep.int(owner[keep], len)
-    values <- if (sum(len)) {
-      unlist(values[keep], recursive = FALSE, use.names = FALSE)
-    } else list()
-    depth <- depth + 1L
+    if (!ok) {
+      sprintf(paste0("must be list(kind = <3 strings>, seed = <integers>) or ",
+                     "list(kind = , lcg_seed = <one integer>), not %s"),
+              describe_value(v))
+    }
+  })
+
+# A single value's problem from its checker, or "is NA".
+na_problem <- function(p, v) if (!is.na(p)) p else if (is.na(v)) "is NA"
+
+named_list_problem <- function(v) {
+  keys <- names(v)
+  if (!is.list(v) || is.object(v) || !length(v) || is.null(keys) ||
+      !all(nzchar(keys)) || anyNA(keys) || anyDuplicated(keys) ||
+      !identical(names(attributes(v)), "names")) {
+    sprintf("must be a list named by variables, not %s", describe_value(v))
   }
-  ok
 }

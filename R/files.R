@@ -238,8 +238,10 @@ check_compress <- function(compress) {
   compress
 }
 
-# A writer of raw bytes for write_temp(), checked by its size.
-bytes_writer <- function(bytes) {
+# A writer of raw bytes for write_temp(): the one checked writer of bytes
+# that every file written from memory goes through. The file is checked by
+# its size and, with read_back, when it is small, by reading its bytes back.
+bytes_writer <- function(bytes, read_back = FALSE) {
   force(bytes)
   function(tmp) {
     con <- file(tmp, open = "wb")
@@ -248,8 +250,19 @@ bytes_writer <- function(bytes) {
     strictly(writeBin(bytes, con))
     open <- FALSE
     strictly(close(con))
-    function(tmp) size_problem(tmp, length(bytes))
+    function(tmp) {
+      size_problem(tmp, length(bytes)) %||%
+        if (read_back && length(bytes) <= read_back_limit &&
+            !identical(readBin(tmp, "raw", length(bytes) + 1L), bytes)) {
+          "the file read back is not what was written"
+        }
+    }
   }
+}
+
+# Replaces target by `bytes` (see write_atomic() and bytes_writer()).
+write_bytes_atomic <- function(bytes, target, read_back = FALSE) {
+  write_atomic(target, bytes_writer(bytes, read_back))
 }
 
 size_problem <- function(file, meant) {
@@ -326,12 +339,19 @@ project_dir_for <- function(dir) {
   if (is.na(root)) dir else root
 }
 
-# The part of `path` below the directory `root` ("" for root itself), or
-# NA when path is not below root.
+# The part of each `path` below the directory `root` (both absolute and
+# normalised alike; root may be one for all or one per path): "" for root
+# itself, NA for a path that is not below root. Every test of "is this path
+# in the project, and where" is made here. The paths compare as text, all
+# at once: fs::path_has_parent() and fs::path_rel() take a call per path
+# (and path_rel() climbs out of root with "..").
 path_under <- function(path, root) {
-  if (identical(path, root)) return("")
-  prefix <- paste0(sub("/+$", "", root), "/")
-  ifelse(startsWith(path, prefix), substring(path, nchar(prefix) + 1L), NA_character_)
+  bare <- sub("/+$", "", root)
+  prefix <- paste0(bare, "/")
+  under <- ifelse(startsWith(path, prefix), substring(path, nchar(prefix) + 1L),
+                  NA_character_)
+  under[which(path == bare | path == root)] <- ""
+  under
 }
 
 # Text (a message, a path) with every path under root written relative to
@@ -347,11 +367,16 @@ strip_root <- function(x, root) {
 # that the project can be moved or copied whole; otherwise absolute.
 stored_location <- function(path) {
   abs <- absolute_path(path)
-  root <- project_root(dirname(abs))
-  if (!is.na(root) && startsWith(abs, paste0(root, "/"))) {
-    return(substring(abs, nchar(root) + 2L))
-  }
-  abs
+  under <- path_under(abs, project_root(dirname(abs)))
+  if (!is.na(under) && nzchar(under)) under else abs
+}
+
+# Makes the directory `path` (in an existing one) unless it is there: TRUE
+# when it is there afterwards, also when another process made it meanwhile.
+# base's dir.create() leaves the mode to the umask, as a project shared by
+# a group needs (fs::dir_create() would take the group's write away).
+make_dir <- function(path) {
+  dir.exists(path) || dir.create(path, showWarnings = FALSE) || dir.exists(path)
 }
 
 # Where a location that a record holds points, seen from a file in `near`:
@@ -447,17 +472,7 @@ checked_rds_bytes <- function(object) {
 # A writer for write_temp() of a checked RDS file of `object`, checked by its
 # size and, when small, by reading its bytes back.
 checked_rds_writer <- function(object) {
-  bytes <- checked_rds_bytes(object)
-  write <- bytes_writer(bytes)
-  function(tmp) {
-    check <- write(tmp)
-    function(tmp) {
-      check(tmp) %||% if (length(bytes) <= read_back_limit &&
-                          !identical(readBin(tmp, "raw", length(bytes) + 1L), bytes)) {
-        "the file read back is not what was written"
-      }
-    }
-  }
+  bytes_writer(checked_rds_bytes(object), read_back = TRUE)
 }
 
 # Evaluates expr, giving its value or, when it fails, the condition. A

@@ -26,19 +26,15 @@
 generation_attribute <- "tolvane_saved"
 
 # The container's list that holds its provenance, or NULL for a container
-# class whose storage this file does not know.
+# class whose storage this package does not know (see container_kind()).
 provenance_store <- function(x) {
-  if (methods::is(x, "SummarizedExperiment")) return(S4Vectors::metadata(x))
-  if (methods::is(x, "Seurat")) return(methods::slot(x, "misc"))
-  NULL
+  kind <- container_kind(x)
+  if (kind == "metadata" || kind == "misc") attr(x, kind, exact = TRUE)
 }
 
 set_provenance_store <- function(x, store) {
-  if (methods::is(x, "SummarizedExperiment")) {
-    S4Vectors::metadata(x) <- store
-  } else if (methods::is(x, "Seurat")) {
-    methods::slot(x, "misc", check = FALSE) <- store
-  }
+  kind <- container_kind(x)
+  if (kind == "metadata" || kind == "misc") methods::slot(x, kind, check = FALSE) <- store
   x
 }
 

@@ -45,7 +45,7 @@ running_journals <- new.env(parent = emptyenv())
 # held until end_journal() or leave_journal().
 begin_journal <- function(near, entries) {
   dir <- journal_dir(absolute_path(near))
-  if (!dir.exists(dir) && !dir.create(dir, showWarnings = FALSE) && !dir.exists(dir)) {
+  if (!make_dir(dir)) {
     abort("file", sprintf(
       "cannot create %s to hold the journal of the save, so nothing was saved",
       shown_path(dir)), data = list(path = dir))
@@ -59,18 +59,13 @@ begin_journal <- function(near, entries) {
     abort("file", sprintf("cannot lock the new journal %s", shown_path(lock_file)),
           data = list(path = lock_file))
   }
-  handle <- new.env(parent = emptyenv())
-  handle$path <- path
-  handle$lock_file <- lock_file
-  handle$lock <- lock
-  handle$open <- TRUE
+  handle <- list2env(list(path = path, lock_file = lock_file, lock = lock, open = TRUE),
+                     parent = emptyenv())
   assign(path, TRUE, envir = running_journals)
-  written <- tryCatch(write_lines_atomic(journal_lines(entries), path),
-                      error = function(e) e)
-  if (inherits(written, "error")) {
+  tryCatch(write_lines_atomic(journal_lines(entries), path), error = function(e) {
     end_journal(handle)
-    stop(written)
-  }
+    stop(e)
+  })
   handle
 }
 
@@ -201,36 +196,24 @@ journal_escape <- function(x) {
     b <- charToRaw(s)
     odd <- b < as.raw(0x20) | b == as.raw(0x25) | b == as.raw(0x7f)
     if (!any(odd)) return(s)
-    parts <- vapply(seq_along(b), function(i) {
-      if (odd[i]) sprintf("%%%02X", as.integer(b[i])) else rawToChar(b[i])
-    }, "")
+    parts <- rawToChar(b, multiple = TRUE)
+    parts[odd] <- sprintf("%%%02X", as.integer(b[odd]))
     paste(parts, collapse = "")
   }, "", USE.NAMES = FALSE)
 }
 
-# NA for a value that does not decode to UTF-8 text.
+# NA for a value that does not decode to UTF-8 text (or has a "%" that is
+# not followed by two hexadecimal digits).
 journal_unescape <- function(x) {
   vapply(x, function(s) {
-    if (!grepl("%", s, fixed = TRUE)) {
-      Encoding(s) <- "UTF-8"
-      return(if (validUTF8(s)) s else NA_character_)
+    if (grepl("%", s, fixed = TRUE)) {
+      if (grepl("%(?![0-9A-F]{2})", s, perl = TRUE, useBytes = TRUE)) return(NA_character_)
+      b <- charToRaw(s)
+      at <- which(b == as.raw(0x25))
+      b[at] <- as.raw(strtoi(paste0(rawToChar(b[at + 1L], multiple = TRUE),
+                                    rawToChar(b[at + 2L], multiple = TRUE)), 16L))
+      s <- rawToChar(b[-c(at + 1L, at + 2L)])
     }
-    b <- charToRaw(s)
-    out <- raw()
-    i <- 1L
-    while (i <= length(b)) {
-      if (b[i] == as.raw(0x25)) {
-        if (i + 2L > length(b)) return(NA_character_)
-        hex <- rawToChar(b[i + 1:2])
-        if (!grepl("^[0-9A-F]{2}$", hex)) return(NA_character_)
-        out <- c(out, as.raw(strtoi(hex, 16L)))
-        i <- i + 3L
-      } else {
-        out <- c(out, b[i])
-        i <- i + 1L
-      }
-    }
-    s <- rawToChar(out)
     Encoding(s) <- "UTF-8"
     if (validUTF8(s)) s else NA_character_
   }, "", USE.NAMES = FALSE)

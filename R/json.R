@@ -151,13 +151,11 @@ provenance_to_json <- function(record, log = list(), pretty = FALSE) {
   }
   check_folvex(record, "record")
   log <- check_log(log, "log", params = FALSE)
-  text <- paste0("{\"format\":\"", json_format_name, "\",\"version\":",
-                 json_format_version, ",\"time_zone\":",
-                 json_strings(enc2utf8(session_time_zone())),
-                 ",\"utc_offset\":",
-                 json_strings(session_utc_offset()),
-                 ",\"record\":", record_to_json(record),
-                 ",\"log\":", log_to_json(log), "}")
+  doc <- list(format = json_format_name, version = json_format_version,
+              time_zone = enc2utf8(session_time_zone()),
+              utc_offset = session_utc_offset(),
+              record = record_for_json(record), log = log_frame(log))
+  text <- yyjsonr::write_json_str(doc, opts = json_write_options)
   if (pretty) {
     text <- as.character(jsonlite::prettify(text, indent = 2L))
     # prettify() spreads an empty array or object over three lines. A raw
@@ -188,7 +186,8 @@ provenance_from_json <- function(json, max_bytes = 256 * 1024^2) {
 #' file back, and [set_provenance()] puts what it read onto an object.
 #'
 #' The file is written whole or not at all: the text goes to a temporary file
-#' beside `file`, which is read back and compared before it replaces `file`.
+#' beside `file`, whose size (and, up to 1 MB, whose bytes read back) are
+#' checked before it replaces `file`.
 #' A failure (a full disk, a directory that cannot be written) is an error
 #' that leaves any earlier `file` as it was.
 #'
@@ -228,8 +227,7 @@ write_provenance_json <- function(x, file, log, pretty = FALSE) {
   } else {
     provenance_to_json(x, log, pretty = pretty)
   }
-  bytes <- charToRaw(paste0(text, "\n"))
-  write_atomic(file, function(tmp) write_bytes_checked(bytes, tmp, file))
+  write_bytes_atomic(charToRaw(paste0(text, "\n")), file, read_back = TRUE)
   invisible(file)
 }
 
@@ -286,6 +284,94 @@ set_provenance <- function(x, provenance) {
   x
 }
 
+#' Write a catalog's provenance as JSON Lines
+#'
+#' Writes one line per dataset of a catalog, each the document that
+#' [provenance_to_json()] makes of the dataset's record and processing log,
+#' for tools outside R that read JSON Lines.
+#'
+#' Each sidecar is read once, under its dataset's shared lock (the lock that
+#' [save_dataset()] and [update_folvex()] hold exclusively), so that a
+#' record and a log always come from the same save. The sidecars are read
+#' now, not when the catalog was made: every one that can be read is
+#' exported, including those whose data file is missing or was replaced
+#' (the catalog's `problem` says so). A sidecar that cannot be read, and a
+#' record or log that cannot be written as JSON, are left out with one
+#' warning that names each dataset and why. Paths of the catalog resolve
+#' against its `root`, so a change of working directory does not matter.
+#' The file is written whole or not at all: into a temporary file in the
+#' same directory, renamed over `path` at the end. A catalog without
+#' datasets gives an empty file.
+#'
+#' @param catalog A catalog of datasets, as [folvex_catalog()] makes it: a
+#'   data frame with the character column `sidecar` (and `root`, when its
+#'   paths are relative).
+#' @param path The file to write: a single string.
+#'
+#' @return `path`, invisibly.
+#' @export
+#' @examples
+#' if (requireNamespace("SeuratObject", quietly = TRUE)) {
+#'   dir <- tempfile("project")
+#'   dir.create(dir)
+#'   pbmc <- SeuratObject::pbmc_small
+#'   folvex(pbmc) <- build_folvex("pbmc_small", species = "human")
+#'   pbmc <- log_step(pbmc, "qc", list(min_counts = 100L))
+#'   save_dataset(pbmc, file.path(dir, "pbmc_small.rds"))
+#'   out <- file.path(dir, "catalog.jsonl")
+#'   write_catalog_json(folvex_catalog(dir), out)
+#'   readLines(out)
+#' }
+write_catalog_json <- function(catalog, path) {
+  if (!is.data.frame(catalog) || !"sidecar" %in% names(catalog) ||
+      !is.character(catalog$sidecar)) {
+    stop_arg("catalog", paste0(
+      "a catalog of datasets (a data frame with the column `sidecar`, ",
+      "as folvex_catalog() makes it)"), catalog)
+  }
+  check_string(path, "path", na = FALSE)
+  dir <- dirname(path)
+  if (!dir.exists(dir)) {
+    abort("argument", sprintf("`path` is in the directory %s, which does not exist",
+                              encodeString(dir, quote = "\"")),
+          data = list(arg = "path"))
+  }
+  root <- if (is.character(catalog$root)) catalog$root else NA_character_
+  sidecars <- resolve_location(catalog$sidecar, root)
+  name <- if (is.character(catalog$object_id)) catalog$object_id else rep(NA_character_, nrow(catalog))
+  name[is.na(name)] <- catalog$sidecar[is.na(name)]
+  lines <- rep(NA_character_, length(sidecars))
+  why <- rep(NA_character_, length(sidecars))
+  for (i in seq_along(sidecars)) {
+    got <- export_line(sidecars[[i]])
+    if (is.null(got$why)) lines[[i]] <- got$line else why[[i]] <- got$why
+  }
+  left <- which(!is.na(why))
+  if (length(left)) {
+    warning(sprintf("Left out %s: %s", count_of(length(left), "dataset"),
+                    paste0(encodeString(name[left], quote = "\""), " (", why[left], ")",
+                           collapse = "; ")),
+            call. = FALSE)
+  }
+  lines <- lines[!is.na(lines)]
+  write_lines_atomic(lines, path)
+  invisible(path)
+}
+
+# The JSON document of one sidecar, read once under its shared lock, or why
+# there is none. A directory that cannot hold the lock file (read-only) is
+# read without it.
+export_line <- function(sidecar) {
+  lock <- try_shared_lock(sidecar)
+  if (!is.null(lock)) on.exit(unlock_dataset(lock), add = TRUE)
+  content <- read_sidecar(sidecar)
+  if (is.character(content)) return(list(why = content))
+  tryCatch(list(line = provenance_to_json(content$record, content$log)),
+           error = function(e) {
+             list(why = paste("it cannot be written as JSON:", conditionMessage(e)))
+           })
+}
+
 json_format_name <- "tolvane-provenance"
 
 json_format_version <- 2L
@@ -313,7 +399,7 @@ held_provenance <- function(x) {
 # `log` as a list of entries that every part of the package can use, or an
 # error naming `arg` and the first problem.
 # With `params = FALSE` the parameters' values are left to the writer, which
-# checks them as it goes (see log_to_json()).
+# checks them as it goes (see log_frame()).
 check_log <- function(log, arg, params = TRUE) {
   if (is.null(log)) return(list())
   problem <- log_shape_problem(log)
@@ -437,44 +523,16 @@ bytes_text <- function(bytes, arg) {
   text
 }
 
-# Writes `bytes` to `path` and checks that the file holds them: a write or
-# close that fails (a full disk shows only when the file is closed) is an
-# error, never a short file.
-write_bytes_checked <- function(bytes, path, target) {
-  failed <- function(why) {
-    abort("file", sprintf("could not write %s: %s",
-                          encodeString(target, quote = "\""), why),
-          data = list(path = target))
-  }
-  warned <- character()
-  keep <- function(w) {
-    warned <<- c(warned, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  }
-  con <- tryCatch(file(path, "wb"), error = function(e) failed(conditionMessage(e)))
-  withCallingHandlers(
-    tryCatch(writeBin(bytes, con), error = function(e) {
-      close(con)
-      failed(conditionMessage(e))
-    }),
-    warning = keep)
-  withCallingHandlers(close(con), warning = keep)
-  if (length(warned)) failed(warned[[1L]])
-  size <- file.size(path)
-  if (is.na(size) || size != length(bytes)) {
-    failed(sprintf("the file holds %.0f bytes of %d", size, length(bytes)))
-  }
-  if (!identical(readBin(path, "raw", n = length(bytes) + 1L), bytes)) {
-    failed("the file does not read back as written")
-  }
-  invisible(path)
-}
-
 # Writing -------------------------------------------------------------------
 
 # Strings as JSON string literals. `x` is valid UTF-8, without NA.
 json_quote <- function(x) {
   if (!length(x)) return(character())
+  if (length(x) > 64L) {
+    # names and values repeat: each distinct string is quoted once
+    u <- unique(x)
+    if (length(u) < length(x) %/% 2L) return(json_quote(u)[match(x, u)])
+  }
   x <- gsub("\\", "\\\\", x, fixed = TRUE)
   x <- gsub("\"", "\\\"", x, fixed = TRUE)
   ctl <- grepl("[\001-\037]", x, perl = TRUE)
@@ -499,8 +557,6 @@ json_strings <- function(x) {
   out[ok] <- json_quote(x[ok])
   out
 }
-
-json_array <- function(values) paste0("[", paste(values, collapse = ","), "]")
 
 # Finite doubles as JSON numbers that read back as the same doubles and that
 # a reader can tell from integers: 15 significant digits when they suffice,
@@ -531,83 +587,102 @@ json_double_values <- function(x) {
 # The fields that are arrays even when they hold one string.
 json_vector_fields <- function() record_fields_of(c("ids", "locations"))
 
-# A record that check_folvex() accepted, as a JSON object.
-record_to_json <- function(record) {
-  keys <- enc2utf8(names(record))
-  len <- lengths(record)
-  values <- json_strings(enc2utf8(unlist(record, use.names = FALSE)))
-  scalar <- len == 1L & !(keys %in% json_vector_fields())
-  texts <- character(length(record))
-  start <- cumsum(len) - len + 1L
-  texts[scalar] <- values[start[scalar]]
-  arrays <- which(!scalar)
-  texts[arrays] <- paste0("[", group_join(values, rep.int(seq_along(len), len),
-                                          arrays), "]")
-  paste0("{", paste0(json_quote(keys), ":", texts, collapse = ","), "}")
+# A record that check_folvex() accepted, as yyjsonr writes it: its fields
+# in UTF-8, those that are arrays even when they hold one string marked
+# with I().
+record_for_json <- function(record) {
+  out <- lapply(record, enc2utf8)
+  names(out) <- enc2utf8(names(record))
+  arrays <- lengths(out) != 1L | names(out) %in% json_vector_fields()
+  out[arrays] <- lapply(out[arrays], I)
+  out
 }
 
-# A log that check_log(params = FALSE) accepted, as a JSON array. The
-# parameters are checked in full, which names any that JSON cannot carry,
-# and written by encode_values().
-log_to_json <- function(log) {
-  n <- length(log)
-  if (n == 0L) return("[]")
-  members <- lapply(seq_len(nrow(entry_field_table)), function(k) {
-    values <- lapply(log, .subset2, k)
-    text <- switch(entry_field_table$kind[[k]],
-      string = json_strings(enc2utf8(unlist(values, use.names = FALSE))),
-      time = {
-        x <- unlist(values, use.names = FALSE)
-        bad <- which(!log_time_ok(x))
-        if (length(bad)) {
-          abort("json", log_time_problem(sprintf("log[[%d]]$time", bad[[1L]]),
-                                         x[[bad[[1L]]]]))
-        }
-        json_strings(enc2utf8(x))
-      },
-      count = {
-        x <- unlist(values, use.names = FALSE)
-        out <- as.character(x)
-        out[is.na(x)] <- "null"
-        out
-      },
-      params = {
+# yyjsonr writes the document: texts of class "json" as they are, vectors of
+# one element as scalars.
+json_write_options <- yyjsonr::opts_write_json(json_verbatim = TRUE, auto_unbox = TRUE)
+
+as_json <- function(text) structure(text, class = "json")
+
+# A log that check_log(params = FALSE) accepted, as a data frame of its
+# entries that yyjsonr writes as an array of objects. The parameters are
+# checked as they are written (see encode_values()): what JSON cannot carry
+# stops the writing, and check_log() then names it.
+log_frame <- function(log) {
+  columns <- lapply(seq_len(nrow(entry_field_table)), function(k) {
+    column <- lapply(log, .subset2, k)
+    kind <- entry_field_table$kind[[k]]
+    if (kind == "params") {
+      return(as_json(tryCatch(encode_values(column), tolvane_json_unencodable = function(e) {
         check_log(log, "log")
-        encode_values(values)
-      })
-    paste0(json_quote(entry_field_table$name[[k]]), ":", text)
+        abort("json", "internal error: a parameter could not be written")
+      })))
+    }
+    values <- unlist(column, use.names = FALSE)
+    if (is.null(values)) values <- if (kind == "count") integer() else character()
+    if (kind == "time") {
+      bad <- which(!log_time_ok(values))
+      if (length(bad)) {
+        abort("json", log_time_problem(sprintf("log[[%d]]$time", bad[[1L]]),
+                                       values[[bad[[1L]]]]))
+      }
+    }
+    if (kind == "count") values else enc2utf8(values)
   })
-  json_array(paste0("{", do.call(paste, c(members, sep = ",")), "}"))
+  structure(columns, names = entry_fields, class = "data.frame",
+            row.names = .set_row_names(length(log)))
 }
-
-utf8_session <- function() isTRUE(l10n_info()[["UTF-8"]])
 
 # The elements of `x` in each of the groups `groups`, joined with commas:
-# `group` gives the group of each element, whose order it keeps.
+# `group` (ascending, as rep.int() makes it) gives the group of each
+# element, whose order it keeps. The elements go into one text in one
+# paste(), with "\001" (which JSON text holds only as an escape) between
+# groups, and are split there.
 group_join <- function(x, group, groups) {
-  if (!length(groups)) return(character())
-  want <- integer(max(c(group, groups), 0L))
-  want[groups] <- seq_along(groups)
-  slot <- want[group]
-  sel <- slot > 0L
-  pieces <- split_into(x[sel], slot[sel], length(groups))
-  vapply(pieces, paste, "", collapse = ",", USE.NAMES = FALSE)
+  out <- character(length(groups))
+  sel <- group %in% groups
+  if (!any(sel)) return(out)
+  x <- x[sel]
+  group <- group[sel]
+  n <- length(group)
+  ends <- c(which(group[-1L] != group[-n]), n)
+  m <- length(ends)
+  pieces <- character(n + m - 1L)
+  pieces[seq_len(n) + c(0L, cumsum(seq_len(n) %in% ends)[-n])] <- x
+  pieces[ends[-m] + seq_len(m - 1L)] <- "\001"
+  text <- paste(pieces, collapse = ",")
+  out[match(group[ends], groups)] <- strsplit(text, ",\001,", fixed = TRUE)[[1L]]
+  out
 }
 
-# Parameter values that params_ok() accepted, as JSON texts: all values of
-# one level at once, every string quoted and every double formatted in one
-# call per level, the lists assembled from their elements' texts.
-encode_values <- function(values) {
-  n <- length(values)
-  out <- rep("null", n)
-  if (!n) return(out)
+# Stops a writing that met a value JSON cannot carry.
+unencodable <- function() {
+  stop(structure(class = c("tolvane_json_unencodable", "error", "condition"),
+                 list(message = "a value JSON cannot carry", call = NULL)))
+}
+
+# Parameter values as JSON texts, all values of one level (`depth`) at once:
+# every string quoted and every double formatted in one call per level, the
+# lists assembled from their elements' texts. A value that params_ok() would
+# refuse (another type, attributes other than names, text that is not
+# UTF-8, lists nested too deep) signals tolvane_json_unencodable.
+encode_values <- function(values, depth = 1L) {
+  out <- rep("null", length(values))
+  if (!length(values)) return(out)
   type <- vapply(values, typeof, "", USE.NAMES = FALSE)
-  for (t in intersect(params_atomic_types, type)) {
-    at <- which(type == t)
-    out[at] <- encode_vectors(values[at], t)
+  attrs <- lapply(values, attributes)
+  named <- lengths(attrs) > 0L
+  nms <- vector("list", length(values))
+  nms[named] <- lapply(attrs[named], .subset2, "names")
+  if (!all(type %in% c(params_atomic_types, "list", "NULL")) ||
+      any(lengths(attrs) > 1L) || any(vapply(nms[named], is.null, NA)) ||
+      (depth > params_max_depth && any(type == "list"))) {
+    unencodable()
   }
-  at <- which(type == "list")
-  if (length(at)) out[at] <- encode_lists(values[at])
+  for (t in intersect(c(params_atomic_types, "list"), type)) {
+    at <- which(type == t)
+    out[at] <- encode_typed(values[at], nms[at], named[at], t, depth)
+  }
   out
 }
 
@@ -622,97 +697,80 @@ params_to_json <- function(params) {
   out
 }
 
-# Atomic vectors of type `t` as JSON: a scalar, a plain array or a tagged
-# object, as the documentation says.
-encode_vectors <- function(vals, t) {
+# Values of type `t` (their names `nms`, `named` whether they have them) as
+# JSON: a vector as a scalar or a plain array, a list as a plain object, or
+# either as a tagged object, as the documentation says.
+encode_typed <- function(vals, nms, named, t, depth) {
   n <- length(vals)
   len <- lengths(vals)
-  flat <- unlist(vals, use.names = FALSE)
-  na <- is.na(flat)
-  el <- switch(t,
-    character = json_strings(enc2utf8(flat)),
-    double = json_double_values(flat),
-    integer = {
-      s <- as.character(flat)
-      s[na] <- "null"
-      s
-    },
-    logical = {
-      s <- c("false", "true")[flat + 1L]
-      s[na] <- "null"
-      s
-    })
   owner <- rep.int(seq_len(n), len)
-  nms <- lapply(vals, names)
-  named <- !vapply(nms, is.null, NA, USE.NAMES = FALSE)
-  plain <- !named & len >= 1L & tabulate(owner[!na], n) > 0L
-  if (t == "double") {
-    plain <- plain & tabulate(owner[is.nan(flat) | is.infinite(flat)], n) == 0L
-  }
+  keys <- as_utf8(as.character(unlist(nms, use.names = FALSE)))
+  if (is.null(keys)) unencodable()
   out <- character(n)
-  single <- plain & len == 1L
-  out[single] <- el[(cumsum(len) - len + 1L)[single]]
-  multi <- which(plain & len > 1L)
-  if (length(multi)) out[multi] <- paste0("[", group_join(el, owner, multi), "]")
-  tagged <- which(!plain)
-  if (length(tagged)) {
-    names_json <- character(length(tagged))
-    with_names <- named[tagged]
-    if (any(with_names)) {
-      keys <- json_strings(enc2utf8(as.character(
-        unlist(nms[tagged[with_names]], use.names = FALSE))))
-      key_owner <- rep.int(tagged[with_names], len[tagged[with_names]])
-      names_json[with_names] <- paste0(",\"names\":[",
-                                       group_join(keys, key_owner, tagged[with_names]), "]")
+  if (t == "list") {
+    flat <- if (sum(len)) unlist(vals, recursive = FALSE, use.names = FALSE) else list()
+    el <- encode_values(flat, depth + 1L)
+    child_keys <- rep(NA_character_, length(flat))
+    child_keys[named[owner]] <- keys
+    out[!named & len == 0L] <- "{}"
+    plain <- plain_objects(named & len >= 1L, child_keys, owner)
+    objects <- which(plain)
+    sel <- plain[owner]
+    out[objects] <- paste0("{", group_join(paste0(json_quote(child_keys[sel]), ":", el[sel]),
+                                           owner[sel], objects), "}")
+  } else {
+    flat <- unlist(vals, use.names = FALSE)
+    el <- encode_atomic(flat, t)
+    # NA alone, NaN and infinite values keep their type only when tagged
+    plain <- !named & len >= 1L & tabulate(owner[!is.na(flat)], n) > 0L
+    if (t == "double") {
+      plain <- plain & tabulate(owner[is.nan(flat) | is.infinite(flat)], n) == 0L
     }
-    out[tagged] <- paste0("{\"$type\":\"", t, "\",\"values\":[",
-                          group_join(el, owner, tagged), "]", names_json, "}")
+    single <- plain & len == 1L
+    out[single] <- el[(cumsum(len) - len + 1L)[single]]
+    multi <- which(plain & len > 1L)
+    out[multi] <- paste0("[", group_join(el, owner, multi), "]")
   }
+  tagged <- which(!nzchar(out))
+  if (!length(tagged)) return(out)
+  names_json <- character(length(tagged))
+  with_names <- tagged[named[tagged]]
+  names_json[named[tagged]] <- paste0(",\"names\":[", group_join(
+    json_strings(keys), rep.int(which(named), len[named]), with_names), "]")
+  out[tagged] <- paste0("{\"$type\":\"", t, "\",\"values\":[",
+                        group_join(el, owner, tagged), "]", names_json, "}")
   out
 }
 
-# Lists as JSON: plain objects where their names allow it, "{}" for an
-# empty list without names, tagged objects otherwise.
-encode_lists <- function(lists) {
-  n <- length(lists)
-  len <- lengths(lists)
-  children <- if (sum(len)) unlist(lists, recursive = FALSE, use.names = FALSE) else list()
-  texts <- encode_values(children)
-  owner <- rep.int(seq_len(n), len)
-  nms <- lapply(lists, names)
-  named <- !vapply(nms, is.null, NA, USE.NAMES = FALSE)
-  keys <- rep(NA_character_, length(children))
-  keys[named[owner]] <- enc2utf8(as.character(unlist(nms[named], use.names = FALSE)))
-  plain <- named & len >= 1L
-  if (any(plain)) {
-    in_plain <- plain[owner]
-    k <- keys[in_plain]
-    o <- owner[in_plain]
-    bad <- is.na(k) | !nzchar(k) | k %in% "$type" |
-      duplicated(o * (length(k) + 1) + match(k, k))
-    plain[o[bad]] <- FALSE
-  }
-  out <- character(n)
-  empty <- !named & len == 0L
-  out[empty] <- "{}"
-  objects <- which(plain)
-  if (length(objects)) {
-    sel <- plain[owner]
-    members <- paste0(json_quote(keys[sel]), ":", texts[sel])
-    out[objects] <- paste0("{", group_join(members, owner[sel], objects), "}")
-  }
-  tagged <- which(!plain & !empty)
-  if (length(tagged)) {
-    names_json <- character(length(tagged))
-    with_names <- named[tagged]
-    if (any(with_names)) {
-      names_json[with_names] <- paste0(",\"names\":[", group_join(
-        json_strings(keys), owner, tagged[with_names]), "]")
-    }
-    out[tagged] <- paste0("{\"$type\":\"list\",\"values\":[",
-                          group_join(texts, owner, tagged), "]", names_json, "}")
-  }
-  out
+# Which of the lists that may be plain objects (`candidates`) are: their
+# names (`keys`, by element, with `owner`) all present, non-empty, distinct
+# and not "$type".
+plain_objects <- function(candidates, keys, owner) {
+  inside <- candidates[owner]
+  k <- keys[inside]
+  o <- owner[inside]
+  bad <- is.na(k) | !nzchar(k) | k %in% "$type" |
+    duplicated(o * (length(k) + 1) + match(k, k))
+  candidates[o[bad]] <- FALSE
+  candidates
+}
+
+# The elements of atomic vectors of type `t`, unlisted, as JSON values.
+encode_atomic <- function(flat, t) {
+  switch(t,
+    character = {
+      text <- as_utf8(flat)
+      if (is.null(text)) unencodable()
+      json_strings(text)
+    },
+    double = json_double_values(flat),
+    integer = null_for_na(as.character(flat), flat),
+    logical = null_for_na(c("false", "true")[flat + 1L], flat))
+}
+
+null_for_na <- function(text, x) {
+  text[is.na(x)] <- "null"
+  text
 }
 
 # Reading -------------------------------------------------------------------
@@ -931,69 +989,53 @@ decode_log <- function(l) {
   n <- length(l)
   if (n == 0L) return(list())
   n_fields <- length(entry_fields)
-  in_order <- vapply(l, is.list, NA) & lengths(l) == n_fields
-  if (!all(in_order) ||
-      !identical(unlist(lapply(l, names), use.names = FALSE),
-                 rep(entry_fields, n))) {
-    for (i in seq_len(n)) {
-      e <- l[[i]]
-      path <- sprintf("log[[%d]]", i)
-      if (!is_json_object(e)) bad_member(path, "an object", e)
-      check_keys(e, path)
-      if (!setequal(names(e), entry_fields)) {
-        not_document(sprintf(
-          "`%s` must have the members %s, not %s", path,
-          quoted_list(entry_fields), quoted_list(names(e))))
-      }
-      l[[i]] <- e[entry_fields]
-    }
-  }
   # The members of all entries in one list, field by field (unlist() keeps
   # the nulls of a list's lists).
-  flat <- unlist(l, recursive = FALSE, use.names = FALSE)
-  member <- function(k) flat[seq.int(k, by = n_fields, length.out = n)]
-  kinds <- entry_field_table$kind
-  for (k in which(kinds != "params")) {
-    flat[seq.int(k, by = n_fields, length.out = n)] <-
-      decode_entry_member(member(k), k)
+  flat <- unlist(entries_in_order(l), recursive = FALSE, use.names = FALSE)
+  member <- function(k) seq.int(k, by = n_fields, length.out = n)
+  for (k in seq_len(n_fields)) {
+    flat[member(k)] <- if (entry_field_table$kind[[k]] == "params") {
+      decode_values(flat[member(k)], 1L, function(i) sprintf("log[[%d]]$params", i))
+    } else {
+      decode_entry_member(flat[member(k)], k)
+    }
   }
-  k <- which(kinds == "params")
-  params <- decode_params(member(k))
-  flat[seq.int(k, by = n_fields, length.out = n)] <- params
   names(flat) <- rep.int(entry_fields, n)
   log <- split_into(flat, rep(seq_len(n), each = n_fields), n)
   # What is read is held to the same rule as what is written. The decoder
-  # makes only values of the kinds the parameters may hold, in the text the
-  # parser checked; what is left to look at is that the parameters are a
-  # list with a reserved member of its shape, and that counts are not
-  # negative.
-  ok <- vapply(params, is.list, NA, USE.NAMES = FALSE) & params_meta_ok(params)
-  for (j in which(kinds == "count")) {
-    counts <- unlist(flat[seq.int(j, by = n_fields, length.out = n)], use.names = FALSE)
-    ok <- ok & (is.na(counts) | counts >= 0L)
-  }
+  # makes values of the kinds the parameters may hold, from text the parser
+  # checked; the entries' own rule (counts, the reserved member) is the
+  # checker's.
+  ok <- entries_ok(log, params = FALSE)
   if (!all(ok)) {
     i <- which(!ok)[[1L]]
     path <- sprintf("log[[%d]]", i)
     found <- entry_problems(log[[i]], path)
-    field <- found$field[[1L]]
-    problem <- found$problem[[1L]]
-    not_document(entry_problem_text(field, problem, path))
+    not_document(entry_problem_text(found$field[[1L]], found$problem[[1L]], path))
   }
   log
 }
 
-# The parsed params of many entries, decoded by decode_values(), and where
-# that finds a problem, by decode_value() with the paths that name it.
-decode_params <- function(params) {
-  tryCatch(
-    decode_values(params, 1L),
-    tolvane_json_retry = function(e) {
-      for (i in seq_along(params)) {
-        decode_value(params[[i]], 1L, sprintf("log[[%d]]$params", i))
-      }
-      abort("json", "internal error: a parameter failed to decode only once")
-    })
+# The entries of a parsed log as objects of the five members in their
+# order, whatever order the document gave them in.
+entries_in_order <- function(l) {
+  in_order <- vapply(l, is.list, NA) & lengths(l) == length(entry_fields)
+  if (all(in_order) && identical(unlist(lapply(l, names), use.names = FALSE),
+                                 rep(entry_fields, length(l)))) {
+    return(l)
+  }
+  for (i in seq_along(l)) {
+    e <- l[[i]]
+    path <- sprintf("log[[%d]]", i)
+    if (!is_json_object(e)) bad_member(path, "an object", e)
+    check_keys(e, path)
+    if (!setequal(names(e), entry_fields)) {
+      not_document(sprintf("`%s` must have the members %s, not %s", path,
+                           quoted_list(entry_fields), quoted_list(names(e))))
+    }
+    l[[i]] <- e[entry_fields]
+  }
+  l
 }
 
 # The JSON of each entry kind but params: what it must be, and the value
@@ -1069,55 +1111,25 @@ split_into <- function(x, group, n) {
   unname(split(x, f))
 }
 
+# Stops the reading at the parameter value `path` names (a path, or a
+# function that gives it) with why it cannot be read.
 cannot_decode <- function(path, why) {
-  if (is.null(path)) {
-    stop(structure(class = c("tolvane_json_retry", "error", "condition"),
-                   list(message = "retry with paths", call = NULL)))
-  }
+  if (is.function(path)) path <- path()
   not_document(sprintf("`%s` %s", path, why))
 }
 
-# A parameter value from its parsed JSON. `path` names it in an error; on
-# the fast pass it is NULL, and a problem signals tolvane_json_retry so that
-# the caller walks again with the paths.
-decode_value <- function(v, depth, path) {
-  if (!is.list(v)) return(v)
-  if (depth > params_max_depth) {
-    cannot_decode(path, sprintf("nests more than %d deep", params_max_depth))
-  }
-  nms <- names(v)
-  if (is.null(nms)) return(decode_array(v, path))
-  # {} is a list without names, as a step without parameters has
-  if (!length(v)) return(list())
-  if ("$type" %in% nms) return(decode_tagged(v, depth, path))
-  if (anyDuplicated(nms)) cannot_decode(path, "has a member name more than once")
-  if (!all(nzchar(nms))) cannot_decode(path, "has a member with an empty name")
-  decode_elements(v, depth, path)
-}
-
-decode_elements <- function(v, depth, path) {
-  if (is.null(path)) {
-    if (!any(vapply(v, is.list, NA))) return(v)
-    return(lapply(v, decode_value, depth + 1L, NULL))
-  }
-  out <- v
-  for (i in seq_along(v)) {
-    r <- decode_value(v[[i]], depth + 1L, element_path(path, names(v), i))
-    out[i] <- list(r)
-  }
-  out
-}
-
-# decode_value() of each of `values`, all at depth `depth`, for many values
+# Parameter values from their parsed JSON, all values of one level (`depth`)
 # at once: scalars are kept as they are, plain arrays turned into vectors
-# and the elements of plain objects decoded together a level down, so that
-# a log of many entries costs a few vectorised passes per level rather than
-# several calls per value. Tagged values go through decode_value(). Any
-# problem signals tolvane_json_retry, as decode_value() does without a path.
-decode_values <- function(values, depth) {
-  at <- which_lists(values)
+# and the elements of objects decoded together a level down, so that a log
+# of many entries costs a few vectorised passes per level rather than
+# several calls per value. where(i) gives the path of values[[i]], for the
+# message of a value that cannot be read.
+decode_values <- function(values, depth, where) {
+  at <- which(vapply(values, is.list, NA, USE.NAMES = FALSE))
   if (!length(at)) return(values)
-  if (depth > params_max_depth) cannot_decode(NULL, "")
+  if (depth > params_max_depth) {
+    cannot_decode(where(at[[1L]]), sprintf("nests more than %d deep", params_max_depth))
+  }
   lists <- values[at]
   keys <- lapply(lists, names)
   # An array has no names; only an empty list may be either ([] or {}).
@@ -1126,61 +1138,64 @@ decode_values <- function(values, depth) {
   is_array[empty] <- vapply(keys[empty], is.null, NA)
   # {} is a list without names, as a step without parameters has
   values[at[empty[!is_array[empty]]]] <- list(list())
-  if (any(is_array)) values[at[is_array]] <- decode_arrays(lists[is_array])
-  if (all(is_array)) return(values)
-  objects <- lists[!is_array]
-  keys <- keys[!is_array]
+  arrays <- which(is_array)
+  if (length(arrays)) {
+    values[at[arrays]] <- decode_arrays(lists[arrays], function(i) where(at[arrays[[i]]]))
+  }
+  objects <- which(!is_array & lengths(lists) > 0L)
+  if (length(objects)) {
+    values[at[objects]] <- decode_objects(lists[objects], keys[objects], depth,
+                                          function(i) where(at[objects[[i]]]))
+  }
+  values
+}
+
+# decode_values() of parsed objects (not empty) whose names are `keys`:
+# tagged ones by decode_tagged_values(), the elements of the others a level
+# down, all together.
+decode_objects <- function(objects, keys, depth, where) {
   n_keys <- lengths(keys)
   all_keys <- unlist(keys, use.names = FALSE)
   owner <- rep.int(seq_along(objects), n_keys)
   tagged <- logical(length(objects))
   tagged[owner[all_keys == "$type"]] <- TRUE
-  object_at <- at[!is_array]
-  if (any(tagged)) {
-    values[object_at[tagged]] <- decode_tagged_values(objects[tagged], depth)
+  tag <- which(tagged)
+  if (length(tag)) {
+    objects[tag] <- decode_tagged_values(objects[tag], depth, function(i) where(tag[[i]]))
   }
-  plain <- !tagged
-  if (!any(plain)) return(values)
-  in_plain <- plain[owner]
+  plain <- which(!tagged)
+  if (!length(plain)) return(objects)
+  in_plain <- !tagged[owner]
   plain_keys <- all_keys[in_plain]
-  if (!all(nzchar(plain_keys)) ||
-      anyDuplicated(owner[in_plain] * (length(all_keys) + 1) +
-                      match(plain_keys, plain_keys))) {
-    cannot_decode(NULL, "")
+  bad <- !nzchar(plain_keys) |
+    duplicated(owner[in_plain] * (length(all_keys) + 1) + match(plain_keys, plain_keys))
+  if (any(bad)) {
+    i <- owner[in_plain][which(bad)[[1L]]]
+    cannot_decode(where(i), if (anyDuplicated(keys[[i]])) {
+      "has a member name more than once"
+    } else "has a member with an empty name")
   }
-  objects <- objects[plain]
-  children <- unlist(unname(objects), recursive = FALSE, use.names = FALSE)
-  nested <- which_lists(children)
-  if (length(nested)) {
-    children[nested] <- decode_values(children[nested], depth + 1L)
-    # The objects that hold a nested child, rebuilt from their children.
-    names(children) <- plain_keys
-    holder <- rep.int(seq_along(objects), lengths(objects))
-    rebuilt <- split_into(children, holder, length(objects))
-    changed <- unique(holder[nested])
-    values[object_at[plain][changed]] <- rebuilt[changed]
-  }
-  values
-}
-
-# Which elements of `x` (parsed JSON values) are arrays or objects. A
-# scalar has length 1, so only the elements of length 1 (and the empty ones,
-# which may be null) need to be looked at one by one.
-which_lists <- function(x) {
-  len <- lengths(x)
-  one <- which(len == 1L)
-  none <- which(len == 0L)
-  sort.int(c(which(len > 1L), one[vapply(x[one], is.list, NA)],
-             none[!vapply(x[none], is.null, NA)]))
+  children <- unlist(unname(objects[plain]), recursive = FALSE, use.names = FALSE)
+  nested <- which(vapply(children, is.list, NA, USE.NAMES = FALSE))
+  if (!length(nested)) return(objects)
+  holder <- rep.int(seq_along(plain), n_keys[plain])
+  children[nested] <- decode_values(children[nested], depth + 1L, function(j) {
+    element_path(where(plain[[holder[[nested[[j]]]]]]), plain_keys, nested[[j]])
+  })
+  # The objects that hold a nested child, rebuilt from their children.
+  names(children) <- plain_keys
+  changed <- unique(holder[nested])
+  objects[plain[changed]] <- split_into(children, holder, length(plain))[changed]
+  objects
 }
 
 # decode_array() of many plain arrays: an array whose elements are all
 # scalars of the type of its first one is those elements unlisted, one
 # unlist() per type; the others (those holding nulls, arrays or objects, or
 # mixing integers and decimal numbers) go through decode_array().
-decode_arrays <- function(arrays) {
+decode_arrays <- function(arrays, where) {
   len <- lengths(arrays)
-  if (any(len == 0L)) cannot_decode(NULL, "")
+  if (any(len == 0L)) decode_array(list(), where(which(len == 0L)[[1L]]))
   elements <- unlist(arrays, recursive = FALSE, use.names = FALSE)
   id <- rep.int(seq_along(arrays), len)
   first <- vapply(elements[cumsum(len) - len + 1L], typeof, "")
@@ -1216,7 +1231,8 @@ decode_arrays <- function(arrays) {
     out[good] <- split_into(flat, cumsum(good)[id[at]], sum(good))
     simple <- simple | good
   }
-  if (!all(simple)) out[!simple] <- lapply(arrays[!simple], decode_array, NULL)
+  other <- which(!simple)
+  out[other] <- lapply(other, function(i) decode_array(arrays[[i]], function() where(i)))
   out
 }
 
@@ -1228,10 +1244,10 @@ json_lower_classes <- list(logical = character(), integer = "logical",
                            double = c("logical", "integer"),
                            character = c("logical", "integer", "numeric"))
 
-# decode_value() of many tagged values: those of an atomic type with no
+# Many tagged values decoded: those of an atomic type with no
 # values and no names (an empty vector, the commonest tagged value) are made
 # directly, the others one by one.
-decode_tagged_values <- function(tagged, depth) {
+decode_tagged_values <- function(tagged, depth, where) {
   types <- lapply(tagged, .subset2, "$type")
   values <- lapply(tagged, .subset2, "values")
   # Vectors without names whose values are of their type or null, grouped
@@ -1260,7 +1276,8 @@ decode_tagged_values <- function(tagged, depth) {
     out[of_type[good]] <- split_into(flat, cumsum(good)[owner[keep]], sum(good))
     simple[of_type[!good]] <- FALSE
   }
-  if (!all(simple)) out[!simple] <- lapply(tagged[!simple], decode_value, depth, NULL)
+  other <- which(!simple)
+  out[other] <- lapply(other, function(i) decode_tagged(tagged[[i]], depth, function() where(i)))
   out
 }
 
@@ -1338,7 +1355,9 @@ decode_tagged <- function(v, depth, path) {
   values <- v[["values"]]
   if (!is_json_array(values)) cannot_decode(path, "has \"values\" that is not an array")
   out <- if (type == "list") {
-    decode_elements(values, depth, if (!is.null(path)) paste0(path, "$values"))
+    decode_values(values, depth + 1L, function(i) {
+      element_path(paste0(if (is.function(path)) path() else path, "$values"), NULL, i)
+    })
   } else {
     if (any(vapply(values, is.list, NA))) {
       cannot_decode(path, sprintf("is a %s vector whose values hold arrays or objects",

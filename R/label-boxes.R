@@ -37,9 +37,71 @@ board_add <- function(board, box, label, role) {
   invisible(board)
 }
 
+# Keeps labels off a box, or off each row of a matrix of boxes.
 board_block <- function(board, box) {
   board$blocked <- rbind(board$blocked, box, deparse.level = 0L)
   invisible(board)
+}
+
+# The one placer of every label of the pictures: text at (x, y), in device
+# fractions, drawn where its box lies inside the device and clear of the
+# board (and, with `obstacles`, of its blocked marks), and recorded on the
+# board under `label`; gives the box, or NULL when there is no room there
+# (and nothing is drawn).
+place_label <- function(board, x, y, text, role, cex = 1, adj = c(0.5, 0.5), srt = 0,
+                        font = 1L, col = "black", obstacles = TRUE, label = text) {
+  box <- text_box(x, y, text, cex, adj = adj, srt = srt, font = font)
+  if (!board_fits(board, box, obstacles)) return(NULL)
+  device_text(x, y, text, cex = cex, adj = adj, srt = srt, font = font, col = col)
+  board_add(board, box, label, role)
+  box
+}
+
+# The title, shrunk or wrapped to fit the width, at the top; gives the
+# height left below it, as a fraction of the device.
+draw_title <- function(board, main) {
+  y <- 1 - 0.5 * graphics::strheight("M", units = "inches") / graphics::par("din")[[2L]] - 0.01
+  if (!nzchar(main)) return(0.99)
+  text <- clean_text(main)
+  for (form in label_forms(text, 3L)) {
+    for (cex in c(1.1, 0.95, 0.8, 0.7)) {
+      box <- place_label(board, 0.5, y, form, "title", cex = cex, adj = c(0.5, 1),
+                         font = 2L, label = text)
+      if (!is.null(box)) return(box[[2L]])
+    }
+  }
+  0.99
+}
+
+# One line of small text, centred at height y, shortened until it fits;
+# gives the height it takes, as a fraction of the device.
+place_line <- function(board, text, y, cex, col, role) {
+  text <- clean_text(text)
+  for (k in 0:20) {
+    shown <- if (k) shorten(text, max(nchar(text) - 8L * k, 4L)) else text
+    box <- place_label(board, 0.5, y, shown, role, cex = cex, adj = c(0.5, 1), col = col,
+                       obstacles = FALSE)
+    if (!is.null(box)) return(y - box[[2L]])
+  }
+  0
+}
+
+# Readies the current device for a picture drawn in device fractions, kept
+# from the screen until it is whole; gives the function that puts back what
+# it changed. Only that is put back: all of the settings (par(no.readonly =
+# TRUE)) do not go back on a device too small for the default margins.
+picture_frame <- function(xpd = FALSE) {
+  grDevices::dev.hold()
+  op <- c(list(new = graphics::par("new")),
+          graphics::par(mar = c(0, 0, 0, 0), oma = c(0, 0, 0, 0), xpd = xpd))
+  forget_text_sizes()
+  graphics::plot.new()
+  graphics::plot.window(c(0, 1), c(0, 1), xaxs = "i", yaxs = "i")
+  function() {
+    forget_text_sizes()
+    graphics::par(op)
+    grDevices::dev.flush()
+  }
 }
 
 # The board's boxes as the pictures return them.

@@ -68,145 +68,88 @@ plot_lineage <- function(catalog, main = "Lineage of the project",
   lineage_picture(lineage_nodes(catalog), main, labels)
 }
 
-# The picture of plot_lineage(), drawn from the lineage's nodes.
+# The picture of plot_lineage(), drawn from the lineage's nodes: the title
+# (and a note of unreadable sidecars), the graph, then under it the legend,
+# the count of datasets left unnamed and the key of numbered labels.
 lineage_picture <- function(nodes, main, labels) {
-  n <- length(nodes$id)
-  g <- igraph::make_empty_graph(n = n, directed = TRUE)
+  g <- igraph::make_empty_graph(n = length(nodes$id), directed = TRUE)
   igraph::V(g)$name <- nodes$id
   if (length(nodes$from)) g <- igraph::add_edges(g, rbind(nodes$from, nodes$to))
-
-  grDevices::dev.hold()
-  # only what the picture changes is put back: all of the settings
-  # (par(no.readonly = TRUE)) do not go back on a device too small for
-  # the default margins
-  op <- c(list(new = graphics::par("new")),
-                graphics::par(mar = c(0, 0, 0, 0), oma = c(0, 0, 0, 0), xpd = NA))
-  forget_text_sizes()
-  on.exit({
-    forget_text_sizes()
-    graphics::par(op)
-    grDevices::dev.flush()
-  })
-  graphics::plot.new()
-  graphics::plot.window(c(0, 1), c(0, 1), xaxs = "i", yaxs = "i")
+  restore <- picture_frame(xpd = NA)
+  on.exit(restore())
   board <- label_board()
-  din <- graphics::par("din")
-  line_y <- graphics::strheight("M", units = "inches") / din[[2L]]
-
-  top <- 1 - draw_title(board, if (nzchar(main)) main, 1 - 0.5 * line_y - 0.01)
+  drawn <- function() invisible(structure(g, labels = board_labels(board)))
+  line_y <- graphics::strheight("M", units = "inches") / graphics::par("din")[[2L]]
+  top <- draw_title(board, main)
   if (nodes$unreadable > 0L) {
     note <- sprintf("%s that could not be read not shown",
                     count_of(nodes$unreadable, "sidecar"))
     top <- top - place_line(board, note, top - 0.3 * line_y, 0.8, "#A50F15", "note")
   }
-  if (n == 0L) {
+  if (!length(nodes$id)) {
     empty <- if (nodes$unreadable > 0L) "no sidecar could be read" else "no datasets in the catalog"
     place_line(board, empty, 0.5, 0.9, "grey30", "note")
-    return(invisible(structure(g, labels = board_labels(board))))
+    return(drawn())
   }
-
   status <- ifelse(nodes$ghost, "ghost", ifelse(nodes$problem, "problem", "ok"))
-  legend_items <- lineage_legend_items(status, nodes$merged)
-  bottom <- 0.01
-  legend_h <- legend_height(legend_items, 0.8)
-  note_h <- 1.5 * line_y
-  key_h <- 0
-  # the graph, then (when some labels found no room) once more with room
-  # kept below it for the key of numbered labels and the count of unnamed
-  # ones; a key that outgrows its room says how many it leaves out
-  for (pass in 1:2) {
-    below <- key_h + if (pass > 1L) note_h else 0
-    region <- c(0.02, bottom + legend_h + below + 0.5 * line_y, 0.98,
-                top - 0.5 * line_y)
-    placed <- lineage_place(g, nodes, status, region, labels)
-    need <- key_height(placed, nodes)
-    fits <- need <= key_h + 1e-9 && placed$unnamed == 0L
-    if (fits || pass == 2L) break
-    key_h <- max(need, key_h)
-  }
+  items <- lineage_legend_items(status, nodes$merged)
+  bottom <- 0.01 + legend_height(items, 0.8)
+  placed <- lineage_fit(g, nodes, status, c(bottom, top), line_y, labels)
   lineage_draw(placed, nodes, status)
   for (i in seq_along(placed$boxes)) {
     board_add(board, placed$boxes[[i]], placed$box_labels[[i]], placed$box_roles[[i]])
   }
-  draw_lineage_legend(board, legend_items, bottom + legend_h, 0.8)
-  at <- bottom + legend_h
+  draw_lineage_legend(board, items, bottom, 0.8)
   if (placed$unnamed > 0L) {
     place_line(board, sprintf("%s without room for a name (lineage_tree() lists all)",
                               count_of(placed$unnamed, "dataset")),
-               at + note_h - 0.2 * line_y, 0.7, "grey30", "note")
-    at <- at + note_h
+               bottom + placed$note_h - 0.2 * line_y, 0.7, "grey30", "note")
+    bottom <- bottom + placed$note_h
   }
-  draw_lineage_key(board, placed, nodes, c(0.02, at, 0.98, at + key_h))
-  invisible(structure(g, labels = board_labels(board)))
+  draw_lineage_key(board, placed, nodes, c(0.02, bottom, 0.98, bottom + placed$key_h))
+  drawn()
 }
 
-# The title, shrunk or wrapped to fit the width, at the top; gives the
-# height it takes as a fraction of the device.
-draw_title <- function(board, main, y) {
-  if (is.null(main)) return(0.01)
-  text <- clean_text(main)
-  din <- graphics::par("din")
-  for (form in label_forms(text, 3L)) {
-    for (cex in c(1.1, 0.95, 0.8, 0.7)) {
-      box <- text_box(0.5, y, form, cex, adj = c(0.5, 1), font = 2L)
-      if (board_fits(board, box)) {
-        device_text(0.5, y, form, cex = cex, font = 2, adj = c(0.5, 1))
-        board_add(board, box, text, "title")
-        return(1 - box[[2L]])
-      }
-    }
+# The graph placed between the heights `span` (bottom, top), and when some
+# labels found no room, placed once more with room kept below it for the
+# key of numbered labels and the count of unnamed ones (a key that outgrows
+# its room says how many it leaves out).
+lineage_fit <- function(g, nodes, status, span, line_y, labels) {
+  note_h <- 1.5 * line_y
+  key_h <- 0
+  for (pass in 1:2) {
+    below <- key_h + if (pass > 1L) note_h else 0
+    region <- c(0.02, span[[1L]] + below + 0.5 * line_y, 0.98, span[[2L]] - 0.5 * line_y)
+    placed <- lineage_place(g, nodes, status, region, labels)
+    need <- key_height(placed, nodes)
+    if ((need <= key_h + 1e-9 && placed$unnamed == 0L) || pass == 2L) break
+    key_h <- max(need, key_h)
   }
-  0.01
+  c(placed, list(key_h = key_h, note_h = note_h))
 }
 
-# One line of small text, centred (or right-aligned) at height y, cut to fit.
-place_line <- function(board, text, y, cex, col, role, align = "centre") {
-  text <- clean_text(text)
-  for (k in 0:20) {
-    shown <- if (k) shorten(text, max(nchar(text) - 8L * k, 4L)) else text
-    x <- if (align == "right") 0.99 else 0.5
-    adj <- c(if (align == "right") 1 else 0.5, 1)
-    box <- text_box(x, y, shown, cex, adj = adj)
-    if (board_fits(board, box, obstacles = FALSE)) {
-      device_text(x, y, shown, cex = cex, col = col, adj = adj)
-      board_add(board, box, shown, role)
-      return(y - box[[2L]])
-    }
-  }
-  0
-}
+# How the picture draws a dataset of each status (and a merge), and what
+# its legend calls them.
+lineage_styles <- data.frame(
+  fill = c("#9ECAE1", "#FB6A4A", "#F0F0F0", "white"),
+  border = c("#3182BD", "#A50F15", "#969696", "#525252"),
+  text = c("dataset", "problem found by check_lineage()", "parent not in the catalog",
+           "merge of several parents"),
+  row.names = c("ok", "problem", "ghost", "merge"), stringsAsFactors = FALSE)
 
-lineage_status_style <- function() {
-  list(fill = c(ok = "#9ECAE1", problem = "#FB6A4A", ghost = "#F0F0F0"),
-       border = c(ok = "#3182BD", problem = "#A50F15", ghost = "#969696"),
-       text = c(ok = "dataset", problem = "problem found by check_lineage()",
-                ghost = "parent not in the catalog"))
-}
-
+# The legend's items: the styles of the statuses drawn, in the table's order.
 lineage_legend_items <- function(status, merged) {
-  style <- lineage_status_style()
-  present <- names(style$text)[names(style$text) %in% status]
-  items <- lapply(present, function(s) {
-    list(text = style$text[[s]], fill = style$fill[[s]], border = style$border[[s]],
-         square = FALSE)
-  })
-  if (any(merged)) {
-    items <- c(items, list(list(text = "merge of several parents", fill = "white",
-                                border = "#525252", square = TRUE)))
-  }
-  items
+  lineage_styles[rownames(lineage_styles) %in% c(status, if (any(merged)) "merge"), ]
 }
 
 # The legend's rows: items side by side while they fit across.
 legend_rows <- function(items, cex) {
   din <- graphics::par("din")
-  widths <- vapply(items, function(it) {
-    (graphics::strwidth(it$text, units = "inches", cex = cex) + 0.45) / din[[1L]]
-  }, 0)
-  row <- integer(length(items))
+  widths <- (graphics::strwidth(items$text, units = "inches", cex = cex) + 0.45) / din[[1L]]
+  row <- integer(nrow(items))
   used <- 0
   r <- 1L
-  for (i in seq_along(items)) {
+  for (i in seq_along(widths)) {
     if (used > 0 && used + widths[[i]] > 0.96) {
       r <- r + 1L
       used <- 0
@@ -232,26 +175,19 @@ draw_lineage_legend <- function(board, items, top, cex) {
   din <- graphics::par("din")
   lay <- legend_rows(items, cex)
   h <- legend_row_height(cex)
-  sym <- 0.07
+  sym <- 0.07 / din[[1L]]
   for (r in unique(lay$row)) {
     these <- which(lay$row == r)
     x <- 0.5 - sum(lay$width[these]) / 2
     y <- top - (r - 0.5) * h
     for (i in these) {
-      it <- items[[i]]
-      if (it$square) {
-        graphics::symbols(x + sym / din[[1L]], y, squares = 1.7 * sym / din[[1L]],
-                          inches = FALSE, add = TRUE, bg = it$fill, fg = it$border)
-      } else {
-        graphics::symbols(x + sym / din[[1L]], y, circles = sym / din[[1L]],
-                          inches = FALSE, add = TRUE, bg = it$fill, fg = it$border)
-      }
-      tx <- x + (2 * sym + 0.08) / din[[1L]]
-      box <- text_box(tx, y, it$text, cex, adj = c(0, 0.5))
-      if (board_fits(board, box)) {
-        device_text(tx, y, it$text, cex = cex, adj = c(0, 0.5), col = "grey20")
-        board_add(board, box, it$text, "legend")
-      }
+      size <- if (rownames(items)[[i]] == "merge") list(squares = 1.7 * sym) else
+        list(circles = sym)
+      do.call(graphics::symbols, c(list(x + sym, y), size,
+                                   list(inches = FALSE, add = TRUE, bg = items$fill[[i]],
+                                        fg = items$border[[i]])))
+      place_label(board, x + 2 * sym + 0.08 / din[[1L]], y, items$text[[i]], "legend",
+                  cex = cex, adj = c(0, 0.5), col = "grey20")
       x <- x + lay$width[[i]]
     }
   }
@@ -322,129 +258,114 @@ spread <- function(x, gap) {
 }
 
 # Where every node, arrow and label goes: the nodes sized to the space
-# between them, each label placed by lineage_label().
+# between them, each label placed by lineage_label() on a board of its own
+# (the nodes blocked on it, and all outside the graph's region).
 lineage_place <- function(g, nodes, status, region, labels) {
   pos <- lineage_positions(g, region)
-  n <- length(pos$x)
   din <- graphics::par("din")
-  gap <- vapply(seq_len(n), function(i) {
-    same <- pos$row == pos$row[[i]] & seq_len(n) != i
-    if (any(same)) min(abs(pos$x[same] - pos$x[[i]])) * din[[1L]] else 2.4
-  }, 0)
-  r_in <- max(0.025, min(0.12, 0.3 * min(gap), 0.2 * pos$row_h * din[[2L]]))
+  pos$gap <- row_gaps(pos$x, pos$row) * din[[1L]]
+  r_in <- max(0.025, min(0.12, 0.3 * min(pos$gap), 0.2 * pos$row_h * din[[2L]]))
   rx <- r_in / din[[1L]]
   ry <- r_in / din[[2L]]
-  pos$gap <- gap
   board <- label_board()
-  for (i in seq_len(n)) {
-    board_block(board, c(pos$x[[i]] - rx, pos$y[[i]] - ry, pos$x[[i]] + rx,
-                         pos$y[[i]] + ry))
-  }
-  # limit labels to the region of the graph
-  board_block(board, c(-1, -1, 2, region[[2L]]))
-  board_block(board, c(-1, region[[4L]], 2, 2))
-  order <- order(!nodes$problem, pos$row, pos$x)
-  placed <- list(x = pos$x, y = pos$y, rx = rx, ry = ry, r_in = r_in,
-                 text = vector("list", n), keyed = integer(), unnamed = 0L,
-                 boxes = list(), box_labels = character(), box_roles = character())
+  board_block(board, rbind(cbind(pos$x - rx, pos$y - ry, pos$x + rx, pos$y + ry),
+                           c(-1, -1, 2, region[[2L]]), c(-1, region[[4L]], 2, 2)))
   draws <- list()
+  keyed <- integer()
   if (labels) {
-    for (i in order) {
-      d <- lineage_label(board, nodes, i, pos, rx, ry, length(placed$keyed) + 1L)
-      if (is.null(d)) {
-        placed$unnamed <- placed$unnamed + 1L
-        next
-      }
-      if (isTRUE(d$keyed)) placed$keyed <- c(placed$keyed, i)
+    for (i in order(!nodes$problem, pos$row, pos$x)) {
+      d <- lineage_label(board, nodes, i, pos, rx, ry, length(keyed) + 1L)
+      if (isTRUE(d$keyed)) keyed <- c(keyed, i)
       draws[[length(draws) + 1L]] <- d
     }
   }
-  placed$draws <- draws
-  for (d in draws) {
-    placed$boxes <- c(placed$boxes, d$boxes)
-    placed$box_labels <- c(placed$box_labels, d$labels)
-    placed$box_roles <- c(placed$box_roles, d$roles)
-  }
-  placed
+  unnamed <- vapply(draws, is.null, NA)
+  draws <- draws[!unnamed]
+  list(x = pos$x, y = pos$y, rx = rx, ry = ry, r_in = r_in, keyed = keyed,
+       unnamed = sum(unnamed), draws = draws,
+       boxes = unlist(lapply(draws, `[[`, "boxes"), recursive = FALSE),
+       box_labels = unlist(lapply(draws, `[[`, "labels")),
+       box_roles = unlist(lapply(draws, `[[`, "roles")))
+}
+
+# The room of each node in its row: the distance to its nearest neighbour
+# (as a fraction of the width), one inch and more for a node alone.
+row_gaps <- function(x, row) {
+  o <- order(row, x)
+  same <- diff(row[o]) == 0
+  d <- ifelse(same, diff(x[o]), Inf)
+  gap <- numeric(length(x))
+  gap[o] <- pmin(c(Inf, d), c(d, Inf))
+  gap[!is.finite(gap)] <- 2.4 / graphics::par("din")[[1L]]
+  gap
 }
 
 # One node's label: the name (and the kind of problem, in red) below the
-# node, on one line or wrapped, at a smaller size or set lower when its
-# neighbours' labels are in the way; else a number for the key.
+# node, on one line first, a little smaller if need be, then wrapped, then
+# smallest; set lower than its neighbours' only when none fits; else a
+# number for the key. NULL when not even the number finds room.
 lineage_label <- function(board, nodes, i, pos, rx, ry, number) {
-  x <- pos$x[[i]]
-  top <- pos$y[[i]] - ry - 0.004
+  spot <- list(board = board, x = pos$x[[i]], top = pos$y[[i]] - ry - 0.004,
+               room = pos$row_h * 0.9, gap = pos$gap[[i]], rx = rx)
   name <- clean_text(nodes$id[[i]])
   if (is.na(name)) name <- "NA"
-  kind <- if (nodes$problem[[i]]) nodes$kinds[[i]]
-  kind_forms <- if (!is.null(kind)) unique(c(label_forms(kind, 2L), short_kinds(kind)))
-  room <- pos$row_h * 0.9
-  din <- device_inches()
-  line_h <- text_size("M", 1, 1L)[[2L]] / 1.35 / din[[2L]]
-  max_in <- 2.4
-  try_place <- function(texts, cols, cex, lower) {
-    y <- top - lower
-    boxes <- list()
-    at <- list()
-    shift <- 0
-    for (k in seq_along(texts)) {
-      box <- text_box(x, y, texts[[k]], cex, adj = c(0.5, 1))
-      boxes[[k]] <- box
-      at[[k]] <- y
-      y <- box[[2L]] - 0.021 / graphics::par("din")[[2L]]
-    }
-    whole <- c(min(vapply(boxes, `[`, 0, 1L)), y, max(vapply(boxes, `[`, 0, 3L)), top)
-    # a label stays under its node, and no wider than a few nodes apart
-    # a label keeps to its node's share of the row, or twice that when set
-    # lower than its neighbours'
-    wide <- min(max_in, pos$gap[[i]] * if (lower > 0) 1.9 else 0.95)
-    if (texts[[1L]] == as.character(number)) wide <- max_in
-    if (top - y > room || (whole[[3L]] - whole[[1L]]) * din[[1L]] > wide) return(NULL)
-    # each line moved in from the edges on its own; the name stays under
-    # its node
-    shift <- vapply(boxes, shift_inside, 0)
-    if (x < boxes[[1L]][[1L]] + shift[[1L]] || x > boxes[[1L]][[3L]] + shift[[1L]]) {
-      return(NULL)
-    }
-    boxes <- Map(function(b, s) b + c(s, 0, s, 0), boxes, shift)
-    if (!all(vapply(boxes, board_fits, NA, board = board))) return(NULL)
-    for (b in boxes) board_add(board, b, "", "")
-    list(x = x + shift, y = unlist(at), texts = texts, cols = cols, cex = cex,
-         boxes = boxes, leader = if (lower > 0 || abs(shift[[1L]]) > rx) c(x, top))
+  kind_forms <- if (!nodes$problem[[i]]) list(NULL) else {
+    unique(c(label_forms(nodes$kinds[[i]], 2L), short_kinds(nodes$kinds[[i]])))
   }
   forms <- label_forms(name, 6L)
-  # the name on one line first, a little smaller if need be, then wrapped,
-  # then smallest; set lower than its neighbours' only when none fits
   tries <- rbind(expand.grid(form = 1L, cex = c(0.85, 0.72)),
                  expand.grid(cex = c(0.85, 0.72), form = seq_along(forms)[-1L])[, 2:1],
                  expand.grid(form = seq_along(forms), cex = 0.62))
+  line_h <- text_size("M", 1, 1L)[[2L]] / 1.35 / device_inches()[[2L]]
   for (step in c(0, 1.3, 2.6)) {
     for (t in seq_len(nrow(tries))) {
-      form <- forms[[tries$form[[t]]]]
       cex <- tries$cex[[t]]
-      lower <- step * line_h * cex
-      for (kf in if (is.null(kind)) list(NULL) else kind_forms) {
-        texts <- c(form, kf)
-        d <- try_place(texts, c("#252525", "#A50F15")[seq_along(texts)], cex, lower)
+      for (kf in kind_forms) {
+        texts <- c(forms[[tries$form[[t]]]], kf)
+        d <- label_try(spot, texts, c("#252525", "#A50F15")[seq_along(texts)], cex,
+                       step * line_h * cex)
         if (!is.null(d)) {
-          d$labels <- c(name, kf)
-          d$roles <- c("node", if (!is.null(kf)) "kind")
-          return(d)
+          return(c(d, list(labels = c(name, kf), roles = c("node", if (!is.null(kf)) "kind"))))
         }
       }
     }
   }
+  col <- if (nodes$problem[[i]]) "#A50F15" else "#252525"
   for (lower in c(0, 1.3) * line_h * 0.62) {
-    d <- try_place(as.character(number), if (nodes$problem[[i]]) "#A50F15" else "#252525",
-                   0.62, lower)
-    if (!is.null(d)) {
-      d$labels <- as.character(number)
-      d$roles <- "node"
-      d$keyed <- TRUE
-      return(d)
-    }
+    d <- label_try(spot, as.character(number), col, 0.62, lower, numbered = TRUE)
+    if (!is.null(d)) return(c(d, list(labels = as.character(number), roles = "node", keyed = TRUE)))
   }
   NULL
+}
+
+# A label's lines tried under its node at `spot`, set `lower` below it: NULL
+# unless they fit the room below the node, keep to the node's share of the
+# row (twice that when set lower than its neighbours'; a number may take
+# more), lie inside the device with the name still under its node, and are
+# clear of the board, on which they are then kept.
+label_try <- function(spot, texts, cols, cex, lower, numbered = FALSE) {
+  din <- device_inches()
+  y <- spot$top - lower
+  at <- numeric(length(texts))
+  boxes <- vector("list", length(texts))
+  for (k in seq_along(texts)) {
+    boxes[[k]] <- text_box(spot$x, y, texts[[k]], cex, adj = c(0.5, 1))
+    at[[k]] <- y
+    y <- boxes[[k]][[2L]] - 0.021 / din[[2L]]
+  }
+  wide <- if (numbered) 2.4 else min(2.4, spot$gap * if (lower > 0) 1.9 else 0.95)
+  span <- max(vapply(boxes, `[`, 0, 3L)) - min(vapply(boxes, `[`, 0, 1L))
+  if (spot$top - y > spot$room || span * din[[1L]] > wide) return(NULL)
+  # each line moved in from the edges on its own
+  shift <- vapply(boxes, shift_inside, 0)
+  if (spot$x < boxes[[1L]][[1L]] + shift[[1L]] || spot$x > boxes[[1L]][[3L]] + shift[[1L]]) {
+    return(NULL)
+  }
+  boxes <- Map(function(b, s) b + c(s, 0, s, 0), boxes, shift)
+  if (!all(vapply(boxes, board_fits, NA, board = spot$board))) return(NULL)
+  for (b in boxes) board_add(spot$board, b, "", "")
+  list(x = spot$x + shift, y = at, texts = texts, cols = cols, cex = cex, boxes = boxes,
+       leader = if (lower > 0 || abs(shift[[1L]]) > spot$rx) c(spot$x, spot$top))
 }
 
 # A problem's kinds as a short label: the first kind, and how many more.
@@ -484,94 +405,49 @@ key_columns <- function(items) {
 draw_lineage_key <- function(board, placed, nodes, area) {
   items <- key_items(placed, nodes)
   if (!length(items)) return(invisible())
-  din <- graphics::par("din")
   h <- legend_row_height(0.7)
   cols <- key_columns(items)
   col_w <- 0.96 / cols
   rows <- max(1L, floor((area[[4L]] - area[[2L]] - 0.005) / h))
   shown <- min(length(items), rows * cols)
-  if (shown < length(items)) shown <- max(shown - 1L, 0L)
-  chars <- function(text, w) shorten_to_fit(text, w * din[[1L]] - 0.1, 0.7)
-  for (k in seq_len(shown)) {
-    r <- (k - 1L) %/% cols
-    cc <- (k - 1L) %% cols
-    x <- 0.02 + cc * col_w
-    y <- area[[4L]] - (r + 0.5) * h
-    text <- chars(items[[k]], col_w)
-    box <- text_box(x, y, text, 0.7, adj = c(0, 0.5))
-    if (board_fits(board, box)) {
-      device_text(x, y, text, cex = 0.7, adj = c(0, 0.5), col = "grey15")
-      board_add(board, box, text, "key")
-    }
-  }
   if (shown < length(items)) {
-    k <- shown + 1L
-    text <- sprintf("... %d more", length(items) - shown)
-    x <- 0.02 + ((k - 1L) %% cols) * col_w
-    y <- area[[4L]] - ((k - 1L) %/% cols + 0.5) * h
-    box <- text_box(x, y, text, 0.7, adj = c(0, 0.5))
-    if (board_fits(board, box)) {
-      device_text(x, y, text, cex = 0.7, adj = c(0, 0.5), col = "grey15")
-      board_add(board, box, text, "key")
-    }
+    shown <- max(shown - 1L, 0L)
+    items <- c(items[seq_len(shown)], sprintf("... %d more", length(items) - shown))
+  }
+  room <- col_w * graphics::par("din")[[1L]] - 0.1
+  for (k in seq_along(items)) {
+    text <- if (k > shown) items[[k]] else shorten_to_fit(items[[k]], room, 0.7)
+    place_label(board, 0.02 + ((k - 1L) %% cols) * col_w,
+                area[[4L]] - ((k - 1L) %/% cols + 0.5) * h, text, "key", cex = 0.7,
+                adj = c(0, 0.5), col = "grey15")
   }
 }
 
 # Draws the arrows, the nodes and their labels (on a white ground, so that
-# arrows do not run through them).
+# arrows do not run through them; a label set lower or aside is tied to its
+# node by a thin line).
 lineage_draw <- function(placed, nodes, status) {
-  style <- lineage_status_style()
+  if (length(nodes$from)) lineage_arrows(placed, nodes$from, nodes$to)
+  style <- lineage_styles[status, ]
   x <- placed$x
   y <- placed$y
-  if (length(nodes$from)) {
-    f <- nodes$from
-    t <- nodes$to
-    dx <- x[t] - x[f]
-    dy <- y[t] - y[f]
-    din <- graphics::par("din")
-    len <- sqrt((dx * din[[1L]])^2 + (dy * din[[2L]])^2)
-    r <- placed$r_in * 1.1
-    # an arrow between nodes that touch (or from a node to itself) has no
-    # length to draw; a dataset that is its own parent gets a loop instead
-    long <- len > 2 * r + 0.01
-    len[len == 0] <- 1
-    ux <- dx * din[[1L]] / len
-    uy <- dy * din[[2L]] / len
-    if (any(long)) {
-      graphics::arrows(x[f][long] + ux[long] * r / din[[1L]],
-                       y[f][long] + uy[long] * r / din[[2L]],
-                       x[t][long] - ux[long] * r / din[[1L]],
-                       y[t][long] - uy[long] * r / din[[2L]],
-                       length = max(0.04, min(0.09, placed$r_in * 0.7)),
-                       col = "#737373", lwd = 1)
-    }
-    own <- unique(f[f == t])
-    if (length(own)) {
-      graphics::symbols(x[own] + placed$rx, y[own] + placed$rx * din[[1L]] / din[[2L]],
-                        circles = rep(placed$rx * 0.7, length(own)), inches = FALSE,
-                        add = TRUE, fg = "#737373")
-    }
-  }
-  ghost <- status == "ghost"
   for (lty in 1:2) {
-    these <- !nodes$merged & ghost == (lty == 2L)
+    these <- !nodes$merged & (status == "ghost") == (lty == 2L)
     if (!any(these)) next
     graphics::symbols(x[these], y[these], circles = rep(placed$rx, sum(these)),
-                      inches = FALSE, add = TRUE, bg = style$fill[status[these]],
-                      fg = style$border[status[these]], lty = lty)
+                      inches = FALSE, add = TRUE, bg = style$fill[these],
+                      fg = style$border[these], lty = lty)
   }
-  if (any(nodes$merged)) {
-    m <- nodes$merged
+  m <- nodes$merged
+  if (any(m)) {
     graphics::symbols(x[m], y[m], squares = rep(1.75 * placed$rx, sum(m)),
-                      inches = FALSE, add = TRUE, bg = style$fill[status[m]],
-                      fg = style$border[status[m]])
+                      inches = FALSE, add = TRUE, bg = style$fill[m],
+                      fg = style$border[m])
   }
   for (d in placed$draws) {
-    if (!is.null(d$leader)) {
-      # a label set lower or aside is tied to its node by a thin line
-      graphics::segments(d$leader[[1L]], d$leader[[2L]], d$x[[1L]], d$boxes[[1L]][[4L]],
-                         col = "#BDBDBD", lwd = 0.8)
-    }
+    if (is.null(d$leader)) next
+    graphics::segments(d$leader[[1L]], d$leader[[2L]], d$x[[1L]], d$boxes[[1L]][[4L]],
+                       col = "#BDBDBD", lwd = 0.8)
   }
   for (d in placed$draws) {
     for (k in seq_along(d$texts)) {
@@ -580,6 +456,33 @@ lineage_draw <- function(placed, nodes, status) {
       device_text(d$x[[k]], d$y[[k]], d$texts[[k]], cex = d$cex, adj = c(0.5, 1),
                   col = d$cols[[k]])
     }
+  }
+}
+
+# An arrow from every parent to its child, between the rims of their nodes.
+# An arrow between nodes that touch has no length to draw; a dataset that
+# is its own parent gets a loop instead.
+lineage_arrows <- function(placed, f, t) {
+  din <- graphics::par("din")
+  x <- placed$x
+  y <- placed$y
+  dx <- (x[t] - x[f]) * din[[1L]]
+  dy <- (y[t] - y[f]) * din[[2L]]
+  len <- sqrt(dx^2 + dy^2)
+  r <- placed$r_in * 1.1
+  long <- len > 2 * r + 0.01
+  if (any(long)) {
+    ux <- dx[long] / len[long] * r / din[[1L]]
+    uy <- dy[long] / len[long] * r / din[[2L]]
+    graphics::arrows(x[f][long] + ux, y[f][long] + uy, x[t][long] - ux, y[t][long] - uy,
+                     length = max(0.04, min(0.09, placed$r_in * 0.7)),
+                     col = "#737373", lwd = 1)
+  }
+  own <- unique(f[f == t])
+  if (length(own)) {
+    graphics::symbols(x[own] + placed$rx, y[own] + placed$rx * din[[1L]] / din[[2L]],
+                      circles = rep(placed$rx * 0.7, length(own)), inches = FALSE,
+                      add = TRUE, fg = "#737373")
   }
 }
 
@@ -602,80 +505,104 @@ print.tolvane_lineage_tree <- function(x, ...) {
 #' @export
 format.tolvane_lineage_tree <- function(x, ...) unclass(x)
 
-# The lines of the tree of lineage_tree(), no wider than `width`.
+# The lines of the tree of lineage_tree(), no wider than `width`: a line a
+# dataset, what does not fit going on under its name with the tree's lines
+# kept to its left.
 tree_lines <- function(nodes, width, utf8 = cli::is_utf8_output()) {
-  n <- length(nodes$id)
-  branch <- if (utf8) "\u251c\u2500 " else "+- "
-  last_branch <- if (utf8) "\u2514\u2500 " else "`- "
-  pipe <- if (utf8) "\u2502  " else "|  "
-  kids <- split(nodes$to, factor(nodes$from, levels = seq_len(n)))
-  has_parent <- tabulate(nodes$to, n) > 0L
-  expanded <- logical(n)
-  on_path <- logical(n)
-  lines <- character()
+  walk <- tree_walk(nodes, utf8)
   width <- max(width, 20L)
-  # a line of the tree, wrapped within the width: what does not fit goes on
-  # under the name, the tree's lines kept to its left
-  emit <- function(lead, cont, text) {
+  text <- tree_label(nodes, walk$node, walk$note)
+  lines <- unlist(Map(function(lead, cont, text) {
     pieces <- wrap_line(text, max(width - text_width(lead) - 3L, 10L))
-    lines <<- c(lines, paste0(lead, pieces[[1L]]),
-                if (length(pieces) > 1L) paste0(cont, pieces[-1L]))
-  }
-  label <- function(i, note = NULL) {
-    text <- clean_text(nodes$id[[i]])
-    if (nodes$ghost[[i]]) text <- cli::col_grey(paste(text, "(not in the catalog)"))
-    tags <- c(if (nodes$merged[[i]]) sprintf("merge of %d", nodes$n_parents[[i]]), note)
-    if (length(tags)) text <- paste0(text, " ", cli::col_cyan(sprintf("[%s]", paste(tags, collapse = "; "))))
-    if (nodes$problem[[i]]) {
-      text <- paste0(text, "  ", cli::col_red(paste("!", nodes$kinds[[i]])))
-    }
-    text
-  }
-  walk <- function(start) {
-    # iterative depth-first walk: each stack entry is a node, the prefix of
-    # its line, whether it is its parent's last child, and whether it is a
-    # marker that closes the node's path
-    stack <- list(list(node = start, prefix = "", last = TRUE, top = TRUE, close = FALSE))
-    while (length(stack)) {
-      item <- stack[[length(stack)]]
-      stack[[length(stack)]] <- NULL
-      i <- item$node
-      if (item$close) {
-        on_path[[i]] <<- FALSE
-        next
-      }
-      lead <- if (item$top) "" else paste0(item$prefix, if (item$last) last_branch else branch)
-      inner <- if (item$top) "" else paste0(item$prefix, if (item$last) "   " else pipe)
-      if (on_path[[i]]) {
-        emit(lead, paste0(inner, "   "), label(i, "cycle: back to an ancestor"))
-        next
-      }
-      if (expanded[[i]]) {
-        emit(lead, paste0(inner, "   "), label(i, "shown above"))
-        next
-      }
-      ch <- kids[[i]]
-      emit(lead, paste0(inner, if (length(ch)) pipe else "   "), label(i))
-      expanded[[i]] <<- TRUE
-      on_path[[i]] <<- TRUE
-      stack[[length(stack) + 1L]] <- list(node = i, close = TRUE)
-      for (k in rev(seq_along(ch))) {
-        stack[[length(stack) + 1L]] <- list(node = ch[[k]], prefix = inner,
-                                            last = k == length(ch), top = FALSE,
-                                            close = FALSE)
-      }
-    }
-  }
-  for (r in which(!has_parent)) walk(r)
-  # what no root reaches lies on or below a cycle: each such part is walked
-  # once, from the first of its datasets not shown yet
-  for (r in seq_len(n)) if (!expanded[[r]]) walk(r)
+    c(paste0(lead, pieces[[1L]]), if (length(pieces) > 1L) paste0(cont, pieces[-1L]))
+  }, walk$lead, walk$cont, text), use.names = FALSE)
   if (nodes$unreadable > 0L) {
-    emit("", "", cli::col_red(sprintf("! %s could not be read (see check_lineage())",
-                                      count_of(nodes$unreadable, "sidecar"))))
+    lines <- c(lines, wrap_line(cli::col_red(sprintf(
+      "! %s could not be read (see check_lineage())",
+      count_of(nodes$unreadable, "sidecar"))), width - 3L))
   }
   if (!length(lines)) lines <- "(no datasets in the catalog)"
   lines
+}
+
+# The tree's rows in order: each dataset under its parents, walked depth
+# first from the roots, then from the first dataset not shown yet of each
+# part that no root reaches (it lies on or below a cycle). A dataset is
+# expanded once; met again it is "shown above", or on its own path a
+# "cycle". Gives each row's node, note (NA for none), the lead of its first
+# line and of the lines it goes on to.
+tree_walk <- function(nodes, utf8) {
+  glyph <- if (utf8) c("\u251c\u2500 ", "\u2514\u2500 ", "\u2502  ") else c("+- ", "`- ", "|  ")
+  n <- length(nodes$id)
+  kids <- split(nodes$to, factor(nodes$from, levels = seq_len(n)))
+  size <- 2L * (n + length(nodes$to)) + 2L
+  # the stack: a node to show under `prefix` (its parent's last child or
+  # not; a root has no branch), or, when `close`, a node whose path ends
+  s_node <- integer(size)
+  s_prefix <- character(size)
+  s_last <- s_root <- s_close <- logical(size)
+  out_node <- integer(size)
+  out_note <- out_lead <- out_cont <- character(size)
+  expanded <- on_path <- logical(n)
+  k <- 0L
+  for (r in c(which(tabulate(nodes$to, n) == 0L), seq_len(n))) {
+    if (expanded[[r]]) next
+    sp <- 1L
+    s_node[[1L]] <- r
+    s_root[[1L]] <- TRUE
+    s_close[[1L]] <- FALSE
+    while (sp > 0L) {
+      i <- s_node[[sp]]
+      if (s_close[[sp]]) {
+        on_path[[i]] <- FALSE
+        sp <- sp - 1L
+        next
+      }
+      root <- s_root[[sp]]
+      lead <- if (root) "" else paste0(s_prefix[[sp]], glyph[[if (s_last[[sp]]) 2L else 1L]])
+      inner <- if (root) "" else paste0(s_prefix[[sp]], if (s_last[[sp]]) "   " else glyph[[3L]])
+      sp <- sp - 1L
+      note <- if (on_path[[i]]) "cycle: back to an ancestor" else
+        if (expanded[[i]]) "shown above" else NA_character_
+      ch <- if (is.na(note)) kids[[i]] else integer()
+      k <- k + 1L
+      out_node[[k]] <- i
+      out_note[[k]] <- note
+      out_lead[[k]] <- lead
+      out_cont[[k]] <- paste0(inner, if (length(ch)) glyph[[3L]] else "   ")
+      if (!is.na(note)) next
+      expanded[[i]] <- on_path[[i]] <- TRUE
+      sp <- sp + 1L
+      s_node[[sp]] <- i
+      s_close[[sp]] <- TRUE
+      at <- sp + seq_along(ch)
+      s_node[at] <- rev(ch)
+      s_prefix[at] <- inner
+      s_last[at] <- seq_along(ch) == 1L
+      s_root[at] <- FALSE
+      s_close[at] <- FALSE
+      sp <- sp + length(ch)
+    }
+  }
+  keep <- seq_len(k)
+  list(node = out_node[keep], note = out_note[keep], lead = out_lead[keep],
+       cont = out_cont[keep])
+}
+
+# The texts of datasets `i` in the tree: each id, whether it is a parent not
+# in the catalog, a merge, or a note of the walk (NA for none), and its
+# problems.
+tree_label <- function(nodes, i, note) {
+  text <- clean_text(nodes$id[i])
+  ghost <- nodes$ghost[i]
+  text[ghost] <- cli::col_grey(paste(text[ghost], "(not in the catalog)"))
+  merge <- ifelse(nodes$merged[i], sprintf("merge of %d", nodes$n_parents[i]), NA)
+  tags <- ifelse(is.na(merge), note, ifelse(is.na(note), merge, paste0(merge, "; ", note)))
+  tagged <- !is.na(tags)
+  text[tagged] <- paste0(text[tagged], " ", cli::col_cyan(sprintf("[%s]", tags[tagged])))
+  bad <- nodes$problem[i]
+  text[bad] <- paste0(text[bad], "  ", cli::col_red(paste("!", nodes$kinds[i][bad])))
+  text
 }
 
 # Nodes and edges of the lineage pictures: the catalog's records (first of

@@ -269,34 +269,13 @@ merge_records <- function(parents, arg, object_id, rds_self = NA_character_,
                           date = NULL, notes = NULL, extra_keys = character(),
                           extra_values = character(), inherit_extras = TRUE,
                           complete = TRUE, positions = seq_along(parents)) {
-  if (is.list(parents) && validate_folvex(parents)) {
-    abort("argument", sprintf(paste0(
-      "`%s` must be a list of two or more folvex records, not a single ",
-      "record"), arg), data = list(arg = arg))
-  }
-  if (!is.list(parents) || is.object(parents) ||
-      length(parents) < if (complete) 2L else 1L) {
-    stop_arg(arg, "a list of two or more folvex records", parents)
-  }
-  for (i in seq_along(parents)) {
-    check_folvex(parents[[i]], sprintf("%s[[%d]]", arg, positions[[i]]))
-  }
+  check_merge_parents(parents, arg, complete, positions)
   check_string(object_id, "object_id", na = FALSE)
   if (identical(rds_self, NA)) rds_self <- NA_character_
   check_string(rds_self, "rds_self")
   check_flag(inherit_extras, "inherit_extras")
   check_reserved_keys(extra_keys, "a merged record")
-  ids <- vapply(parents, single_string_or_na, "", "object_id")
-  if (anyNA(ids)) {
-    abort("record", sprintf(
-      "`%s[[%d]]` has no object_id: every parent must have one",
-      arg, positions[[which(is.na(ids))[[1L]]]]))
-  }
-  if (anyDuplicated(ids)) {
-    abort("argument", sprintf("`%s` holds the record %s more than once", arg,
-                              encodeString(ids[anyDuplicated(ids)], quote = "\"")),
-          data = list(arg = arg))
-  }
+  ids <- merge_parent_ids(parents, arg, positions)
   check_not_own_ancestor(object_id, parents, arg)
   rds <- vapply(parents, single_string_or_na, "", "rds_self")
 
@@ -320,6 +299,39 @@ merge_records <- function(parents, arg, object_id, rds_self = NA_character_,
   parents_by_kind <- list(ids = unname(ids), locations = unname(rds))
   record[record_merge_fields$name] <- parents_by_kind[record_merge_fields$kind]
   record
+}
+
+# The parents of a merge: a list of records (two or more, or with
+# `complete = FALSE` one or more), each a valid one.
+check_merge_parents <- function(parents, arg, complete, positions) {
+  if (is.list(parents) && validate_folvex(parents)) {
+    abort("argument", sprintf(paste0(
+      "`%s` must be a list of two or more folvex records, not a single ",
+      "record"), arg), data = list(arg = arg))
+  }
+  if (!is.list(parents) || is.object(parents) ||
+      length(parents) < if (complete) 2L else 1L) {
+    stop_arg(arg, "a list of two or more folvex records", parents)
+  }
+  for (i in seq_along(parents)) {
+    check_folvex(parents[[i]], sprintf("%s[[%d]]", arg, positions[[i]]))
+  }
+}
+
+# The parents' ids: each one given, none twice.
+merge_parent_ids <- function(parents, arg, positions) {
+  ids <- vapply(parents, single_string_or_na, "", "object_id")
+  if (anyNA(ids)) {
+    abort("record", sprintf(
+      "`%s[[%d]]` has no object_id: every parent must have one",
+      arg, positions[[which(is.na(ids))[[1L]]]]))
+  }
+  if (anyDuplicated(ids)) {
+    abort("argument", sprintf("`%s` holds the record %s more than once", arg,
+                              encodeString(ids[anyDuplicated(ids)], quote = "\"")),
+          data = list(arg = arg))
+  }
+  ids
 }
 
 single_string_or_na <- function(record, field) {

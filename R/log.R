@@ -279,9 +279,7 @@ check_params_meta <- function(meta) {
 # last entry.
 newest_command_entry <- function(x, log, n_cells, n_genes, n_features) {
   commands <- methods::slot(x, "commands")
-  stamps <- vapply(commands, function(cmd) {
-    as.numeric(methods::slot(cmd, "time.stamp"))[1L]
-  }, 0)
+  stamps <- command_stamps(commands)
   last <- if (length(log)) log[[length(log)]]
   last_time <- if (is.list(last)) entry_time(last[["time"]]) else -Inf
   newest <- if (length(commands)) which.max(stamps)
@@ -325,8 +323,7 @@ entry_time <- function(time) {
 # largest integer, or NA.
 check_count <- function(x, arg) {
   if (!(is.numeric(x) || is.logical(x)) || length(x) != 1L || is.object(x) ||
-      (is.logical(x) && !is.na(x)) ||
-      (!is.na(x) && (x < 0 || x > .Machine$integer.max || x != trunc(x)))) {
+      (is.logical(x) && !is.na(x)) || !count_rule(as.double(x))) {
     stop_arg(arg, "a single whole number from 0 to 2147483647, or NA", x)
   }
 }

@@ -274,8 +274,9 @@ plan_step <- function(expr, env, step, object_id, rds_self, dots,
     (if (length(containers)) containers else found$values)[[1L]][[1L]]
   }
   how <- dispatch_info(target, subject, env)
-  matched <- matched_arguments(args, how$formals_fun, target$name, env)
-  if (length(inputs) > 1L) inputs <- inputs[bound_order(matched, names(inputs))]
+  shape <- step_shape(expr, args, how, target$name, names(inputs),
+                      found$unrecorded, mode == "create", env)
+  if (length(inputs) > 1L) inputs <- inputs[shape$order]
   records <- lapply(inputs, function(i) i$record)
   if (mode == "combined") {
     if (is.null(object_id)) {
@@ -292,16 +293,58 @@ plan_step <- function(expr, env, step, object_id, rds_self, dots,
     record <- do.call(derive_folvex, c(list(records[[1L]], object_id, rds_self),
                                        dots))
   }
-  given <- given_arguments(matched, c(names(inputs),
-                                       if (mode == "create") found$unrecorded))
-  list(expr = expr, target = target, how = how, matched = matched,
-       given = given, found = found, inputs = inputs, mode = mode, record = record,
+  list(expr = expr, target = target, how = how, shape = shape,
+       found = found, inputs = inputs, mode = mode, record = record,
        object_id = object_id, rds_self = rds_self, dots = dots,
        step = step %||% step_name(target$name))
 }
 
 # A step's name from its function's: a subset by `[` is a subset.
 step_name <- function(name) if (identical(name, "[")) "subset" else name
+
+# What the call's text decides, given the method's formals and the names of
+# the inputs and of the containers without a record (left out with them
+# when the step creates a dataset): the arguments matched to the formals,
+# the order of the inputs, the arguments recorded (`params`: a literal's
+# value, the text of an expression, or for a name, to be read, its text),
+# the other names they read, the defaults left and the call's text. Remembered for the last calls of each function, so that a
+# step run again matches and deparses once; a call passing on `...`
+# matches against the caller's dots, and is looked at each time.
+step_shape <- function(expr, args, how, name, inputs, unrecorded, create, env) {
+  known <- shape_memory[[name]]
+  for (s in known) {
+    if (identical(s$expr, expr) && identical(s$formals_fun, how$formals_fun) &&
+        identical(s$inputs, inputs) && identical(s$unrecorded, unrecorded) &&
+        identical(s$create, create)) {
+      return(s)
+    }
+  }
+  matched <- matched_arguments(args, how$formals_fun, name, env)
+  given <- given_arguments(matched, c(inputs, if (create) unrecorded))
+  symbols <- vapply(given, is.symbol, NA, USE.NAMES = FALSE)
+  params <- lapply(given, function(a) {
+    if (is.symbol(a)) as.character(a) else if (is_literal(a)) eval(a, baseenv()) else
+      deparsed(a)
+  })
+  names(params) <- names(given) %||% character(length(given))
+  reads <- unique(unlist(lapply(given, function(a) {
+    if (is.symbol(a)) as.character(a) else if (is.call(a)) read_names(a)
+  })))
+  shape <- list(expr = expr, formals_fun = how$formals_fun, inputs = inputs,
+                unrecorded = unrecorded, create = create, matched = matched,
+                order = if (length(inputs) > 1L) bound_order(matched, inputs),
+                params = if (length(given)) params else list(), symbols = symbols,
+                reads = setdiff(as.character(reads), c(inputs, unrecorded)),
+                text = call_text(expr),
+                defaults = how$defaults[!names(how$defaults) %in% names(matched)])
+  if (!any(vapply(args, identical, NA, quote(...)))) {
+    assign(name, c(list(shape), known[seq_len(min(length(known), 7L))]),
+           envir = shape_memory)
+  }
+  shape
+}
+
+shape_memory <- new.env(parent = emptyenv())
 
 # The positions, among the inputs' names, in the order of the matched
 # arguments that hold them (x before y, whichever is written first).
@@ -394,7 +437,7 @@ run_step <- function(plan, env, block = NULL) {
 # What the package records about the step itself: the reserved member.
 step_meta <- function(plan, value, env, seed_before, seed_after, block) {
   how <- plan$how
-  meta <- list(call = call_text(plan$expr), package = how$package)
+  meta <- list(call = plan$shape$text, package = how$package)
   if (!is.null(how$version)) meta$version <- how$version
   if (plan$target$name == "FindVariableFeatures" && methods::is(value, "Seurat")) {
     meta$n_features <- length(SeuratObject::VariableFeatures(value))
@@ -404,31 +447,13 @@ step_meta <- function(plan, value, env, seed_before, seed_after, block) {
   read <- caller_variables(plan, env)
   if (length(read$values)) meta$values <- read$values
   if (length(read$digests)) meta$digests <- read$digests
-  given <- names(plan$matched)
-  defaults <- how$defaults[!names(how$defaults) %in% given]
-  if (length(defaults)) meta$defaults <- defaults
+  if (length(plan$shape$defaults)) meta$defaults <- plan$shape$defaults
   why <- if (how$package == session_package) {
     sprintf("`%s` is a function defined in the session", plan$target$name)
   }
-  # The state before the step is recorded when the step changed it. A step
-  # that stored a new .Random.seed of the same value either drew numbers
-  # and set the seed back (as Seurat's WhichCells() does with set.seed(1))
-  # or used none (Rcpp's routines store the state on every call); the state
-  # is then recorded only when set.seed() can rebuild it, at a few bytes.
-  touched <- isTRUE(attr(seed_after, "moved"))
-  attr(seed_after, "moved") <- NULL
-  if (touched && is.null(seed_before)) {
-    why <- c(why, "it drew random numbers from a generator seeded by the clock")
-  } else if (touched && anyNA(seed_before)) {
-    # an element of -2^31, which R's integers cannot hold (once in some
-    # millions of states)
-    why <- c(why, "its random-number state holds a value R reads as NA")
-  } else if (touched) {
-    rng <- rng_state(seed_before, seed_after)
-    if (!identical(seed_before, seed_after) || !is.null(rng$lcg_seed)) {
-      meta$rng <- rng
-    }
-  }
+  moved <- seed_change(seed_before, seed_after)
+  meta$rng <- moved$rng
+  why <- c(why, moved$why)
   if (!is.null(block)) {
     if (!is.null(block$assigned)) meta$assigned <- block$assigned
     uses <- intersect(read_names(plan$expr), block$made)
@@ -587,58 +612,6 @@ with_entry <- function(value, plan, params, pending = list()) {
   value
 }
 
-# Whether x is a container (see is_container()), remembered for each class:
-# a call's arguments are looked at before and its result after every
-# logged step, and finding the methods of a class takes a quarter of a
-# millisecond. A plain vector is never taken for one. The memory is
-# cleared whenever a package registers methods for folvex().
-known_container <- function(x) {
-  if (!is.object(x)) return(FALSE)
-  methods_now <- length(container_memory$table)
-  if (!identical(container_memory$n_methods, methods_now)) {
-    rm(list = ls(container_memory$classes, all.names = TRUE),
-       envir = container_memory$classes)
-    container_memory$n_methods <- methods_now
-  }
-  key <- paste(c(class(x), attr(class(x), "package")), collapse = "\r")
-  known <- container_memory$classes[[key]]
-  if (is.null(known)) {
-    known <- is_container(x)
-    assign(key, known, envir = container_memory$classes)
-  }
-  known
-}
-
-container_memory <- new.env(parent = emptyenv())
-container_memory$classes <- new.env(parent = emptyenv())
-# the methods registered for folvex(): read when first needed
-delayedAssign("table", get(".__S3MethodsTable__.", envir = topenv()),
-              assign.env = container_memory)
-
-# What a container holds, as stored_provenance() gives it, with the class
-# already known to be a container.
-held_copies <- function(x) {
-  # the usual case: one record and one log at most, read without a handler
-  # for each
-  both <- tryCatch(list(folvex(x), processing_log(x)),
-                   tolvane_duplicates = function(e) NULL)
-  if (!is.null(both)) {
-    return(list(
-      record = list(copies = if (is.null(both[[1L]])) list() else both[1L]),
-      log = list(copies = if (identical(both[[2L]], list())) list() else both[2L])))
-  }
-  part <- function(get, empty) {
-    tryCatch({
-      value <- get(x)
-      if (identical(value, empty)) list() else list(value)
-    }, tolvane_duplicates = function(e) {
-      Filter(function(v) !identical(v, empty), e$copies)
-    })
-  }
-  list(record = list(copies = part(folvex, NULL)),
-       log = list(copies = part(processing_log, list())))
-}
-
 # The call's text, as deparse() writes it (without the attributes, which a
 # call written out has none of).
 call_text <- function(expr) {
@@ -685,60 +658,56 @@ called_function <- function(head, env) {
 # The inputs among the call's arguments: the variables, alone or in c() or
 # list(), that are containers holding one record. `values` keeps every
 # variable read, so that none is looked up twice; `why` says, when there is
-# no input, what the variables were.
+# no input, what the variables were. An argument that is a promise of the
+# caller not yet evaluated is read only where a container is expected (the
+# first argument, or in c() or list()) or when it stands for a variable;
+# any other is left for the call to evaluate, or not.
 find_inputs <- function(args, env) {
-  values <- list()
-  inputs <- list()
-  seen <- character()
-  unrecorded <- character()
-  read <- function(sym, force) {
-    name <- as.character(sym)
-    if (!nzchar(name) || name %in% names(values)) return()
-    v <- peek_variable(name, env, force)
-    if (is.null(v) || identical(v, not_forced)) return()
-    v <- v[[1L]]
-    values[[name]] <<- list(v)
-    if (!known_container(v)) return()
-    held <- held_copies(v)
-    n <- length(held$record$copies)
-    if (n > 1L || length(held$log$copies) > 1L) {
-      abort("argument", sprintf(paste0(
-        "`%s` holds %s (as cbind() of several objects leaves them); combine ",
-        "them into one with merge_provenance() first"), name,
-        if (n > 1L) count_of(n, "folvex record") else
-          count_of(length(held$log$copies), "processing log")),
-        data = list(arg = name))
-    }
-    if (n == 0L) {
-      seen <<- c(seen, sprintf("`%s` is %s without one", name,
-                               describe_value(v)))
-      unrecorded <<- c(unrecorded, name)
-      return()
-    }
-    record <- held$record$copies[[1L]]
-    check_input_record(record, sprintf("folvex(%s)", name))
-    log <- if (length(held$log$copies)) held$log$copies[[1L]] else list()
-    inputs[[name]] <<- list(value = v, record = record, log = log)
-  }
-  # an argument that is a promise of the caller not yet evaluated is read
-  # only where a container is expected (the first argument, or in c() or
-  # list()) or when it stands for a variable; any other is left for the
-  # call to evaluate, or not
+  found <- list(inputs = list(), values = list(), why = NULL, unrecorded = character())
   first <- TRUE
   for (i in which(!empty_arguments(args))) {
     a <- args[[i]]
-    if (is.symbol(a)) {
-      read(a, if (first) "always" else "symbols")
-    } else if (is_bundle(a)) {
+    names_in <- if (is.symbol(a)) list(a) else if (is_bundle(a)) {
       inner <- as.list(a)[-1L]
-      for (j in which(!empty_arguments(inner))) {
-        if (is.symbol(inner[[j]])) read(inner[[j]], "always")
-      }
+      Filter(is.symbol, inner[!empty_arguments(inner)])
     }
+    force <- if (first || !is.symbol(a)) "always" else "symbols"
+    for (sym in names_in) found <- read_input(found, as.character(sym), env, force)
     first <- FALSE
   }
-  why <- if (length(seen)) paste(seen, collapse = ", ")
-  list(inputs = inputs, values = values, why = why, unrecorded = unrecorded)
+  found
+}
+
+# `found` with the variable `name` read: kept in `values`, and in `inputs`
+# (with its record, checked, and log) when it is a container holding one.
+read_input <- function(found, name, env, force) {
+  if (!nzchar(name) || name %in% names(found$values)) return(found)
+  v <- peek_variable(name, env, force)
+  if (is.null(v) || identical(v, not_forced)) return(found)
+  v <- v[[1L]]
+  found$values[[name]] <- list(v)
+  kind <- container_kind(v)
+  if (kind == "none") return(found)
+  held <- held_copies(v, kind)
+  n <- length(held$record$copies)
+  if (n > 1L || length(held$log$copies) > 1L) {
+    abort("argument", sprintf(paste0(
+      "`%s` holds %s (as cbind() of several objects leaves them); combine ",
+      "them into one with merge_provenance() first"), name,
+      if (n > 1L) count_of(n, "folvex record") else
+        count_of(length(held$log$copies), "processing log")),
+      data = list(arg = name))
+  }
+  if (n == 0L) {
+    found$why <- paste(c(found$why, sprintf("`%s` is %s without one", name,
+                                            describe_value(v))), collapse = ", ")
+    found$unrecorded <- c(found$unrecorded, name)
+    return(found)
+  }
+  record <- check_input_record(held$record$copies[[1L]], sprintf("folvex(%s)", name))
+  log <- if (length(held$log$copies)) held$log$copies[[1L]] else list()
+  found$inputs[[name]] <- list(value = v, record = record, log = log)
+  found
 }
 
 # The value of the caller's variable `name`, as list(value); NULL when there
@@ -798,22 +767,45 @@ record_memory <- new.env(parent = emptyenv())
 # The function (or method) that ran, its formals, package, version and
 # defaults, remembered for each function and class of the object it
 # dispatches on: finding an S4 method and matching formals cost more than
-# the rest of the bookkeeping. A function of the session is looked at each
-# time (it may be defined again), and the memory is keyed by the number of
-# namespaces loaded, which loading a package with methods changes.
+# the rest of the bookkeeping. The memory is keyed by the number of
+# namespaces loaded, which loading a package with methods changes. A
+# function of the session is looked up each time (it, or its methods, may
+# be defined again); what is found is described once while it stays the
+# same function.
 dispatch_info <- function(target, subject, env) {
   fun <- target$fun
   key <- NULL
+  cl <- class(subject)
+  n_loaded <- length(loadedNamespaces())
+  last <- dispatch_memory$last
+  # the step before ran the same function on the same class
+  if (identical(last$fun, fun) && identical(last$class, cl) &&
+      identical(last$n_loaded, n_loaded) && identical(last$name, target$name)) {
+    return(last$info)
+  }
   if (is.primitive(fun) || package_scope(topenv(environment(fun)))) {
-    cl <- class(subject)
-    key <- paste(c(target$name, rlang::obj_address(fun), cl,
-                   attr(cl, "package"), length(loadedNamespaces())),
-                 collapse = "\r")
+    key <- paste(c(target$name, rlang::obj_address(fun), cl, attr(cl, "package"),
+                   n_loaded), collapse = "\r")
     hit <- dispatch_memory[[key]]
-    if (!is.null(hit)) return(hit)
+    if (!is.null(hit)) {
+      dispatch_memory$last <- list(fun = fun, class = cl, n_loaded = n_loaded,
+                                   name = target$name, info = hit)
+      return(hit)
+    }
   }
   method <- if (!is.null(subject)) dispatched_method(target, subject, env)
-  ran <- method %||% fun
+  info <- ran_info(method %||% fun, target$name)
+  if (!is.null(key) && info$package != session_package) {
+    assign(key, info, envir = dispatch_memory)
+    dispatch_memory$last <- list(fun = fun, class = cl, n_loaded = n_loaded,
+                                 name = target$name, info = info)
+  }
+  info
+}
+
+ran_info <- function(ran, name) {
+  hit <- ran_memory[[name]]
+  if (!is.null(hit) && identical(hit$ran, ran)) return(hit$info)
   formals_fun <- if (isS4(ran) && methods::is(ran, "MethodDefinition")) {
     methods::unRematchDefinition(ran)
   } else ran
@@ -822,12 +814,11 @@ dispatch_info <- function(target, subject, env) {
   info <- list(formals_fun = formals_fun, package = package,
                version = if (!is.null(version) && !is.na(version)) version,
                defaults = formal_defaults(formals_fun))
-  if (!is.null(key) && package != session_package) {
-    assign(key, info, envir = dispatch_memory)
-  }
+  assign(name, list(ran = ran, info = info), envir = ran_memory)
   info
 }
 
+ran_memory <- new.env(parent = emptyenv())
 dispatch_memory <- new.env(parent = emptyenv())
 
 # The package recorded for a function defined outside any package.
@@ -892,16 +883,7 @@ read_names <- function(e) {
 # values as `values`, others as `digests` (a description and an xxhash64
 # digest of the value). A promise not yet evaluated is left out.
 caller_variables <- function(plan, env) {
-  inputs <- c(names(plan$inputs), plan$found$unrecorded)
-  names_read <- character()
-  for (a in plan$given) {
-    if (is.symbol(a)) {
-      names_read <- c(names_read, as.character(a))
-    } else if (is.call(a)) {
-      names_read <- c(names_read, read_names(a))
-    }
-  }
-  names_read <- setdiff(names_read, inputs)
+  names_read <- plan$shape$reads
   if (!length(names_read)) return(list())
   held <- list()
   for (name in names_read) {
@@ -913,9 +895,10 @@ caller_variables <- function(plan, env) {
   containers <- c(lapply(plan$inputs, `[[`, "value"),
                   lapply(plan$found$values[plan$found$unrecorded], `[[`, 1L))
   for (v in containers) {
-    if (inherits(v, c("Seurat", "SummarizedExperiment"))) {
-      held <- held[!names(held) %in% cell_columns(v)]
-    }
+    columns <- switch(container_kind(v), misc = names(attr(v, "meta.data")),
+                      metadata = names(attr(v, "colData")),
+                      if (inherits(v, c("Seurat", "SummarizedExperiment"))) cell_columns(v))
+    held <- held[!names(held) %in% columns]
   }
   values <- list()
   digests <- list()
@@ -941,6 +924,28 @@ small_value <- function(v) {
   }
   if (is.character(v)) return(sum(nchar(v, type = "bytes"), na.rm = TRUE) <= 4096L)
   is.atomic(v) || utils::object.size(v) <= 4096
+}
+
+# The state before the step is recorded when the step changed it (`rng`),
+# or why it cannot be (`why`). A step that stored a new .Random.seed of the
+# same value either drew numbers and set the seed back (as Seurat's
+# WhichCells() does with set.seed(1)) or used none (Rcpp's routines store
+# the state on every call); the state is then recorded only when set.seed()
+# can rebuild it, at a few bytes.
+seed_change <- function(seed_before, seed_after) {
+  if (!isTRUE(attr(seed_after, "moved"))) return(list())
+  attr(seed_after, "moved") <- NULL
+  if (is.null(seed_before)) {
+    return(list(why = "it drew random numbers from a generator seeded by the clock"))
+  }
+  if (anyNA(seed_before)) {
+    # an element of -2^31, which R's integers cannot hold (once in some
+    # millions of states)
+    return(list(why = "its random-number state holds a value R reads as NA"))
+  }
+  rng <- rng_state(seed_before, seed_after)
+  if (!identical(seed_before, seed_after) || !is.null(rng$lcg_seed)) list(rng = rng)
+  else list()
 }
 
 # The random-number state before a step that moved it, compactly: when it
@@ -1006,23 +1011,10 @@ seeded_state <- function(s, kind, after) {
 # when there is none other than the function itself.
 dispatched_method <- function(target, input, env) {
   fun <- target$fun
-  primitive <- is.primitive(fun)
   # an S4 generic carries its name in the attribute "generic"
   s4_generic <- isS4(fun) && !is.null(attr(fun, "generic"))
-  if ((primitive && isS4(input)) || s4_generic) {
-    m <- NULL
-    if (s4_generic) {
-      # the generic's own table of methods, as dispatch has filled it in
-      m <- get0(class(input)[[1L]], envir = methods::getMethodsForDispatch(fun),
-                inherits = FALSE)
-    }
-    if (is.null(m)) m <- tryCatch(
-      if (primitive) {
-        methods::selectMethod(target$name, class(input), optional = TRUE)
-      } else {
-        methods::selectMethod(target$name, class(input), optional = TRUE,
-                              fdef = fun)
-      }, error = function(e) NULL)
+  if ((is.primitive(fun) && isS4(input)) || s4_generic) {
+    m <- s4_method(target$name, fun, input, s4_generic)
     if (methods::is(m, "MethodDefinition") &&
         !methods::is(m, "derivedDefaultMethod")) {
       return(m)
@@ -1034,27 +1026,48 @@ dispatched_method <- function(target, input, env) {
                       error = function(e) NULL)
       if (is.function(def)) {
         fun <- if (methods::is(def, "derivedDefaultMethod")) def@.Data else def
-        primitive <- is.primitive(fun)
       }
     }
   }
-  if (primitive || is_s3_generic(fun)) {
-    classes <- if (isS4(input)) methods::is(input) else class(input)
-    # where UseMethod() looks: the caller's scope, then the methods
-    # registered with the generic's own namespace (or base's, for an
-    # internal generic), whether or not their package is attached
-    home <- if (primitive) baseenv() else topenv(environment(fun))
-    table <- get0(".__S3MethodsTable__.", envir = home, inherits = FALSE)
-    for (cl in classes) {
-      method <- paste(target$name, cl, sep = ".")
-      m <- get0(method, envir = env, mode = "function")
-      if (is.null(m) && is.environment(table)) {
-        m <- get0(method, envir = table, inherits = FALSE)
-      }
-      if (is.function(m)) return(m)
-    }
+  if (is.primitive(fun) || is_s3_generic(fun)) {
+    m <- s3_method(target$name, fun, input, env)
+    if (!is.null(m)) return(m)
   }
   if (!identical(fun, target$fun)) return(fun)
+  NULL
+}
+
+# The S4 method for the input's class: from the generic's own table of
+# methods, as dispatch has filled it in, or as selectMethod() finds it.
+s4_method <- function(name, fun, input, s4_generic) {
+  m <- if (s4_generic) {
+    get0(class(input)[[1L]], envir = methods::getMethodsForDispatch(fun),
+         inherits = FALSE)
+  }
+  m %||% tryCatch(
+    if (is.primitive(fun)) {
+      methods::selectMethod(name, class(input), optional = TRUE)
+    } else {
+      methods::selectMethod(name, class(input), optional = TRUE, fdef = fun)
+    }, error = function(e) NULL)
+}
+
+# The S3 method for the input's classes, where UseMethod() looks: the
+# caller's scope, then the methods registered with the generic's own
+# namespace (or base's, for an internal generic), whether or not their
+# package is attached.
+s3_method <- function(name, fun, input, env) {
+  classes <- if (isS4(input)) methods::is(input) else class(input)
+  home <- if (is.primitive(fun)) baseenv() else topenv(environment(fun))
+  table <- get0(".__S3MethodsTable__.", envir = home, inherits = FALSE)
+  for (cl in classes) {
+    method <- paste(name, cl, sep = ".")
+    m <- get0(method, envir = env, mode = "function")
+    if (is.null(m) && is.environment(table)) {
+      m <- get0(method, envir = table, inherits = FALSE)
+    }
+    if (is.function(m)) return(m)
+  }
   NULL
 }
 
@@ -1070,10 +1083,10 @@ is_s3_generic <- function(fun) {
 # The call's arguments, named by the formals they bind to, as log values;
 # the inputs and the empty arguments of x[, j] are left out.
 call_params <- function(plan, env) {
-  args <- plan$given
-  if (!length(args)) return(list())
-  out <- lapply(args, param_value, values = plan$found$values, env = env)
-  names(out) <- names(args) %||% character(length(args))
+  out <- plan$shape$params
+  for (i in which(plan$shape$symbols)) {
+    out[i] <- list(name_value(out[[i]], plan$found$values, env))
+  }
   out
 }
 
@@ -1137,17 +1150,12 @@ matched_arguments <- function(args, fun, name, env) {
   as.list(matched)[-1L]
 }
 
-# One argument as the log records it.
-param_value <- function(a, values, env) {
-  if (is_literal(a)) return(eval(a, baseenv()))
-  if (is.symbol(a)) {
-    name <- as.character(a)
-    held <- values[[name]] %||% peek_variable(name, env)
-    # a name that is no variable, or a promise that the call left
-    if (is.null(held) || identical(held, not_forced)) return(name)
-    return(variable_value(held[[1L]]))
-  }
-  deparsed(a)
+# A name among the arguments as the log records it: its variable's value,
+# or its text when it is no variable or a promise that the call left.
+name_value <- function(name, values, env) {
+  held <- values[[name]] %||% peek_variable(name, env)
+  if (is.null(held) || identical(held, not_forced)) return(name)
+  variable_value(held[[1L]])
 }
 
 # A literal: a constant, a negated number, or c(), list() or `:` of literals.
@@ -1171,7 +1179,7 @@ is_literal <- function(a) {
 variable_value <- function(v) {
   if (is.null(v)) return(NULL)
   # the usual case: a short vector with at most names
-  if (typeof(v) %in% plain_types && length(v) <= 100L &&
+  if (typeof(v) %in% params_atomic_types && length(v) <= 100L &&
       (is.null(attributes(v)) || identical(names(attributes(v)), "names"))) {
     if (!is.character(v) || sum(nchar(v, type = "bytes"), na.rm = TRUE) <= 4096L) {
       return(v)

@@ -74,6 +74,24 @@ project_id_pattern <- "^[A-Za-z0-9-]{8,64}$"
 #' file.copy(file.path(dir, ".tolvane"), copy, recursive = TRUE)
 #' identical(project_id(copy, renew = TRUE), id)
 project_id <- function(dir, create = TRUE, renew = FALSE, moved = FALSE) {
+  check_project_id_args(dir, create, renew, moved)
+  path <- file.path(dir, project_dir_name, project_id_file)
+  if (file.exists(path) && !renew) {
+    id <- read_project_id(path)
+    if (moved) write_project_origin(dir)
+    return(id)
+  }
+  if (moved) {
+    abort("file", sprintf(paste0(
+      "`moved` is TRUE but %s has no project id to keep (no %s): a project ",
+      "that moved keeps its .tolvane directory"), shown_path(dir), shown_path(path)),
+      data = list(path = path))
+  }
+  if (!create && !renew) return(NA_character_)
+  write_project_id(dir, path, renew)
+}
+
+check_project_id_args <- function(dir, create, renew, moved) {
   check_path(dir, "dir")
   check_flag(create, "create")
   check_flag(renew, "renew")
@@ -84,38 +102,29 @@ project_id <- function(dir, create = TRUE, renew = FALSE, moved = FALSE) {
       "(renew), a moved project keeps its id (moved)"), data = list(arg = "moved"))
   }
   if (!dir.exists(dir)) {
-    abort("file", sprintf("`dir` must be an existing directory, not %s",
-                          encodeString(dir, quote = "\"")), data = list(arg = "dir"))
+    abort("file", sprintf("`dir` must be an existing directory, not %s", shown_path(dir)),
+          data = list(arg = "dir"))
   }
-  path <- file.path(dir, project_dir_name, project_id_file)
-  if (file.exists(path) && !renew) {
-    id <- read_project_id(path)
-    if (moved) write_project_origin(dir)
-    return(id)
-  }
-  if (moved) {
-    abort("file", sprintf(paste0(
-      "`moved` is TRUE but %s has no project id to keep (no %s): a project ",
-      "that moved keeps its .tolvane directory"), encodeString(dir, quote = "\""),
-      shown_path(path)), data = list(path = path))
-  }
-  if (!create && !renew) return(NA_character_)
+}
+
+# Writes a new id into the project-id file `path` of the project dir (over
+# the one it has, with renew), and gives the id then in place. The id is
+# checked in its temporary file before it is renamed or linked into place.
+write_project_id <- function(dir, path, renew) {
   hidden <- dirname(path)
-  if (!dir.exists(hidden) && !dir.create(hidden, showWarnings = FALSE) &&
-      !dir.exists(hidden)) {
-    abort("file", sprintf("cannot create %s to hold the project's id",
-                          encodeString(hidden, quote = "\"")), data = list(path = hidden))
+  if (!make_dir(hidden)) {
+    abort("file", sprintf("cannot create %s to hold the project's id", shown_path(hidden)),
+          data = list(path = hidden))
   }
   id <- new_project_id()
   tmp <- tryCatch(write_temp(path, bytes_writer(project_id_bytes(id))),
                   error = function(e) abort("file", sprintf(
-                    "cannot write the project's id into %s: %s",
-                    encodeString(hidden, quote = "\""), conditionMessage(e)),
-                    data = list(path = path)))
+                    "cannot write the project's id into %s: %s", shown_path(hidden),
+                    conditionMessage(e)), data = list(path = path)))
   on.exit(unlink(tmp), add = TRUE)
   if (!identical(attempt(read_project_id(tmp)), id)) {
-    abort("file", sprintf("the project's id did not read back from %s",
-                          encodeString(tmp, quote = "\"")), data = list(path = path))
+    abort("file", sprintf("the project's id did not read back from %s", shown_path(tmp)),
+          data = list(path = path))
   }
   if (renew) {
     # the origin first: a copy stopped between the two is still refused
@@ -150,7 +159,7 @@ project_id_lines <- function(path) {
       "%s does not hold a project id (one line of 8 to 64 letters, digits ",
       "and dashes): %s. It ties the project to its rows in shared catalogs, so ",
       "restore it, or delete it to give the project a new identity"),
-      encodeString(path, quote = "\""), why), data = list(path = path))
+      shown_path(path), why), data = list(path = path))
   }
   bytes <- read_file_bytes(path, "the file")
   if (is.character(bytes)) fail(bytes)
@@ -174,8 +183,7 @@ project_id_lines <- function(path) {
     fail("it has no checksum line")
   }
   if (!length(lines) || !grepl(project_id_pattern, lines[[1L]])) {
-    fail(if (length(lines)) sprintf("its first line is %s", encodeString(lines[[1L]], quote = "\""))
-         else "it is empty")
+    fail(if (length(lines)) sprintf("its first line is %s", shown_path(lines[[1L]])) else "it is empty")
   }
   lines
 }
@@ -270,7 +278,7 @@ claim_project <- function(root, id, last_location = NULL, last_host = NULL) {
 }
 
 refuse_copy <- function(root, id, original, origin = NULL) {
-  q <- function(x) encodeString(x, quote = "\"")
+  q <- shown_path
   abort("database", if (!is.null(original)) {
     sprintf(paste0(
       "cannot sync %s: it is a copy of the project %s, which holds the same ",
@@ -306,13 +314,7 @@ random_bytes <- function(n) {
   }
   # Without /dev/urandom (Windows): R's generator seeded from the clock and
   # the process, the session's own random state left as it was.
-  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  if (had) old <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit(if (had) {
-    assign(".Random.seed", old, envir = globalenv())
-  } else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
-    rm(".Random.seed", envir = globalenv())
-  })
+  keep_random_state()
   seed <- sum(as.numeric(Sys.time()) * 1e6 %% 1e9, Sys.getpid() * 7919) %% .Machine$integer.max
   set.seed(as.integer(seed))
   as.raw(sample.int(256L, n, replace = TRUE) - 1L)
@@ -425,12 +427,11 @@ project_default_fields <- c("animal_id", "species", "sex", "age", "condition",
 # Makes dir (when missing) and its hidden directory; the project's root.
 make_project <- function(dir) {
   hidden <- file.path(dir, project_dir_name)
-  if (!dir.exists(dir) && !dir.create(dir, showWarnings = FALSE) && !dir.exists(dir)) {
+  if (!make_dir(dir)) {
     abort("file", sprintf("cannot create the project directory %s", shown_path(dir)),
           data = list(path = dir))
   }
-  if (!dir.exists(hidden) && !dir.create(hidden, showWarnings = FALSE) &&
-      !dir.exists(hidden)) {
+  if (!make_dir(hidden)) {
     abort("file", sprintf("cannot create %s, which marks the project (is it read-only?)",
                           shown_path(hidden)), data = list(path = hidden))
   }
@@ -443,7 +444,4 @@ session_project <- new.env(parent = emptyenv())
 
 session_project_dir <- function() session_project$dir
 
-session_project_defaults <- function() {
-  defaults <- session_project$defaults
-  if (is.null(defaults)) list() else defaults
-}
+session_project_defaults <- function() session_project$defaults %||% list()

@@ -21,7 +21,9 @@
 #'   from 0 up (`Inf` for all); the earlier ones are counted.
 #' @param width The width of the summary, in characters (at most 100). Every
 #'   line fits within it: long values, and the parameters of the log's steps,
-#'   go on over the following lines.
+#'   go on over the following lines, broken at spaces or after the separators
+#'   of ids and paths (`_`, `.`, `/`). A word with no place to break is never
+#'   cut: it is shown whole, past the width.
 #' @param ... Ignored.
 #'
 #' @return An object of class `tolvane_provenance`: a list holding the
@@ -89,16 +91,10 @@ format.tolvane_provenance <- function(x, n = 10L, width = getOption("width", 80L
   } else {
     c(cli::style_bold(wrap_line(title, width)), strrep(cli::symbol$line, width))
   }
-  if (is.null(rec)) {
-    lines <- c(lines, section("Record", cli::col_grey("none")))
-  } else {
-    lines <- c(lines, record_lines(rec, width))
-  }
-  if (!is.null(log)) {
-    lines <- c(lines, log_lines(log, n, width))
-  }
-  # what is longer than the width goes on under its section's label
-  unlist(lapply(lines, wrap_line, width = width, indent = 10L), use.names = FALSE)
+  record <- if (is.null(rec)) section("Record", cli::col_grey("none")) else record_lines(rec, width)
+  # what is longer than the width goes on under its section's label; the
+  # log's table is laid out within the width already
+  c(lines, wrap_lines(record, width, 10L), if (!is.null(log)) log_lines(log, n, width))
 }
 
 # A labelled block: the label in a column of its own, then the lines.
@@ -131,87 +127,77 @@ with_file <- function(id, rds) {
          paste0(id, cli::col_grey(paste0("  (", rds, ")"))))
 }
 
+# The record's sections, each value shown as text and wrapped within
+# `width` less the labels' column.
 record_lines <- function(rec, width) {
   value <- function(f) shown_value(rec[[f]])
-  lines <- character()
-
-  identity <- with_file(if (is.null(value("object_id"))) "NA" else value("object_id"),
-                        if (is.null(value("rds_self"))) NA else value("rds_self"))
+  width <- width - 10L
   when <- c(if (!is.null(value("created"))) paste("created", value("created")),
             if (!is.null(value("date"))) paste("date", value("date")))
-  lines <- c(lines, section("Identity", c(identity, if (length(when)) paste(when, collapse = "; "))))
-
-  sample_fields <- record_fields$name[record_fields$group == "sample"]
-  known <- Filter(Negate(is.null), lapply(stats::setNames(nm = sample_fields), value))
-  unknown <- setdiff(sample_fields, names(known))
-  sample <- c(
-    if (length(known)) wrap_items(paste(names(known), unlist(known)), width - 10L),
-    if (length(unknown)) cli::col_grey(paste("not recorded:", paste(unknown, collapse = ", ")))
-  )
-  lines <- c(lines, section("Sample", sample))
-
-  project <- c(if (!is.null(value("project"))) value("project"),
+  project <- c(value("project"),
                if (!is.null(value("researcher"))) paste("researcher", value("researcher")))
-  if (length(project)) lines <- c(lines, section("Project", paste(project, collapse = "; ")))
-  if (!is.null(value("notes"))) {
-    lines <- c(lines, section("Notes", strwrap(value("notes"), width - 10L)))
-  }
+  c(section("Identity", c(with_file(value("object_id") %||% "NA", value("rds_self") %||% NA),
+                          if (length(when)) paste(when, collapse = "; "))),
+    section("Sample", record_sample_text(rec, width)),
+    section("Project", if (length(project)) paste(project, collapse = "; ")),
+    section("Notes", if (!is.null(value("notes"))) wrap_line(value("notes"), width)),
+    section("Lineage", if (is.character(rec[["lineage"]]) && length(rec[["lineage"]])) {
+      lineage_text(rec, width)
+    } else cli::col_grey("none: a root object")),
+    section("Parents", parents_text(rec)),
+    section("Children", children_text(rec, width)),
+    section("Extra", record_extra_text(rec, width)),
+    record_problems_lines(rec))
+}
 
-  lineage <- rec[["lineage"]]
-  if (is.character(lineage) && length(lineage)) {
-    lines <- c(lines, section("Lineage", lineage_text(rec, width - 10L)))
-  } else {
-    lines <- c(lines, section("Lineage", cli::col_grey("none: a root object")))
-  }
+# The sample's fields that are known, and those that are not.
+record_sample_text <- function(rec, width) {
+  fields <- record_fields$name[record_fields$group == "sample"]
+  known <- Filter(Negate(is.null), lapply(stats::setNames(nm = fields), function(f) {
+    shown_value(rec[[f]])
+  }))
+  unknown <- setdiff(fields, names(known))
+  c(if (length(known)) pack_items(paste(names(known), unlist(known)), width, ", "),
+    if (length(unknown)) cli::col_grey(paste("not recorded:", paste(unknown, collapse = ", "))))
+}
 
+# Every parent with its location; "none" for a root.
+parents_text <- function(rec) {
   parents <- tryCatch(folvex_parents(rec), error = function(e) NULL)
-  if (is.data.frame(parents) && nrow(parents) > 0L) {
-    text <- with_file(parents$parent_id, parents$rds_parent)
-    if (nrow(parents) > 1L) text <- c(cli::col_grey(sprintf("%d, merged:", nrow(parents))), text)
-    lines <- c(lines, section("Parents", cap_lines(text, 6L)))
-  } else {
-    lines <- c(lines, section("Parents", cli::col_grey("none")))
-  }
+  if (!is.data.frame(parents) || nrow(parents) == 0L) return(cli::col_grey("none"))
+  text <- with_file(parents$parent_id, parents$rds_parent)
+  if (nrow(parents) > 1L) text <- c(cli::col_grey(sprintf("%d, merged:", nrow(parents))), text)
+  cap_lines(text, 6L)
+}
 
+# The children, by id (a dozen at most) or with their locations.
+children_text <- function(rec, width) {
   children <- rec[["children"]]
-  if (is.character(children) && length(children)) {
-    rds <- as.character(rec[["rds_children"]])
-    length(rds) <- length(children)
-    text <- if (all(is.na(rds) | !nzchar(rds))) {
-      ids <- ifelse(is.na(children), "NA", clean_text(children))
-      if (length(ids) > 12L) {
-        ids <- c(ids[1:11], sprintf("and %d more", length(ids) - 11L))
-      }
-      wrap_items(ids, width - 10L)
-    } else {
-      cap_lines(with_file(children, rds), 6L)
-    }
-    lines <- c(lines, section("Children", text))
-  } else {
-    lines <- c(lines, section("Children", cli::col_grey("none")))
-  }
+  if (!is.character(children) || !length(children)) return(cli::col_grey("none"))
+  rds <- as.character(rec[["rds_children"]])
+  length(rds) <- length(children)
+  if (!all(is.na(rds) | !nzchar(rds))) return(cap_lines(with_file(children, rds), 6L))
+  ids <- ifelse(is.na(children), "NA", clean_text(children))
+  if (length(ids) > 12L) ids <- c(ids[1:11], sprintf("and %d more", length(ids) - 11L))
+  pack_items(ids, width, ", ")
+}
 
-  standard <- folvex_field_names()
-  extra <- rec[!names(rec) %in% c(standard, record_merge_fields$name,
+# The fields beyond the standard ones, "name = value".
+record_extra_text <- function(rec, width) {
+  extra <- rec[!names(rec) %in% c(folvex_field_names(), record_merge_fields$name,
                                   lineage_shape_field)]
-  if (length(extra)) {
-    shown <- vapply(extra, function(v) {
-      text <- shown_value(v)
-      if (is.null(text)) "NA" else text
-    }, "", USE.NAMES = FALSE)
-    lines <- c(lines, section("Extra", wrap_items(
-      paste0(clean_text(names(extra)), " = ", shown), width - 10L)))
-  }
+  if (!length(extra)) return(character())
+  shown <- vapply(extra, function(v) shown_value(v) %||% "NA", "", USE.NAMES = FALSE)
+  pack_items(paste0(clean_text(names(extra)), " = ", shown), width, ", ")
+}
 
+# What folvex_problems() finds, the first few of it.
+record_problems_lines <- function(rec) {
   problems <- folvex_problems(rec)
-  if (nrow(problems)) {
-    text <- paste0(ifelse(is.na(problems$field), "",
-                          paste0("`", problems$field, "` ")), problems$problem)
-    lines <- c(lines, section("Problems", c(
-      cap_lines(text, 4L),
-      cli::col_grey("see folvex_problems()"))))
-  }
-  lines
+  if (!nrow(problems)) return(character())
+  text <- paste0(ifelse(is.na(problems$field), "", paste0("`", problems$field, "` ")),
+                 problems$problem)
+  section("Problems", c(cap_lines(text, 4L), cli::col_grey("see folvex_problems()")))
 }
 
 log_lines <- function(log, n, width) {
@@ -221,11 +207,11 @@ log_lines <- function(log, n, width) {
   problems <- log_problems(log)
   c(section("Log", sub("^Processing log: ", "", table[[1L]])),
     table[-1L],
-    if (nrow(problems)) section("Problems", c(
+    if (nrow(problems)) wrap_lines(width = width, indent = 10L, section("Problems", c(
       sprintf("%d in the log (%s)", nrow(problems),
               paste0("entry ", utils::head(unique(problems$entry), 3L),
                      collapse = ", ")),
-      cli::col_grey("see log_problems()"))))
+      cli::col_grey("see log_problems()")))))
 }
 
 # The lineage's lines: the stages that lead to the record, oldest first,
@@ -251,9 +237,8 @@ lineage_text <- function(rec, width) {
   note <- sprintf("%s, oldest first%s", count_of(length(lineage), "ancestor"),
                   if (listed) ", from every parent's lineage" else
                     if (forks) "; + joins the inputs of a merge" else "")
-  c(wrap_items(paste0(stages, c(rep(if (listed) "," else " >",
-                                    length(stages) - 1L), "")),
-               width, sep = " "),
+  c(pack_items(paste0(stages, c(rep(if (listed) "," else " >",
+                                    length(stages) - 1L), "")), width),
     cli::col_grey(note))
 }
 
@@ -262,20 +247,4 @@ cap_lines <- function(text, max) {
   if (length(text) <= max) return(text)
   c(text[seq_len(max - 1L)],
     cli::col_grey(sprintf("... and %d more", length(text) - max + 1L)))
-}
-
-# Items joined by `sep` into lines no wider than `width`.
-wrap_items <- function(items, width, sep = ", ") {
-  lines <- character()
-  current <- ""
-  for (item in items) {
-    candidate <- if (nzchar(current)) paste0(current, sep, item) else item
-    if (nzchar(current) && cli::ansi_nchar(candidate) > width) {
-      lines <- c(lines, paste0(current, if (sep == ", ") "," else ""))
-      current <- item
-    } else {
-      current <- candidate
-    }
-  }
-  c(lines, current)
 }

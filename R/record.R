@@ -75,23 +75,11 @@ build_folvex <- function(object_id, rds_self = NA_character_,
   # The common call passes only strings and character vectors: primitive
   # tests let it through to the routine untouched. Anything else is
   # converted where its meaning is plain, or refused by name.
-  if (!(is.character(object_id) && length(object_id) == 1L &&
-        is.character(rds_self) && length(rds_self) == 1L &&
-        is.character(animal_id) && length(animal_id) == 1L &&
-        is.character(species) && length(species) == 1L &&
-        is.character(sex) && length(sex) == 1L &&
-        is.character(age) && length(age) == 1L &&
-        is.character(condition) && length(condition) == 1L &&
-        is.character(tissue) && length(tissue) == 1L &&
-        is.character(project) && length(project) == 1L &&
-        is.character(researcher) && length(researcher) == 1L &&
-        is.character(date) && length(date) == 1L &&
-        is.character(notes) && length(notes) == 1L &&
-        is.character(parent_id) && length(parent_id) == 1L &&
-        is.character(rds_parent) && length(rds_parent) == 1L &&
-        is.character(lineage) && is.character(children) &&
-        is.character(rds_children) && is.character(extra_keys) &&
-        is.character(extra_values))) {
+  strings <- list(object_id, rds_self, animal_id, species, sex, age, condition,
+                  tissue, project, researcher, date, notes, parent_id, rds_parent)
+  vectors <- list(lineage, children, rds_children, extra_keys, extra_values)
+  if (!(all(vapply(strings, is.character, NA)) && all(lengths(strings) == 1L) &&
+        all(vapply(vectors, is.character, NA)))) {
     convert_record_arguments(environment())
   }
   if (length(extra_keys) && any(extra_keys %in% record_merge_fields$name)) {
@@ -150,23 +138,16 @@ missing_folvex_fields <- function(record) {
   fields[!fields %in% names(as.list(record))]
 }
 
-# The arguments of build_folvex() that are string fields (all but
-# `created`, which the library sets), and those that are character vectors.
-record_string_args <- intersect(record_fields_of(c("string", "time")),
-                                names(formals(build_folvex)))
-
-record_vector_args <- c(record_fields_of(c("ids", "locations")),
-                        "extra_keys", "extra_values")
-
 # Rewrites, in the frame `env` of a build_folvex() call, every argument that
 # is not already of its kind into one that is, or fails naming the first
 # that cannot be. The frame is left alone on failure, so nothing is built.
+# The string fields are all but `created`, which the library sets.
 convert_record_arguments <- function(env) {
-  args <- mget(c(record_string_args, record_vector_args), envir = env)
-  for (arg in record_string_args) {
-    args[[arg]] <- record_string(args[[arg]], arg)
-  }
-  for (arg in record_vector_args) {
+  strings <- intersect(record_fields_of(c("string", "time")), names(formals(build_folvex)))
+  vectors <- c(record_fields_of(c("ids", "locations")), "extra_keys", "extra_values")
+  args <- mget(c(strings, vectors), envir = env)
+  for (arg in strings) args[[arg]] <- record_string(args[[arg]], arg)
+  for (arg in vectors) {
     value <- args[[arg]]
     # an atomic vector or a symbol converts as as.character() gives it
     if (is.null(value) || !(is.atomic(value) || is.symbol(value))) {

@@ -3,19 +3,15 @@
 
 # ---- A parent's location in a child's record --------------------------------
 
-# The field that holds a record's parent locations: rds_parent, or for a
-# merged record its extra field of every parent's location.
-parent_location_field <- function(record) {
-  if (is.null(record[[merge_field("ids")]])) "rds_parent" else merge_field("locations")
-}
-
-# The record with the location of its k-th parent (see record_parents()).
+# The record with the location of its k-th parent (see record_parents()):
+# in rds_parent, or for a merged record in its extra field of every
+# parent's location.
 set_parent_location <- function(record, k, location) {
-  field <- parent_location_field(record)
-  if (field == "rds_parent") {
+  if (is.null(record[[merge_field("ids")]])) {
     record$rds_parent <- location
     return(record)
   }
+  field <- merge_field("locations")
   locations <- as.character(record[[field]])
   length(locations) <- length(record[[merge_field("ids")]])
   locations[k] <- location
@@ -84,22 +80,17 @@ register_waiting <- function(record, path) {
 
 note_missing_parents <- function(record, abs, root) {
   parents <- record_parents(record)
+  dir <- waiting_dir(root)
   for (k in seq_len(nrow(parents))) {
     id <- parents$parent_id[[k]]
     location <- parents$rds_parent[[k]]
     saved <- !is.na(location) &&
       any(file.exists(vapply(saved_location_candidates(location, dirname(abs)),
                              sidecar_path, "")))
-    if (saved && !dir.exists(waiting_dir(root))) next
-    note <- file.path(waiting_dir(root),
-                      paste0(name_key(id), "-", name_key(record$rds_self)))
-    if (saved) {
-      if (file.exists(note)) unlink(note)
-      next
-    }
-    if (file.exists(note)) next
-    dir <- waiting_dir(root)
-    if (!dir.exists(dir)) dir.create(dir, showWarnings = FALSE)
+    note <- file.path(dir, paste0(name_key(id), "-", name_key(record$rds_self)))
+    if (saved && file.exists(note)) unlink(note)
+    if (saved || file.exists(note)) next
+    make_dir(dir)
     write_lines_atomic(c(id, record$rds_self), note)
   }
 }
@@ -134,7 +125,8 @@ adopt_child <- function(child_path, parent, abs) {
   ks <- mine_of(content$record, parent$object_id, abs)
   if (!length(ks)) return(TRUE)
   location <- stored_location(abs)
-  if (anyNA(record_parents(content$record)$rds_parent[ks])) {
+  child <- content$record
+  if (anyNA(record_parents(child)$rds_parent[ks])) {
     child <- update_folvex(sidecar, function(r) {
       ks <- mine_of(r, parent$object_id, abs)
       for (k in ks) if (is.na(record_parents(r)$rds_parent[[k]])) {
@@ -142,8 +134,6 @@ adopt_child <- function(child_path, parent, abs) {
       }
       r
     })
-  } else {
-    child <- content$record
   }
   register_in(abs, sidecar_path(abs), parent$object_id, child)
   TRUE
@@ -246,16 +236,12 @@ repair_lineage <- function(dir, dry_run = FALSE) {
   # but a dry run must see what is really there)
   if (!dry_run) finish_journals(root)
   catalog <- folvex_catalog(root)
-  plan <- repair_plan(catalog, root)
-  changes <- plan$changes
-  if (nrow(changes)) {
-    changes$action <- if (dry_run) "would change" else "changed"
-    changes$detail <- NA_character_
-  }
-  if (!dry_run && nrow(changes)) changes <- apply_repairs(changes, catalog)
-  out <- rbind(changes[, repair_columns], plan$left[, repair_columns])
-  out <- out[order(out$row, method = "radix"), , drop = FALSE]
-  out$row <- NULL
+  out <- repair_plan(catalog, root)
+  change <- out$action == "change"
+  out$action[change] <- if (dry_run) "would change" else "changed"
+  if (!dry_run && any(change)) out[change, ] <- apply_repairs(out[change, , drop = FALSE])
+  # by dataset, its changes before what is left alone
+  out <- out[order(out$row, !change, method = "radix"), repair_columns[-1L], drop = FALSE]
   rownames(out) <- NULL
   class(out) <- c("tolvane_repair", "data.frame")
   if (!dry_run && any(out$action == "changed")) invisible(out) else out
@@ -298,160 +284,167 @@ writable_dir <- function(path) file.access(path, 2L) == 0L
 
 repair_columns <- c("row", "object", "field", "entry", "from", "to", "action", "detail")
 
+# Rows of a repair's result; a planned change has the action "change".
 repair_rows <- function(row = integer(), object = character(), field = character(),
                         entry = NA_character_, from = NA_character_,
                         to = NA_character_, action = "left alone",
                         detail = NA_character_, sidecar = character(), k = NA_integer_) {
   n <- length(row)
-  data.frame(row = row, object = rep_len(object, n), field = rep_len(field, n),
-             entry = rep_len(entry, n), from = rep_len(from, n),
-             to = rep_len(to, n), action = rep_len(action, n),
-             detail = rep_len(detail, n), sidecar = rep_len(sidecar, n),
-             k = rep_len(k, n), stringsAsFactors = FALSE)
+  text <- function(x) as.character(rep_len(x, n))
+  data.frame(row = as.integer(row), object = text(object), field = text(field),
+             entry = text(entry), from = text(from), to = text(to),
+             action = text(action), detail = text(detail), sidecar = text(sidecar),
+             k = as.integer(rep_len(k, n)), stringsAsFactors = FALSE)
 }
 
 # What a repair of the catalog would change (one row per changed value)
-# and what it leaves alone. The planning reads the catalog only, with
-# look-ups by id, so that it costs little beside the scan.
+# and what it leaves alone (see repair_rows()). The planning reads the
+# catalog only, with look-ups by id, so that it costs little beside the
+# scan; each kind of link is planned by a function of its own.
 repair_plan <- function(catalog, root) {
-  n <- nrow(catalog)
-  ids <- catalog$object_id
-  sidecar <- catalog$sidecar
-  shown <- function(x) strip_root(x, root)
-  changes <- list()
-  left <- list()
-  change <- function(...) changes[[length(changes) + 1L]] <<- repair_rows(...)
-  leave <- function(...) left[[length(left) + 1L]] <<- repair_rows(...)
+  v <- repair_view(catalog, root)
+  links <- repair_parent_links(catalog, v)
+  listed <- repair_listed(catalog, v, links)
+  rbind(repair_unsound(catalog, v), repair_selves(catalog, v), repair_parents(v, links),
+        repair_children(v, listed), repair_lengths(catalog, v, listed))
+}
 
+# The catalog as the planning sees it: the ids, the rows that links may be
+# mended to or from (`ok`: readable, with an id that no other dataset has)
+# and the location of each such row's data file below root (`here`).
+repair_view <- function(catalog, root) {
+  ids <- catalog$object_id
   sound <- is.na(catalog$problem) & !is.na(ids)
   dup <- sound & ids %in% ids[sound][duplicated(ids[sound])]
-  if (any(dup)) {
-    leave(which(dup), ids[dup], "object_id", detail = sprintf(
-      "the id is shared by several datasets (%s), so no link to or from them is changed",
-      shown(sidecar[dup])))
-  }
-  bad <- which(!is.na(catalog$problem))
-  if (length(bad)) {
-    leave(bad, ifelse(is.na(ids[bad]), shown(sidecar[bad]), ids[bad]), NA_character_,
-          detail = shown(catalog$problem[bad]))
-  }
   ok <- sound & !dup
-  here <- rep(NA_character_, n)
+  here <- rep(NA_character_, nrow(catalog))
   here[ok] <- path_under(catalog$data_file[ok], root)
-  by_id <- function(x) {
-    at <- match(x, ids[ok])
-    which(ok)[at]
-  }
+  list(ids = ids, sidecar = catalog$sidecar, dup = dup, ok = ok, here = here, root = root)
+}
 
-  # a dataset's own location
-  moved <- which(ok & (is.na(catalog$rds_self) | catalog$rds_self != here))
-  if (length(moved)) {
-    change(moved, ids[moved], "rds_self", from = catalog$rds_self[moved],
-           to = here[moved], sidecar = sidecar[moved])
-  }
+# The row of the dataset of each id that links may be mended to (NA for none).
+repair_row_of <- function(v, id) which(v$ok)[match(id, v$ids[v$ok])]
 
-  # parents named by children
-  kids <- which(ok)
-  n_par <- lengths(catalog$parents[kids])
-  child <- rep(kids, n_par)
-  k <- sequence(n_par)
+# Why an id names no dataset that a link can be mended to.
+repair_unknown <- function(v, id, what) {
+  ifelse(id %in% v$ids[v$dup], sprintf("several datasets of the project have the %s's id", what),
+         ifelse(id %in% v$ids, sprintf("the %s's sidecar or data file has a problem", what),
+                sprintf("the %s is not saved in the project under that id", what)))
+}
+
+# Datasets left alone whole: those that share an id, and those whose
+# sidecar or data file has a problem.
+repair_unsound <- function(catalog, v) {
+  shown <- function(x) strip_root(x, v$root)
+  dup <- which(v$dup)
+  bad <- which(!is.na(catalog$problem))
+  rbind(repair_rows(dup, v$ids[dup], "object_id", detail = sprintf(
+          "the id is shared by several datasets (%s), so no link to or from them is changed",
+          shown(v$sidecar[dup]))),
+        repair_rows(bad, ifelse(is.na(v$ids[bad]), shown(v$sidecar[bad]), v$ids[bad]),
+                    NA_character_, detail = shown(catalog$problem[bad])))
+}
+
+# A dataset's own location, where it is not the place of its data file.
+repair_selves <- function(catalog, v) {
+  moved <- which(v$ok & (is.na(catalog$rds_self) | catalog$rds_self != v$here))
+  repair_rows(moved, v$ids[moved], "rds_self", from = catalog$rds_self[moved],
+              to = v$here[moved], sidecar = v$sidecar[moved], action = "change")
+}
+
+# Every link from a child that links may be mended from to a parent it
+# names: the child's row, the parent's position among its parents (k), id,
+# location and row (NA when no such dataset), and the field of the location.
+repair_parent_links <- function(catalog, v) {
+  kids <- which(v$ok)
+  n <- lengths(catalog$parents[kids])
+  child <- rep(kids, n)
   pid <- as.character(unlist(catalog$parents[kids], use.names = FALSE))
-  ploc <- padded(catalog$rds_parents[kids], n_par)
-  # why an id names no dataset that a link can be mended to
-  unknown <- function(id, what) {
-    ifelse(id %in% ids[dup], sprintf("several datasets of the project have the %s's id", what),
-           ifelse(id %in% ids, sprintf("the %s's sidecar or data file has a problem", what),
-                  sprintf("the %s is not saved in the project under that id", what)))
-  }
-  prow <- by_id(pid)
-  field <- ifelse(lengths(catalog$parents[child]) > 1L, merge_field("locations"),
-                  "rds_parent")
-  nowhere <- is.na(prow)
-  if (any(nowhere)) {
-    leave(child[nowhere], ids[child[nowhere]], field[nowhere], pid[nowhere],
-          detail = unknown(pid[nowhere], "parent"))
-  }
-  found <- !is.na(prow)
-  want <- here[prow]
-  wrong <- found & (is.na(ploc) | ploc != want)
-  if (any(wrong)) {
-    change(child[wrong], ids[child[wrong]], field[wrong], pid[wrong],
-           from = ploc[wrong], to = want[wrong], sidecar = sidecar[child[wrong]],
-           k = k[wrong])
-  }
+  list(child = child, k = sequence(n), pid = pid, row = repair_row_of(v, pid),
+       location = padded(catalog$rds_parents[kids], n),
+       field = ifelse(lengths(catalog$parents[child]) > 1L, merge_field("locations"),
+                      "rds_parent"))
+}
 
-  # children listed by parents
-  n_ch <- lengths(catalog$children)
-  lister <- rep(seq_len(n), n_ch)
-  cid <- as.character(unlist(catalog$children, use.names = FALSE))
-  cloc <- padded(catalog$rds_children, n_ch)
-  listed_key <- paste(ids[lister], cid, sep = "\r")
-  edge_key <- paste(pid[found], ids[child[found]], sep = "\r")
-  at <- match(edge_key, listed_key)
-  e_child <- child[found]
-  e_parent <- prow[found]
-  unlisted <- is.na(at)
-  if (any(unlisted)) {
-    change(e_parent[unlisted], ids[e_parent[unlisted]], "children",
-           ids[e_child[unlisted]], to = here[e_child[unlisted]],
-           sidecar = sidecar[e_parent[unlisted]])
-  }
-  listed_at <- at[!unlisted]
-  off <- is.na(cloc[listed_at]) | cloc[listed_at] != here[e_child[!unlisted]]
-  if (any(off)) {
-    rows <- e_parent[!unlisted][off]
-    change(rows, ids[rows], "rds_children", ids[e_child[!unlisted][off]],
-           from = cloc[listed_at[off]], to = here[e_child[!unlisted][off]],
-           sidecar = sidecar[rows])
-  }
-  # listed children that do not name the parent back
-  mine <- lister %in% which(ok)
-  back <- rep(FALSE, length(cid))
-  back[at[!unlisted]] <- TRUE
-  stray <- which(mine & !back)
-  if (length(stray)) {
-    crow <- by_id(cid[stray])
-    why <- ifelse(is.na(crow), unknown(cid[stray], "child"), "the child names other parents")
-    leave(lister[stray], ids[lister[stray]], "children", cid[stray], detail = why)
-  }
-  # rds_children of another length than children
+# A parent's location in a child's record: left alone when the parent is
+# nowhere, mended when it is missing or names another file.
+repair_parents <- function(v, p) {
+  nowhere <- is.na(p$row)
+  wrong <- which(!nowhere & (is.na(p$location) | p$location != v$here[p$row]))
+  rbind(repair_rows(p$child[nowhere], v$ids[p$child[nowhere]], p$field[nowhere],
+                    p$pid[nowhere], detail = repair_unknown(v, p$pid[nowhere], "parent")),
+        repair_rows(p$child[wrong], v$ids[p$child[wrong]], p$field[wrong], p$pid[wrong],
+                    from = p$location[wrong], to = v$here[p$row[wrong]],
+                    sidecar = v$sidecar[p$child[wrong]], k = p$k[wrong], action = "change"))
+}
+
+# The children that parents list (each with its lister's row, id and
+# location) and, for each link to a parent that was found, the position of
+# the parent's listing of the child (`at`, NA when the parent lists none).
+repair_listed <- function(catalog, v, p) {
+  n <- lengths(catalog$children)
+  lister <- rep(seq_len(nrow(catalog)), n)
+  id <- as.character(unlist(catalog$children, use.names = FALSE))
+  found <- !is.na(p$row)
+  at <- match(paste(p$pid[found], v$ids[p$child[found]], sep = "\r"),
+              paste(v$ids[lister], id, sep = "\r"))
+  list(n = n, lister = lister, id = id, location = padded(catalog$rds_children, n),
+       at = at, child = p$child[found], parent = p$row[found])
+}
+
+# A child that its parent does not list, or lists at another location, is
+# mended; a child that a parent lists but that does not name it is left.
+repair_children <- function(v, l) {
+  unlisted <- is.na(l$at)
+  at <- l$at[!unlisted]
+  kid <- l$child[!unlisted]
+  off <- which(is.na(l$location[at]) | l$location[at] != v$here[kid])
+  lister <- l$parent[!unlisted][off]
+  back <- rep(FALSE, length(l$id))
+  back[at] <- TRUE
+  stray <- which(l$lister %in% which(v$ok) & !back)
+  why <- ifelse(is.na(repair_row_of(v, l$id[stray])), repair_unknown(v, l$id[stray], "child"),
+                "the child names other parents")
+  rbind(repair_rows(l$parent[unlisted], v$ids[l$parent[unlisted]], "children",
+                    v$ids[l$child[unlisted]], to = v$here[l$child[unlisted]],
+                    sidecar = v$sidecar[l$parent[unlisted]], action = "change"),
+        repair_rows(lister, v$ids[lister], "rds_children", v$ids[kid[off]],
+                    from = l$location[at[off]], to = v$here[kid[off]],
+                    sidecar = v$sidecar[lister], action = "change"),
+        repair_rows(l$lister[stray], v$ids[l$lister[stray]], "children", l$id[stray],
+                    detail = why))
+}
+
+# A parent whose rds_children has another length than children: mended
+# when every child it lists is saved in the project (and names it).
+repair_lengths <- function(catalog, v, l) {
   n_loc <- lengths(catalog$rds_children)
-  odd <- which(ok & n_loc != n_ch)
-  if (length(odd)) {
-    certain <- vapply(odd, function(r) all(which(lister == r) %in% at), NA)
-    if (any(certain)) {
-      change(odd[certain], ids[odd[certain]], "rds_children", NA_character_,
-             from = sprintf("%d locations", n_loc[odd[certain]]),
-             to = sprintf("%d locations", n_ch[odd[certain]]),
-             sidecar = sidecar[odd[certain]])
-    }
-    if (any(!certain)) {
-      leave(odd[!certain], ids[odd[!certain]], "rds_children", detail = sprintf(
-        "children has %d ids but rds_children %d locations, and not every child is saved in the project",
-        n_ch[odd[!certain]], n_loc[odd[!certain]]))
-    }
-  }
-  bind <- function(parts) if (length(parts)) do.call(rbind, parts) else repair_rows()
-  list(changes = bind(changes), left = bind(left))
+  odd <- which(v$ok & n_loc != l$n)
+  certain <- vapply(odd, function(r) all(which(l$lister == r) %in% l$at), NA)
+  fix <- odd[certain]
+  keep <- odd[!certain]
+  rbind(repair_rows(fix, v$ids[fix], "rds_children", NA_character_,
+                    from = sprintf("%d locations", n_loc[fix]),
+                    to = sprintf("%d locations", l$n[fix]), sidecar = v$sidecar[fix],
+                    action = "change"),
+        repair_rows(keep, v$ids[keep], "rds_children", detail = sprintf(
+          "children has %d ids but rds_children %d locations, and not every child is saved in the project",
+          l$n[keep], n_loc[keep])))
 }
 
 # The elements of a list of character vectors, each vector cut or padded
 # with NA to its length in `lengths`, as one vector.
 padded <- function(values, lengths) {
-  if (all(lengths(values) == lengths)) {
-    return(as.character(unlist(values, use.names = FALSE)))
+  if (!all(lengths(values) == lengths)) {
+    values <- Map(`length<-`, lapply(values, as.character), lengths)
   }
-  unlist(Map(function(v, n) {
-    v <- as.character(v)
-    length(v) <- n
-    v
-  }, values, lengths), use.names = FALSE)
+  as.character(unlist(values, use.names = FALSE))
 }
 
 # Makes the planned changes, one dataset at a time, each under its lock and
 # to the record as it is then (a change whose dataset changed meanwhile so
 # that it no longer applies is left out).
-apply_repairs <- function(changes, catalog) {
+apply_repairs <- function(changes) {
   for (s in unique(changes$sidecar)) {
     mine <- which(changes$sidecar == s)
     done <- tryCatch({

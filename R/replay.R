@@ -135,16 +135,11 @@ replay_dataset <- function(path, from = NULL, tolerance = 1.5e-8) {
   plan <- replay_plan(saved$record, saved$log, dirname(absolute_path(path)), from)
   versions <- check_versions(plan)
   run <- run_plan(plan)
-  same <- NA
-  difference <- NA_character_
-  if (run$complete) {
-    difference <- dataset_difference(run$object, read_dataset(path), tolerance)
-    same <- is.null(difference)
-    if (same) difference <- NA_character_
-  }
+  difference <- if (run$complete) dataset_difference(run$object, read_dataset(path), tolerance)
   structure(list(dataset = saved$record$object_id,
-                 from = vapply(plan$sources, `[[`, "", "id"),
-                 steps = run$steps, identical = same, difference = difference,
+                 from = vapply(plan$sources, `[[`, "", "id"), steps = run$steps,
+                 identical = if (run$complete) is.null(difference) else NA,
+                 difference = difference %||% NA_character_,
                  versions = versions, object = run$object),
             class = "tolvane_replay")
 }
@@ -173,7 +168,7 @@ format.tolvane_replay <- function(x, ...) {
       "%s %s (recorded %s)", versions$package, versions$installed,
       versions$recorded), collapse = ", ")))
   }
-  cli::ansi_strwrap(lines, width = getOption("width"), exdent = 2L)
+  wrap_text(lines, getOption("width"), exdent = 2L)
 }
 
 #' @export
@@ -214,19 +209,20 @@ replay_project <- function(dir, tolerance = 1.5e-8) {
                          tolvane_error = function(e) e)
     replay_status(rows$object_id[[i]], rows$data_file[[i]], replayed)
   })
-  out <- do.call(rbind, c(list(data.frame(
-    dataset = character(), data_file = character(), status = character(),
-    step = integer(), note = character(), stringsAsFactors = FALSE)), result))
+  out <- do.call(rbind, c(list(replay_row()), result))
   rownames(out) <- NULL
   class(out) <- c("tolvane_replay_project", "data.frame")
   out
 }
 
+replay_row <- function(id = character(), file = character(), status = character(),
+                       step = integer(), note = character()) {
+  data.frame(dataset = id, data_file = file, status = status, step = step, note = note,
+             stringsAsFactors = FALSE)
+}
+
 replay_status <- function(id, file, replayed) {
-  row <- function(status, step, note) {
-    data.frame(dataset = id, data_file = file, status = status, step = step,
-               note = note, stringsAsFactors = FALSE)
-  }
+  row <- function(status, step, note) replay_row(id, file, status, step, note)
   if (inherits(replayed, "condition")) {
     return(row("not replayable", NA_integer_, conditionMessage(replayed)))
   }
@@ -251,14 +247,11 @@ format.tolvane_replay_project <- function(x, ...) {
                  sprintf("%s: %s%s: %s", x$dataset, x$status,
                          ifelse(is.na(x$step), "", sprintf(" at step %d", x$step)),
                          x$note))
-  c(head, cli::ansi_strwrap(each, width = getOption("width"), exdent = 2L))
+  c(head, wrap_text(each, getOption("width"), exdent = 2L))
 }
 
 #' @export
-print.tolvane_replay_project <- function(x, ...) {
-  writeLines(format(x, ...))
-  invisible(x)
-}
+print.tolvane_replay_project <- print.tolvane_replay
 
 # ---- The plan ---------------------------------------------------------------
 
@@ -305,9 +298,7 @@ replay_plan <- function(record, log, near, from) {
 }
 
 plan_from <- function(record, log, sources, done) {
-  index <- steps_after(length(log), done)
-  list(record = record, sources = sources, merge = NULL,
-       steps = lapply(index, function(i) step_plan(log[[i]], i)))
+  list(record = record, sources = sources, merge = NULL, steps = steps_after(log, done))
 }
 
 # Where a location that a record holds points: the first of its candidate
@@ -318,8 +309,11 @@ saved_path <- function(location, near) {
   if (length(found)) found[[1L]] else places[[1L]]
 }
 
-# The positions of a log's entries after its first `done`.
-steps_after <- function(n, done) seq_len(n)[seq_len(n) > done]
+# The plans of a log's entries after its first `done`.
+steps_after <- function(log, done) {
+  index <- seq_along(log)[seq_along(log) > done]
+  lapply(index, function(i) step_plan(log[[i]], i))
+}
 
 # A saved dataset that the replay starts from, checked to be an ancestor:
 # its log is the start of `log`.
@@ -385,14 +379,11 @@ merge_plan <- function(record, log, near, at) {
     input_log <- inputs[[ids[[i]]]] %||% list()
     source <- saved_source(saved_path(location, near), ids[[i]], input_log, location)
     source$variable <- if (i <= length(variables)) variables[[i]] else NA_character_
-    more <- steps_after(length(input_log), source$n_log)
-    source$steps <- lapply(more, function(j) step_plan(input_log[[j]], j))
+    source$steps <- steps_after(input_log, source$n_log)
     source
   })
-  rest <- steps_after(length(log), combine_at)
-  list(record = record, sources = sources,
-       merge = list(index = at, combine = combine),
-       steps = lapply(rest, function(i) step_plan(log[[i]], i)))
+  list(record = record, sources = sources, merge = list(index = at, combine = combine),
+       steps = steps_after(log, combine_at))
 }
 
 # What one entry needs to run again, or why it cannot: `why` is NULL for a
@@ -420,16 +411,12 @@ step_plan <- function(entry, index) {
 
 # Why an entry cannot be replayed, or NULL.
 not_replayable <- function(entry, meta) {
-  if (is.null(meta) || !is.list(meta)) {
-    return("it was typed with log_step(), not run by logged(): there is no call to run")
-  }
+  typed <- "it was typed with log_step(), not run by logged(): there is no call to run"
+  if (is.null(meta) || !is.list(meta)) return(typed)
   if (isFALSE(meta$replayable)) return(meta$why %||% "logged() recorded it as not replayable")
   if (is.null(meta[["call"]])) {
-    if (!is.null(meta$package) && !identical(meta$package, "base")) {
-      return(sprintf("it was done outside R (%s): there is no R call to run",
-                     meta$package))
-    }
-    return("it was typed with log_step(), not run by logged(): there is no call to run")
+    if (is.null(meta$package) || identical(meta$package, "base")) return(typed)
+    return(sprintf("it was done outside R (%s): there is no R call to run", meta$package))
   }
   if (identical(meta$package, "(session)") ||
       (!is.null(meta$package) && is.na(meta$package))) {
@@ -501,30 +488,26 @@ run_plan <- function(plan) {
   rows <- list()
   add <- function(row) rows[[length(rows) + 1L]] <<- row
   objects <- lapply(plan$sources, function(s) read_dataset(s$path))
-  current <- NULL
   for (i in seq_along(plan$sources)) {
-    ran <- run_steps(objects[[i]], plan$sources[[i]]$steps, env, add,
-                     plan$sources[[i]]$id)
-    if (!ran$complete) return(run_result(rows, ran$object, FALSE))
+    ran <- run_steps(objects[[i]], plan$sources[[i]]$steps, env, add)
+    if (!ran$complete) return(run_result(rows, ran))
     objects[[i]] <- ran$object
   }
+  ran <- list(object = objects[[1L]])
   if (!is.null(plan$merge)) {
-    combined <- run_combination(plan, objects, env, add)
-    if (!combined$complete) return(run_result(rows, combined$object, FALSE))
-    current <- combined$object
-  } else {
-    current <- objects[[1L]]
+    ran <- run_combination(plan, objects, env, add)
+    if (!ran$complete) return(run_result(rows, ran))
   }
-  ran <- run_steps(current, plan$steps, env, add, NULL)
-  run_result(rows, ran$object, ran$complete)
+  ran <- run_steps(ran$object, plan$steps, env, add)
+  run_result(rows, ran)
 }
 
-run_result <- function(rows, object, complete) {
+run_result <- function(rows, ran) {
   steps <- do.call(rbind, c(list(step_row(list(index = integer(), step = character()),
                                           integer(), integer(), logical(), character())),
                             rows))
   rownames(steps) <- NULL
-  list(steps = steps, object = object, complete = complete)
+  list(steps = steps, object = ran$object, complete = ran$complete)
 }
 
 step_row <- function(step, cells, genes, match, note) {
@@ -539,7 +522,7 @@ step_row <- function(step, cells, genes, match, note) {
 
 # The steps of one line of descent, from `object` on; stops at the first
 # step that cannot run or differs.
-run_steps <- function(object, steps, env, add, input_id) {
+run_steps <- function(object, steps, env, add) {
   for (s in steps) {
     if (!is.null(s$why)) {
       add(step_row(s, NA, NA, FALSE, paste("cannot be replayed:", s$why)))
@@ -556,16 +539,7 @@ run_steps <- function(object, steps, env, add, input_id) {
 # Runs one step on `object` (bound to the step's input variable, or to
 # several for a combination).
 run_one <- function(s, object, env, inputs = NULL) {
-  bind_values(s, env)
-  if (is.null(inputs)) {
-    input <- s$input[[1L]]
-    # a name that an earlier step of a block made holds that step's value
-    if (!is.na(input) && !input %in% made_names(env)) assign(input, object, envir = env)
-  } else {
-    for (i in seq_along(inputs)) {
-      if (!is.na(s$input[i])) assign(s$input[[i]], inputs[[i]], envir = env)
-    }
-  }
+  bind_step(s, object, env, inputs)
   set_recorded_random_state(s$rng)
   value <- tryCatch(eval(s$expr, env), error = function(e) e)
   if (inherits(value, "error")) {
@@ -591,17 +565,27 @@ run_one <- function(s, object, env, inputs = NULL) {
        row = step_row(s, counts[["n_cells"]], counts[["n_genes"]], same, note))
 }
 
+# Binds in env a step's recorded values of the caller's variables, and its
+# input (or, for a combination, each of its inputs).
+bind_step <- function(s, object, env, inputs) {
+  for (name in names(s$values)) assign(name, s$values[[name]], envir = env)
+  for (i in seq_along(inputs)) {
+    if (!is.na(s$input[i])) assign(s$input[[i]], inputs[[i]], envir = env)
+  }
+  if (!is.null(inputs)) return(invisible())
+  input <- s$input[[1L]]
+  # a name that an earlier step of a block made holds that step's value
+  if (!is.na(input) && !input %in% made_names(env)) assign(input, object, envir = env)
+}
+
 # The combining call of a merge, run on the inputs, and the merged record's
 # cell origins set again as merge_provenance() sets them.
 run_combination <- function(plan, objects, env, add) {
   s <- plan$merge$combine
-  if (is.null(s)) {
-    add(step_row(list(index = plan$merge$index, step = "merge"), NA, NA, FALSE,
-                 "cannot be replayed: the log holds no combining call after the merge"))
-    return(list(object = NULL, complete = FALSE))
-  }
-  if (!is.null(s$why)) {
-    add(step_row(s, NA, NA, FALSE, paste("cannot be replayed:", s$why)))
+  why <- if (is.null(s)) "the log holds no combining call after the merge" else s$why
+  if (!is.null(why)) {
+    add(step_row(s %||% list(index = plan$merge$index, step = "merge"), NA, NA, FALSE,
+                 paste("cannot be replayed:", why)))
     return(list(object = NULL, complete = FALSE))
   }
   s$input <- vapply(plan$sources, `[[`, "", "variable")
@@ -643,13 +627,8 @@ replay_env <- function(plan) {
 # The names that steps of a block gave to values other than the dataset.
 made_names <- function(env) attr(env, "made") %||% character()
 
-bind_values <- function(s, env) {
-  values <- s$values
-  for (name in names(values)) assign(name, values[[name]], envir = env)
-}
-
 # The session's random-number state and kind are put back when the caller
-# of the replay returns.
+# (a replay, or a draw of random bytes) returns.
 keep_random_state <- function(frame = parent.frame()) {
   kind <- RNGkind()
   seed <- if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
@@ -704,23 +683,22 @@ dataset_difference <- function(rebuilt, saved, tolerance) {
   }
   if (!identical(a$genes, b$genes)) return(names_difference("gene", a$genes, b$genes))
   if (!identical(a$cells, b$cells)) return(names_difference("cell", a$cells, b$cells))
-  if (!identical(names(a$assays), names(b$assays))) {
-    return(sprintf("the assays are %s, the saved ones %s",
-                   listed_names(names(a$assays)), listed_names(names(b$assays))))
+  parts_difference(a$assays, b$assays, tolerance, "the assays are %s, the saved ones %s",
+                   "the assay %s differs (%s)") %||%
+    parts_difference(a$cell_metadata, b$cell_metadata, tolerance,
+                     "the cell metadata's columns are %s, the saved ones %s",
+                     "the cell metadata column %s differs (%s)")
+}
+
+# The first difference between two named lists of values (the assays, or
+# the metadata's columns), or NULL.
+parts_difference <- function(a, b, tolerance, names_differ, value_differs) {
+  if (!identical(names(a), names(b))) {
+    return(sprintf(names_differ, listed_names(names(a)), listed_names(names(b))))
   }
-  for (n in names(a$assays)) {
-    d <- value_difference(a$assays[[n]], b$assays[[n]], tolerance)
-    if (!is.null(d)) return(sprintf("the assay %s differs (%s)", shown_path(n), d))
-  }
-  if (!identical(names(a$cell_metadata), names(b$cell_metadata))) {
-    return(sprintf("the cell metadata's columns are %s, the saved ones %s",
-                   listed_names(names(a$cell_metadata)),
-                   listed_names(names(b$cell_metadata))))
-  }
-  for (n in names(a$cell_metadata)) {
-    d <- value_difference(a$cell_metadata[[n]], b$cell_metadata[[n]], tolerance)
-    if (!is.null(d)) return(sprintf("the cell metadata column %s differs (%s)",
-                                    shown_path(n), d))
+  for (n in names(a)) {
+    d <- value_difference(a[[n]], b[[n]], tolerance)
+    if (!is.null(d)) return(sprintf(value_differs, shown_path(n), d))
   }
   NULL
 }
@@ -787,7 +765,32 @@ replay_parts <- function(x) {
 
 # ---- The script -------------------------------------------------------------
 
+# The script: its header, then the steps of each input from where it was
+# read, the combination of a merge and the steps after it. The lines are
+# written into `at`: the lines so far, the variable that holds the dataset
+# (`current`), whether a step that cannot be replayed stopped the script,
+# and the names that steps gave to values other than the dataset (`made`).
 script_lines <- function(plan) {
+  at <- list(lines = character(), current = NA_character_, stopped = FALSE,
+             made = character())
+  for (s in plan$sources) {
+    var <- if (is.na(s$variable)) first_input_name(plan) else s$variable
+    at$lines <- c(at$lines, sprintf("%s <- read_dataset(%s)", var, deparse_value(s$location)))
+    at$current <- var
+    at <- script_steps(at, s$steps)
+  }
+  if (!is.null(plan$merge)) at <- script_merge(at, plan)
+  at <- script_steps(at, plan$steps)
+  c(script_header(plan), at$lines, "", if (at$stopped) {
+    "# The script stops short of the dataset: a step above cannot be replayed."
+  } else {
+    sprintf("# `%s` now holds %s.", at$current, shown_path(plan$record$object_id))
+  })
+}
+
+# The script's comments on what it rebuilds and with what, and its library()
+# calls.
+script_header <- function(plan) {
   pkgs <- plan_packages(plan)
   r_version <- pkgs$recorded[pkgs$package == "base"]
   r_version <- if (length(r_version) && !is.na(r_version)) {
@@ -796,8 +799,7 @@ script_lines <- function(plan) {
     sprintf("R %s (the R this script was written with)", getRversion())
   }
   others <- pkgs[pkgs$package != "base", , drop = FALSE]
-  header <- c(
-    sprintf("# Rebuilds %s from %s.", shown_path(plan$record$object_id),
+  c(sprintf("# Rebuilds %s from %s.", shown_path(plan$record$object_id),
             paste(shown_path(vapply(plan$sources, `[[`, "", "id")), collapse = " and ")),
     "# Written by provenance_script() from the dataset's processing log.",
     "# Run it from the project directory: locations are relative to it.",
@@ -809,52 +811,40 @@ script_lines <- function(plan) {
     "library(Tolvane)",
     if (nrow(others)) sprintf("library(%s)", others$package),
     "")
-  body <- character()
-  current <- NA_character_
-  stopped <- FALSE
-  made <- character()
-  emit <- function(lines) body <<- c(body, lines)
-  emit_steps <- function(steps) {
-    for (st in steps) {
-      out <- step_lines(st, current, stopped, made = made)
-      emit(out$lines)
-      current <<- out$current
-      stopped <<- out$stopped
-      made <<- c(made, out$made)
-    }
+}
+
+script_steps <- function(at, steps) {
+  for (st in steps) {
+    out <- step_lines(st, at$current, at$stopped, made = at$made)
+    at$lines <- c(at$lines, out$lines)
+    at$current <- out$current
+    at$stopped <- out$stopped
+    at$made <- c(at$made, out$made)
   }
-  for (s in plan$sources) {
-    var <- s$variable
-    if (is.na(var)) var <- first_input_name(plan)
-    emit(sprintf("%s <- read_dataset(%s)", var, deparse_value(s$location)))
-    current <- var
-    emit_steps(s$steps)
+  at
+}
+
+# The combining call of a merge, and the merge_provenance() that sets the
+# cells' origins as the merge did.
+script_merge <- function(at, plan) {
+  combine <- plan$merge$combine
+  if (is.null(combine)) {
+    at$stopped <- TRUE
+    at$lines <- c(at$lines,
+                  "# the merge is not followed by its combining call: it cannot be replayed")
+    return(at)
   }
-  if (!is.null(plan$merge)) {
-    combine <- plan$merge$combine
-    if (is.null(combine)) {
-      stopped <- TRUE
-      emit("# the merge is not followed by its combining call: it cannot be replayed")
-    } else {
-      inputs <- vapply(plan$sources, `[[`, "", "variable")
-      # the combined object gets a name of its own: its inputs are needed
-      # again to set the cells' origins
-      result <- make.unique(c(inputs, "merged"))[[length(inputs) + 1L]]
-      out <- step_lines(combine, NA_character_, stopped, result = result)
-      emit(out$lines)
-      stopped <- out$stopped
-      emit(commented(sprintf("%s <- merge_provenance(%s, list(%s), object_id = %s, overwrite = TRUE)",
-                             result, result, paste(inputs, collapse = ", "),
-                             deparse_value(plan$record$object_id)), stopped))
-      current <- result
-    }
-  }
-  emit_steps(plan$steps)
-  c(header, body, "", if (stopped) {
-    "# The script stops short of the dataset: a step above cannot be replayed."
-  } else {
-    sprintf("# `%s` now holds %s.", current, shown_path(plan$record$object_id))
-  })
+  inputs <- vapply(plan$sources, `[[`, "", "variable")
+  # the combined object gets a name of its own: its inputs are needed again
+  # to set the cells' origins
+  result <- make.unique(c(inputs, "merged"))[[length(inputs) + 1L]]
+  out <- step_lines(combine, NA_character_, at$stopped, result = result)
+  at$stopped <- out$stopped
+  at$lines <- c(at$lines, out$lines, commented(sprintf(
+    "%s <- merge_provenance(%s, list(%s), object_id = %s, overwrite = TRUE)", result, result,
+    paste(inputs, collapse = ", "), deparse_value(plan$record$object_id)), at$stopped))
+  at$current <- result
+  at
 }
 
 first_input_name <- function(plan) {
@@ -879,9 +869,7 @@ step_lines <- function(s, current, stopped, result = NULL, made = character()) {
       !input %in% made) {
     lines <- c(lines, sprintf("%s <- %s", input, current))
   }
-  for (name in names(s$values)) {
-    lines <- c(lines, sprintf("%s <- %s", name, deparse_value(s$values[[name]])))
-  }
+  lines <- c(lines, sprintf("%s <- %s", names(s$values), vapply(s$values, deparse_value, "")))
   if (!is.null(s$rng)) lines <- c(lines, random_state_lines(s$rng))
   target <- s$assigned %||% result %||% if (is.na(input)) current else input
   lines <- c(lines, sprintf("%s <- %s", target, s$call))

@@ -85,23 +85,43 @@ project_report <- function(dir, file, title = NULL, replay = NULL) {
   if (!is.null(replay) && !isTRUE(replay) && !inherits(replay, "tolvane_replay_project")) {
     stop_arg("replay", "NULL, TRUE or the result of replay_project()", replay)
   }
-  catalog <- folvex_catalog(dir)
+  if (!dir.exists(dir)) stop_arg("dir", "an existing directory", dir)
+  scanned <- normalizePath(dir, winslash = "/", mustWork = TRUE)
+  root <- project_dir_for(scanned)
+  scan <- catalog_scan(root, recursive = TRUE, index = TRUE, wanted = fresh_sidecars(root),
+                       part = path_under(scanned, root))
+  catalog <- scan$catalog
+  content <- report_content(catalog, scan)
   problems <- check_lineage(catalog)
-  root <- project_dir_for(normalizePath(dir, winslash = "/"))
   if (isTRUE(replay)) replay <- replay_project(root)
   if (!is.null(replay)) catalog$replay <- replay_text(catalog, replay)
   if (is.null(title)) title <- report_title(catalog, root)
-  html <- report_page(catalog, problems, title, root)
-  bytes <- charToRaw(enc2utf8(html))
-  write_atomic(file, function(tmp) {
-    writeBin(bytes, tmp)
-    if (!identical(file.size(tmp), as.numeric(length(bytes)))) {
-      abort("file", sprintf("the report %s was not written in full",
-                            encodeString(file, quote = "\"")),
-            data = list(path = file))
-    }
-  })
+  html <- report_page(catalog, content, problems, title, root)
+  write_atomic(file, bytes_writer(charToRaw(enc2utf8(html))))
   invisible(file)
+}
+
+# Which sidecars the catalog's scan is to hand its contents on for: those
+# that changed since the index was written, or close to it, which the scan
+# reads anyway. The others the index serves; asking for them would have
+# the scan read them and hash their data files again.
+fresh_sidecars <- function(root) {
+  function(sidecars) {
+    written <- unclass(file.mtime(index_path(root)))
+    is.na(written) | is.na(sidecars$mtime) |
+      pmax(sidecars$mtime, sidecars$ctime) >= written - index_settle
+  }
+}
+
+# Every catalog row's sidecar contents, read once: those the scan read and
+# handed on, the others read here in one go (NULL for a sidecar that cannot
+# be read).
+report_content <- function(catalog, scan) {
+  content <- vector("list", nrow(catalog))
+  content[scan$kept] <- scan$content
+  rest <- setdiff(seq_len(nrow(catalog)), scan$kept)
+  content[rest] <- read_sidecars(catalog$sidecar[rest])$content
+  content
 }
 
 # The page's default title: the project's name when its records agree on
@@ -125,58 +145,64 @@ replay_text <- function(catalog, replay) {
 
 # The page ------------------------------------------------------------------
 
-report_page <- function(catalog, problems, title, root) {
-  # the page shows plain text: no colour codes to make and strip again
+report_page <- function(catalog, content, problems, title, root) {
+  # the page shows plain text: no colour codes are made
   old <- options(cli.num_colors = 1L)
   on.exit(options(old), add = TRUE)
-  n <- nrow(catalog)
-  rows <- report_rows(catalog)
-  # the page shows paths under the project's directory alone: it holds no
-  # path of the machine it was made on, and means the same after a move
+  # paths under the project's directory alone: the page holds no path of
+  # the machine it was made on, and means the same after a move
   shown <- function(x) strip_root(x, root)
   catalog$sidecar <- shown(catalog$sidecar)
   catalog$data_file <- shown(catalog$data_file)
-  if (!is.null(catalog$root)) catalog$root <- rep(".", n)
+  if (!is.null(catalog$root)) catalog$root <- rep(".", nrow(catalog))
   problems$object <- shown(problems$object)
   problems$detail <- shown(problems$detail)
+  rows <- dataset_parts(report_rows(catalog, content))
   # the catalog rows each problem is about (several for a repeated id)
   where <- ifelse(is.na(catalog$object_id), catalog$sidecar, catalog$object_id)
   problem_rows <- lapply(problems$object, function(o) which(where == o))
   by_row <- split(rep(seq_len(nrow(problems)), lengths(problem_rows)),
-                  factor(unlist(problem_rows), levels = seq_len(n)))
+                  factor(unlist(problem_rows), levels = seq_len(nrow(catalog))))
   causes <- problem_causes(problems)
-  rows <- dataset_parts(rows)
-  nonce <- report_nonce()
-  made <- format(Sys.time(), "%Y-%m-%d %H:%M %z")
-  found <- if (nrow(problems)) {
-    sprintf("%s from %s", count_of(nrow(problems), "problem"),
-            count_of(length(unique(causes$key)), "cause"))
-  } else "no problems"
-  datasets <- vapply(seq_len(n), function(i) {
+  datasets <- vapply(seq_len(nrow(catalog)), function(i) {
     k <- by_row[[i]]
     paste(dataset_section(catalog, i, rows, problems$kind[k], problems$detail[k]),
           collapse = "\n")
   }, "")
-  body <- c(
-    "<header>",
-    sprintf("<h1>%s</h1>", esc_id(title)),
-    sprintf("<p class=\"meta\">%s, %s. Made by Tolvane %s on %s from <code>%s</code>.</p>",
-            esc(count_of(n, "saved dataset")), esc(found),
-            esc(as.character(utils::packageVersion("Tolvane"))), esc(made), esc_id(basename(root))),
-    "<nav><a href=\"#catalog\">Catalog</a> <a href=\"#lineage\">Lineage</a>",
-    sprintf("<a href=\"#problems\">Problems (%d)</a> <a href=\"#datasets\">Datasets</a></nav>",
-            nrow(problems)),
-    "</header>",
+  page_html(title, c(
+    report_header(title, nrow(catalog), problems, causes, root),
     "<main>",
     catalog_section(catalog, rows, by_row),
     lineage_section(catalog, problems),
     problems_section(problems, causes, problem_rows, rows),
-    "<section id=\"datasets\"><h2>Datasets</h2>",
-    datasets,
-    "</section>",
+    "<section id=\"datasets\"><h2>Datasets</h2>", datasets, "</section>",
     "</main>",
-    log_data(rows)
-  )
+    log_data(rows)))
+}
+
+# The page's title, what it holds and the links to its sections.
+report_header <- function(title, n, problems, causes, root) {
+  found <- if (nrow(problems)) {
+    sprintf("%s from %s", count_of(nrow(problems), "problem"),
+            count_of(length(unique(causes$key)), "cause"))
+  } else "no problems"
+  c("<header>",
+    sprintf("<h1>%s</h1>", esc_id(title)),
+    sprintf("<p class=\"meta\">%s, %s. Made by Tolvane %s on %s from <code>%s</code>.</p>",
+            esc(count_of(n, "saved dataset")), esc(found),
+            esc(as.character(utils::packageVersion("Tolvane"))),
+            esc(format(Sys.time(), "%Y-%m-%d %H:%M %z")), esc_id(basename(root))),
+    "<nav><a href=\"#catalog\">Catalog</a> <a href=\"#lineage\">Lineage</a>",
+    sprintf("<a href=\"#problems\">Problems (%d)</a> <a href=\"#datasets\">Datasets</a></nav>",
+            nrow(problems)),
+    "</header>")
+}
+
+# The whole page around its body: its style sheet and script (from
+# inst/report), and a policy that lets no script but its own run and
+# nothing load from outside it.
+page_html <- function(title, body) {
+  nonce <- report_nonce()
   csp <- paste0("default-src 'none'; img-src data:; style-src 'unsafe-inline'; ",
                 "script-src 'nonce-", nonce, "'; base-uri 'none'; form-action 'none'")
   paste(c(
@@ -215,25 +241,24 @@ report_nonce <- function() {
 }
 
 # What the sections show of each catalog row: its label and anchor, and its
-# record and log read from its sidecar, once (NULL for one that cannot be
-# read).
-report_rows <- function(catalog) {
+# record and log as the catalog's scan read them (NULL for a sidecar that
+# cannot be read; a record or log that the readers refuse is still shown,
+# the catalog's problem says why).
+report_rows <- function(catalog, content) {
   n <- nrow(catalog)
   label <- ifelse(is.na(catalog$object_id), basename(catalog$sidecar),
                   catalog$object_id)
-  anchor <- sprintf("dataset-%d", seq_len(n))
+  lost <- !is.na(catalog$problem) & is.na(catalog$object_id)
   held <- lapply(seq_len(n), function(i) {
-    if (!is.na(catalog$problem[[i]]) && is.na(catalog$object_id[[i]])) return(NULL)
-    # one read of the sidecar by its one reader; a record or log that the
-    # readers refuse is still shown (the catalog's problem says why)
-    content <- read_sidecar(catalog$sidecar[[i]], keep = TRUE)
-    if (is.character(content)) NULL else list(record = content$record, log = content$log)
+    x <- content[[i]]
+    if (lost[[i]] || !is.list(x)) NULL else list(record = x$record, log = x$log)
   })
   # "3 steps", made once for each length
   n_steps <- vapply(held, function(h) length(h$log), 0L)
   counts <- unique(n_steps)
   said <- vapply(counts, count_of, "", noun = "step")
-  list(label = label, anchor = anchor, held = held, steps = said[match(n_steps, counts)])
+  list(label = label, anchor = sprintf("dataset-%d", seq_len(n)), held = held,
+       steps = said[match(n_steps, counts)])
 }
 
 # A link to a dataset's section; an id of up to 30 characters is kept on
@@ -256,60 +281,24 @@ whole_or_wrapped <- function(x, most = 30L) {
 # Sections ------------------------------------------------------------------
 
 catalog_section <- function(catalog, rows, by_row) {
-  n <- nrow(catalog)
-  ids <- catalog$object_id
-  parents <- vapply(catalog$parents, function(p) {
-    if (!length(p)) return("")
-    at <- match(p, ids)
-    paste(ifelse(is.na(at), esc_id(p), dataset_link(rows, at)), collapse = ", ")
-  }, "")
-  data_file <- ifelse(is.na(catalog$data_file), "", basename(catalog$data_file))
-  # unknown (NA) for a sidecar that cannot be read, which names no file
-  missing <- catalog$data_exists %in% FALSE
   n_problems <- lengths(by_row)
-  text_col <- function(name) {
-    v <- catalog[[name]]
-    if (is.null(v)) rep("", n) else esc_id(na_blank(v))
-  }
-  # label, type, cells (HTML), sort keys (NULL: the cell's text)
-  cells <- list(
-    list("Dataset", "text", dataset_link(rows, seq_len(n)), esc(rows$label)),
-    list("Parents", "text", parents, NULL),
-    list("Children", "number", as.character(lengths(catalog$children)),
-         lengths(catalog$children)),
-    list("Sample", "text", sample_text(catalog), NULL),
-    list("Date", "text", text_col("date"), NULL),
-    list("Notes", "text", text_col("notes"), NULL),
-    list("Data file", "text", paste0(whole_or_wrapped(data_file, 20L), ifelse(
-      missing, " <span class=\"bad\">(missing)</span>", "")), NULL),
-    if (!is.null(catalog$data_class)) {
-      list("Class", "text", esc(na_blank(catalog$data_class)), NULL)
-    },
-    list("Steps", "number", number_text(catalog$n_log_entries), catalog$n_log_entries),
-    list("Last step", "text", whole_or_wrapped(na_blank(catalog$last_step)), NULL),
-    list("Cells", "number", number_text(catalog$last_n_cells), catalog$last_n_cells),
-    list("Genes", "number", number_text(catalog$last_n_genes), catalog$last_n_genes),
-    if (!is.null(catalog$replay)) list("Replay", "text", esc(na_blank(catalog$replay)), NULL),
-    list("Problems", "number", ifelse(n_problems > 0L, sprintf(
-      "<a class=\"bad\" href=\"#%s-problems\">%d</a>", rows$anchor, n_problems), "0"),
-      n_problems)
-  )
-  cells <- cells[!vapply(cells, is.null, NA)]
+  cells <- catalog_cells(catalog, rows, n_problems)
   head <- vapply(cells, function(col) {
     sprintf("<th data-type=\"%s\" aria-sort=\"none\"><button type=\"button\">%s</button></th>",
-            col[[2]], col[[1]])
+            col$type, col$label)
   }, "")
   tds <- lapply(cells, function(col) {
-    sort <- if (is.null(col[[4]])) "" else {
-      sprintf(" data-sort=\"%s\"", ifelse(is.na(col[[4]]), "", as.character(col[[4]])))
+    sort <- if (is.null(col$key)) "" else {
+      sprintf(" data-sort=\"%s\"", ifelse(is.na(col$key), "", as.character(col$key)))
     }
-    cls <- switch(col[[2]], number = " class=\"num\"",
-                  switch(col[[1]], Notes = " class=\"notes\"", Date = " class=\"time\"", ""))
-    sprintf("<td%s data-label=\"%s\"%s>%s</td>", cls, col[[1]], sort, col[[3]])
+    cls <- switch(col$type, number = " class=\"num\"",
+                  switch(col$label, Notes = " class=\"notes\"", Date = " class=\"time\"", ""))
+    sprintf("<td%s data-label=\"%s\"%s>%s</td>", cls, col$label, sort, col$html)
   })
-  body <- paste0("<tr", ifelse(n_problems > 0L, " class=\"has-problem\"", ""), ">",
-                 do.call(paste0, tds), "</tr>")
-  if (!n) body <- character()
+  body <- if (nrow(catalog)) {
+    paste0("<tr", ifelse(n_problems > 0L, " class=\"has-problem\"", ""), ">",
+           do.call(paste0, tds), "</tr>")
+  }
   c("<section id=\"catalog\"><h2>Catalog</h2>",
     "<div class=\"tools\"><label>Filter <input id=\"catalog-filter\" type=\"search\" ",
     "placeholder=\"any text in a row\"></label> <span id=\"catalog-count\"></span> ",
@@ -320,6 +309,46 @@ catalog_section <- function(catalog, rows, by_row) {
     "<div class=\"wide\"><table id=\"catalog-table\" class=\"cards\">",
     paste0("<thead><tr>", paste(head, collapse = ""), "</tr></thead>"),
     "<tbody>", body, "</tbody></table></div></section>")
+}
+
+# The catalog table's columns: label, type, cells (HTML) and sort keys
+# (NULL: the cell's text); a column the catalog does not have is left out.
+catalog_cells <- function(catalog, rows, n_problems) {
+  n <- nrow(catalog)
+  col <- function(label, html, key = NULL, type = if (is.null(key)) "text" else "number") {
+    list(label = label, type = type, html = html, key = key)
+  }
+  text_col <- function(name) {
+    v <- catalog[[name]]
+    if (is.null(v)) rep("", n) else esc_id(na_blank(v))
+  }
+  ids <- catalog$object_id
+  parents <- vapply(catalog$parents, function(p) {
+    at <- match(p, ids)
+    paste(ifelse(is.na(at), esc_id(p), dataset_link(rows, at)), collapse = ", ")
+  }, "")
+  data_file <- ifelse(is.na(catalog$data_file), "", basename(catalog$data_file))
+  # unknown (NA) for a sidecar that cannot be read, which names no file
+  missing <- ifelse(catalog$data_exists %in% FALSE, " <span class=\"bad\">(missing)</span>", "")
+  children <- lengths(catalog$children)
+  cells <- list(
+    col("Dataset", dataset_link(rows, seq_len(n)), esc(rows$label), "text"),
+    col("Parents", parents),
+    col("Children", as.character(children), children),
+    col("Sample", sample_text(catalog)),
+    col("Date", text_col("date")),
+    col("Notes", text_col("notes")),
+    col("Data file", paste0(whole_or_wrapped(data_file, 20L), missing)),
+    if (!is.null(catalog$data_class)) col("Class", esc(na_blank(catalog$data_class))),
+    col("Steps", number_text(catalog$n_log_entries), catalog$n_log_entries),
+    col("Last step", whole_or_wrapped(na_blank(catalog$last_step))),
+    col("Cells", number_text(catalog$last_n_cells), catalog$last_n_cells),
+    col("Genes", number_text(catalog$last_n_genes), catalog$last_n_genes),
+    if (!is.null(catalog$replay)) col("Replay", esc(na_blank(catalog$replay))),
+    col("Problems", ifelse(n_problems > 0L, sprintf(
+      "<a class=\"bad\" href=\"#%s-problems\">%d</a>", rows$anchor, n_problems), "0"),
+      n_problems))
+  cells[!vapply(cells, is.null, NA)]
 }
 
 report_named_nodes <- 300L
@@ -336,26 +365,26 @@ sample_text <- function(catalog) {
 }
 
 lineage_section <- function(catalog, problems) {
+  # the lineage's nodes, made once for the picture and the text
   nodes <- lineage_nodes(catalog, problems)
   n <- length(nodes$id)
-  height <- min(12, max(5, 3 + 0.25 * n))
   picture <- if (!requireNamespace("igraph", quietly = TRUE)) {
     "<p class=\"note\">The picture needs the igraph package, which is not installed.</p>"
   } else {
     # names of a few hundred datasets find no room on any page: a larger
     # project is drawn without them, and its text lists every one
-    named <- n <= report_named_nodes
-    svg_picture(function() lineage_picture(nodes, "Lineage of the project", named),
-                11, height, "lineage-", "The lineage of the project's datasets")
+    svg_picture(function() lineage_picture(nodes, "Lineage of the project",
+                                           n <= report_named_nodes),
+                11, min(12, max(5, 3 + 0.25 * n)), "lineage-",
+                "The lineage of the project's datasets")
   }
   if (n > report_named_nodes) {
     picture <- c(picture, sprintf(
       "<p class=\"note\">The picture names no datasets: %d are too many to name in it; the text below lists them all.</p>", n))
   }
-  # narrow enough for a phone, where it stands in for the picture
-  tree <- tryCatch(cli::ansi_strip(tree_lines(nodes, 40L, utf8 = TRUE)),
-                   error = function(e) paste("The tree could not be made:",
-                                             conditionMessage(e)))
+  # narrow enough for a phone, where it stands in for the picture; no
+  # colours are made (see report_page())
+  tree <- tree_lines(nodes, 40L, utf8 = TRUE)
   c("<section id=\"lineage\"><h2>Lineage</h2>",
     sprintf("<div class=\"plot\">%s</div>", picture),
     "<details id=\"lineage-text\"><summary>The lineage as text</summary>",
@@ -444,7 +473,7 @@ dataset_parts <- function(rows) {
   summary <- vapply(held, function(h) {
     if (is.null(h)) return(NA_character_)
     text <- tryCatch(
-      cli::ansi_strip(format(provenance(h$record), width = 100L)),
+      format(provenance(h$record), width = 100L),
       error = function(e) paste("The summary could not be made:", conditionMessage(e)))
     # the rule after the title fills a console's width, not a page's
     text[[1L]] <- sub("\\s*\u2500{3,}\\s*$", "", text[[1L]], perl = TRUE)
@@ -461,28 +490,32 @@ dataset_parts <- function(rows) {
   rows
 }
 
-# The numbers that the page's script draws the log pictures from, one
-# member per dataset: step names, cells, genes and features in use.
+# The numbers that the page's script draws the log pictures from, a column
+# each for all the logs at once: each log's anchor and its number of steps,
+# then every step's name, cells, genes and features in use (in the log of
+# each anchor that `w`ith features recorded some).
 log_data <- function(rows) {
-  logs <- lapply(rows$tables, function(tab) {
-    if (is.null(tab)) return(NULL)
-    features <- tab[["n_features"]]
-    list(s = ifelse(is.na(tab$step), "<no step>", clean_text(tab$step)),
-         c = as.numeric(tab$n_cells), g = as.numeric(tab$n_genes),
-         f = if (any(!is.na(features))) as.numeric(features))
-  })
-  names(logs) <- rows$anchor
-  logs <- logs[!vapply(logs, is.null, NA)]
-  if (!length(logs)) return(character())
-  json <- jsonlite::toJSON(logs, auto_unbox = FALSE, na = "null", null = "null",
-                           digits = NA)
+  some <- which(!vapply(rows$tables, is.null, NA))
+  if (!length(some)) return(character())
+  tabs <- rows$tables[some]
+  column <- function(name) unlist(lapply(tabs, `[[`, name), use.names = FALSE)
+  step <- column("step")
+  n <- vapply(tabs, nrow, 0L)
+  features <- column("n_features") %||% rep(NA_real_, sum(n))
+  data <- list(id = rows$anchor[some], n = n,
+               s = ifelse(is.na(step), "<no step>", clean_text(step)),
+               c = as.numeric(column("n_cells")), g = as.numeric(column("n_genes")),
+               f = as.numeric(features),
+               w = as.vector(tapply(!is.na(features), rep(seq_along(n), n), any)))
+  json <- jsonlite::toJSON(data, na = "null", digits = NA)
   sprintf("<div hidden id=\"log-data\">%s</div>", esc_text(json))
 }
 
 # The logs' tables (of log_table(), NULL for an empty log) as HTML tables,
 # every parameter's value in full: one HTML text a log, made for all the
 # logs at once; a merge's inputs linked to their sections among `sections`
-# (report_rows()).
+# (report_rows()). The features column only in the tables of logs that
+# recorded some.
 logs_html <- function(tables, sections = NULL) {
   out <- rep("<p class=\"note\">The processing log has no steps.</p>", length(tables))
   some <- which(!vapply(tables, is.null, NA))
@@ -490,37 +523,12 @@ logs_html <- function(tables, sections = NULL) {
   tabs <- tables[some]
   of <- rep(seq_along(tabs), vapply(tabs, nrow, 0L))
   column <- function(name) unlist(lapply(tabs, `[[`, name), use.names = FALSE)
-  all_params <- unlist(lapply(tabs, `[[`, "params"), recursive = FALSE, use.names = FALSE)
-  meta <- lapply(all_params, function(p) {
-    m <- if (is.list(p)) p[[params_meta_name]]
-    if (is.list(m)) m else list()
-  })
-  params <- lapply(all_params, function(p) {
-    if (!is.list(p)) return(p)
-    p[names(p) %in% params_meta_name] <- NULL
-    p
-  })
-  features <- vapply(meta, function(m) {
-    v <- m[["n_features"]]
-    if (is.numeric(v) && length(v) == 1L && !is.na(v)) format(v, big.mark = ",") else ""
-  }, "")
-  call <- vapply(meta, function(m) {
-    v <- m[["call"]]
-    if (is.character(v) && length(v) == 1L && !is.na(v)) v else ""
-  }, "")
-  # the features column only in the tables of logs that recorded some
-  show_features <- tapply(nzchar(features), of, any)
+  params <- log_params_html(unlist(lapply(tabs, `[[`, "params"), recursive = FALSE,
+                                   use.names = FALSE), sections)
+  show_features <- tapply(nzchar(params$features), of, any)
   change <- function(v) ifelse(is.na(v), "", ifelse(v > 0, paste0("+", number_text(v)),
                                                     number_text(v)))
-  params_cell <- vapply(seq_along(params), function(k) {
-    text <- param_lines(params[[k]], sections)
-    if (nzchar(call[[k]])) text <- c(text, paste0("<span class=\"call\">", esc(call[[k]]),
-                                                  "</span>"))
-    paste(text, collapse = "<br>")
-  }, "")
-  td <- function(label, cls, text) {
-    paste0("<td", cls, " data-label=\"", label, "\">", text, "</td>")
-  }
+  td <- function(label, cls, text) paste0("<td", cls, " data-label=\"", label, "\">", text, "</td>")
   rows <- paste0(
     "<tr>", td("#", " class=\"num\"", unlist(lapply(tabs, function(t) seq_len(nrow(t))))),
     td("Step", "", esc_id(na_blank(column("step")))),
@@ -529,34 +537,67 @@ logs_html <- function(tables, sections = NULL) {
     td("&#916; cells", " class=\"num d\"", change(column("d_cells"))),
     td("Genes", " class=\"num\"", number_text(column("n_genes"))),
     td("&#916; genes", " class=\"num d\"", change(column("d_genes"))),
-    ifelse(show_features[of], td("Features", " class=\"num\"", features), ""),
-    td("Parameters", " class=\"params\"", params_cell), "</tr>")
-  head <- function(features) {
+    ifelse(show_features[of], td("Features", " class=\"num\"", params$features), ""),
+    td("Parameters", " class=\"params\"", params$html), "</tr>")
+  head <- vapply(c(FALSE, TRUE), function(features) {
     names <- c("#", "Step", "Time", "Cells", "&#916; cells", "Genes", "&#916; genes",
                if (features) "Features", "Parameters")
     paste0("<div class=\"wide\"><table class=\"log cards\"><thead><tr>",
            paste0("<th>", names, "</th>", collapse = ""), "</tr></thead><tbody>\n")
-  }
-  heads <- c(head(FALSE), head(TRUE))[show_features + 1L]
+  }, "")
   body <- vapply(split(rows, of), paste, "", collapse = "\n")
-  out[some] <- paste0(heads, body, "\n</tbody></table></div>")
+  out[some] <- paste0(head[show_features + 1L], body, "\n</tbody></table></div>")
   out
 }
 
-# One escaped line per parameter: "name = value", values in full, a merge's
-# inputs as a list of links.
-param_lines <- function(p, rows = NULL) {
-  if (is.null(p) || (is.list(p) && !length(p))) return("<span class=\"note\">none</span>")
-  if (!is.list(p)) return(esc(param_text(p)))
-  keys <- names(p) %||% rep("", length(p))
-  vapply(seq_along(p), function(k) {
-    key <- keys[[k]]
-    label <- if (is.na(key) || !nzchar(key)) "" else paste0("<b>", esc_id(key), "</b> = ")
-    if (key %in% "inputs" && is_merge_inputs(p[[k]])) {
-      return(merge_inputs_html(p[[k]], rows))
-    }
-    folded(label, param_text(p[[k]]))
+# The steps' parameters (log_table()'s params, one a step) as the HTML of
+# their cells, one line a parameter, "name = value", values in full (the
+# reserved member left out but for its call, shown under them), made for
+# all the steps at once; and the number of features each step used (""
+# where it recorded none).
+log_params_html <- function(params, sections) {
+  meta <- lapply(params, function(p) {
+    m <- if (is.list(p)) p[[params_meta_name]]
+    if (is.list(m)) m else list()
+  })
+  one <- function(m, name, test) {
+    v <- m[[name]]
+    length(v) == 1L && test(v) && !is.na(v)
+  }
+  features <- vapply(meta, function(m) {
+    if (one(m, "n_features", is.numeric)) mark_thousands(m[["n_features"]]) else ""
   }, "")
+  call <- vapply(meta, function(m) if (one(m, "call", is.character)) m[["call"]] else "", "")
+  parts <- lapply(params, param_parts, rows = sections)
+  of <- factor(rep(seq_along(parts), vapply(parts, function(x) length(x$key), 0L)),
+               levels = seq_along(parts))
+  key <- unlist(lapply(parts, `[[`, "key"), use.names = FALSE)
+  html <- unlist(lapply(parts, `[[`, "html"), use.names = FALSE)
+  todo <- is.na(html)
+  html[todo] <- folded(key[todo], unlist(lapply(parts, `[[`, "text"), use.names = FALSE)[todo])
+  cell <- vapply(split(html, of), paste, "", collapse = "<br>", USE.NAMES = FALSE)
+  cell <- paste0(cell, ifelse(!nzchar(call), "", paste0("<br><span class=\"call\">",
+                                                       esc(call), "</span>")))
+  list(html = cell, features = features)
+}
+
+# A step's parameters as lines to show: each one's name (or "") and the text
+# of its value, or (for a merge's inputs, no parameters, or parameters that
+# are not a list) its HTML already made.
+param_parts <- function(p, rows = NULL) {
+  if (is.list(p)) p[names(p) %in% params_meta_name] <- NULL
+  if (is.null(p) || (is.list(p) && !length(p))) {
+    return(list(key = "", text = "", html = "<span class=\"note\">none</span>"))
+  }
+  if (!is.list(p)) return(list(key = "", text = "", html = esc(param_text(p))))
+  keys <- names(p) %||% rep("", length(p))
+  keys[is.na(keys)] <- ""
+  merge <- keys == "inputs"
+  merge[merge] <- vapply(p[merge], is_merge_inputs, NA, USE.NAMES = FALSE)
+  html <- rep(NA_character_, length(p))
+  html[merge] <- vapply(p[merge], merge_inputs_html, "", rows = rows, USE.NAMES = FALSE)
+  text <- vapply(seq_along(p), function(k) if (merge[[k]]) "" else param_text(p[[k]]), "")
+  list(key = keys, text = text, html = html)
 }
 
 # A merge's inputs: a list of each input's id, linked to its section when
@@ -568,13 +609,18 @@ merge_inputs_html <- function(v, rows) {
   paste0("<b>inputs</b>:<ul class=\"inputs\">", paste(items, collapse = ""), "</ul>")
 }
 
-# A parameter's line: its label (HTML) and its value's text, a long value
-# folded under its start, which a click unfolds to the whole.
-folded <- function(label, text, width = 240L) {
+# Parameters' lines: "name = value" (the name in bold), a long value folded
+# under its start, which a click unfolds to the whole.
+folded <- function(key, text, width = 240L) {
+  label <- ifelse(nzchar(key), paste0("<b>", esc_id(key), "</b> = "), "")
   n <- nchar(text, type = "chars")
-  if (n <= width) return(paste0(label, esc(text)))
-  sprintf("<details class=\"long\"><summary>%s%s ... (%s)</summary>%s</details>",
-          label, esc(substr(text, 1L, 60L)), esc(count_of(n, "character")), esc(text))
+  out <- paste0(label, esc(text))
+  long <- which(n > width)
+  out[long] <- sprintf(
+    "<details class=\"long\"><summary>%s%s ... (%s)</summary>%s</details>", label[long],
+    esc(substr(text[long], 1L, 60L)), esc(vapply(n[long], count_of, "", noun = "character")),
+    esc(text[long]))
+  out
 }
 
 param_text <- function(v) {
@@ -686,8 +732,11 @@ esc_text <- function(x) {
 
 na_blank <- function(x) ifelse(is.na(x), "", as.character(x))
 
+# Numbers as "2,147,483,647", "" for NA.
 number_text <- function(x) {
-  ifelse(is.na(x), "", formatC(as.numeric(x), format = "d", big.mark = ","))
+  out <- mark_thousands(x)
+  out[is.na(x)] <- ""
+  out
 }
 
 # A file name made from an id: letters, digits, "-", "_" and "." only.

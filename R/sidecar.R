@@ -236,13 +236,14 @@ sidecar_parts <- function(sidecar) {
 content_problems <- function(contents) {
   n <- length(contents)
   out <- rep(NA_character_, n)
+  sound <- records_sound(lapply(contents, `[[`, "record"))
   for (i in seq_len(n)) {
     record <- contents[[i]]$record
     id <- record[["object_id"]]
     if (!is_one_string(id) || !nzchar(id)) {
       out[[i]] <- sprintf("the sidecar's record has no `object_id` (it is %s)",
                           describe_value(id))
-    } else if (!record_surely_sound(record)) {
+    } else if (!sound[[i]]) {
       found <- folvex_problems(record)
       if (nrow(found)) {
         out[[i]] <- sprintf("the sidecar's record is malformed (%s)", paste0(

@@ -52,10 +52,14 @@ fmt <- function(s) {
          ifelse(s < 1, sprintf("%.2f ms", s * 1e3), sprintf("%.2f s", s)))
 }
 rows <- list()
+# a time, or the median (and min) of several runs
 add_row <- function(kind, what, time, note = "") {
+  shown <- if (length(time) > 1L) {
+    sprintf("%s (min %s)", fmt(stats::median(time)), fmt(min(time)))
+  } else fmt(time)
   rows[[length(rows) + 1L]] <<- data.frame(database = kind, what = what,
-                                           time = fmt(time), note = note)
-  message(kind, " ", what, ": ", fmt(time), " ", note)
+                                           time = shown, note = note)
+  message(kind, " ", what, ": ", shown, " ", note)
 }
 checks <- list()
 add_check <- function(kind, what, value, limit) {
@@ -130,16 +134,37 @@ change_one_percent <- function() {
   length(pick)
 }
 
+# The time each sync spends in its own catalog scan (sync_scan(), which
+# reads the sidecars it writes and hands their contents down), so that the
+# database's part of a sync is measured within the same run.
+scan_time <- 0
+sync_scan <- ns$sync_scan
+unlockBinding("sync_scan", ns)
+assign("sync_scan", function(...) {
+  started <- proc.time()[["elapsed"]]
+  on.exit(scan_time <<- proc.time()[["elapsed"]] - started)
+  sync_scan(...)
+}, envir = ns)
+# a sync's time, and its time without its scan
+timed_sync <- function(con) {
+  t <- secs(res <- sync_catalog(project, con))
+  list(res = res, time = t, db = t - scan_time)
+}
+
 for (kind in kinds) {
-  full <- numeric()
-  for (rep in 1:2) {
+  full <- db_part <- numeric()
+  for (rep in 1:3) {
     con <- connect(kind, sprintf("tolvane_bench_sync_%d", rep))
-    full <- c(full, secs(res <- sync_catalog(project, con)))
-    stopifnot(res$added == n_sync)
-    if (rep < 2L) dbDisconnect(con)
+    run <- timed_sync(con)
+    stopifnot(run$res$added == n_sync)
+    full <- c(full, run$time)
+    db_part <- c(db_part, run$db)
+    if (rep < 3L) dbDisconnect(con)
   }
-  add_row(kind, "full sync into an empty database", median(full),
+  add_row(kind, "full sync into an empty database", full,
           sprintf("%s datasets, 3 log steps each", format(n_sync, big.mark = ",")))
+  add_row(kind, "  of which the database work", db_part,
+          "the sync minus its own catalog scan")
   # the floor: the rows that sync wrote, appended by dbAppendTable() in one
   # transaction into the empty schema of another database (made by syncing
   # an empty directory)
@@ -149,42 +174,41 @@ for (kind in kinds) {
   empty <- file.path(work, "empty")
   dir.create(empty, showWarnings = FALSE)
   sync_catalog(empty, floor_con)
-  append_floor <- median(vapply(1:3, function(i) {
+  appends <- vapply(1:3, function(i) {
     for (t in tables) dbExecute(floor_con, paste("DELETE FROM", t))
     secs({
       dbBegin(floor_con)
       for (t in tables) dbAppendTable(floor_con, t, written[[t]])
       dbCommit(floor_con)
     })
-  }, 0))
+  }, 0)
+  append_floor <- median(appends)
   dbDisconnect(floor_con)
-  add_row(kind, "dbAppendTable() of the same rows", append_floor,
+  add_row(kind, "dbAppendTable() of the same rows", appends,
           sprintf("%s rows in 4 tables, one transaction",
                   format(sum(vapply(written, nrow, 0L)), big.mark = ",")))
   add_check(kind, "full sync / dbAppendTable() of its rows", median(full) / append_floor, 3)
   add_check(kind, "the same without the catalog scan",
-            (median(full) - scan_full) / append_floor, 3)
-  unchanged <- median(vapply(1:3, function(i) secs(sync_catalog(project, con)), 0))
+            median(db_part) / append_floor, 3)
+  unchanged <- vapply(1:3, function(i) secs(sync_catalog(project, con)), 0)
   add_row(kind, "sync, nothing changed", unchanged)
-  # each sync after 1% changed, and the scan it starts with, timed on its own
-  # just before (the same files, warm in the cache)
+  # each sync after 1% changed, and the scan inside it
   timed <- vapply(1:3, function(i) {
     n <- change_one_percent()
-    s <- secs(folvex_catalog(project))
-    t <- secs(res <- sync_catalog(project, con))
-    stopifnot(res$updated == n, res$added == 0L)
-    c(sync = t, scan = s)
-  }, c(sync = 0, scan = 0))
+    run <- timed_sync(con)
+    stopifnot(run$res$updated == n, run$res$added == 0L)
+    c(sync = run$time, db = run$db)
+  }, c(sync = 0, db = 0))
   incremental <- timed["sync", ]
-  add_row(kind, "sync after 1% changed", median(incremental),
+  add_row(kind, "sync after 1% changed", incremental,
           sprintf("%d datasets rewritten", n_sync %/% 100L))
   add_check(kind, "incremental sync (1% changed) / full sync",
             median(incremental) / median(full), 0.1)
-  work_part <- median(timed["sync", ] - timed["scan", ])
-  add_row(kind, "  of which the database work", work_part,
-          "the sync minus its folvex_catalog() scan")
+  work_part <- median(timed["db", ])
+  add_row(kind, "  of which the database work", timed["db", ],
+          "the sync minus its own catalog scan")
   add_check(kind, "the same without the catalog scan",
-            work_part / median(full), 0.1)
+            work_part / median(db_part), 0.1)
   dbDisconnect(con)
 }
 
@@ -280,11 +304,12 @@ lines <- c(
           if ("postgres" %in% kinds) {
             paste("PostgreSQL from tools/postgres.sh (Unix socket, fsync off)")
           } else "no PostgreSQL server"),
-  "Medians; the 1% syncs rewrite a different 1% of the sidecars each time",
-  "(update_folvex() of an extra field). Every sync starts with",
-  "folvex_catalog(dir); where that scan reads every sidecar, it is most of an",
-  "incremental sync, and the second row of each database shows the sync",
-  "without it.",
+  "Medians (and minimums) of 3 runs; the 1% syncs rewrite a different 1% of",
+  "the sidecars each time (update_folvex() of an extra field). Every sync",
+  "starts with the catalog's scan, which reads (once) the sidecars it writes;",
+  "where that scan reads every sidecar, it is most of the sync, and the rows",
+  "\"of which the database work\" and \"without the catalog scan\" take out",
+  "the time of the scan inside the same sync.",
   "",
   "## Targets", "",
   table_md(do.call(rbind, checks)),

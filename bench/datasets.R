@@ -86,7 +86,13 @@ formats_part <- function() {
   folvex(sce)$rds_self <- fast
   t_saverds <- secs(saveRDS(sce, rds))
   t_readrds <- median(vapply(1:3, function(i) secs(readRDS(rds)), 0))
-  t_qs2 <- vapply(1:3, function(i) secs(save_dataset(sce, fast, nthreads = threads)), 0)
+  # save_dataset() against qs2::qs_save() of the same object, interleaved
+  raw_qs2 <- file.path(work, "raw.qs2")
+  t_qs2 <- t_qs_save <- numeric()
+  for (i in 1:3) {
+    t_qs2[i] <- secs(save_dataset(sce, fast, nthreads = threads))
+    t_qs_save[i] <- secs(qs2::qs_save(sce, raw_qs2, nthreads = threads))
+  }
   t_qs2_1 <- secs(save_dataset(sce, fast, nthreads = 1L))
   t_read <- vapply(1:3, function(i) secs(read_dataset(fast)), 0)
   size_rds <- file.size(rds)
@@ -98,19 +104,25 @@ formats_part <- function() {
                   t_saverds, t_readrds, median(t_qs2), t_qs2_1, median(t_read)))
   time_rows <- data.frame(
     what = c("saveRDS(), gzip", "save_dataset(), rds (gzip)",
+             sprintf("qs2::qs_save(), %d threads", threads),
              sprintf("save_dataset(format = \"qs2\"), %d threads", threads),
              "save_dataset(format = \"qs2\"), 1 thread",
              "readRDS() of the gzip file", "read_dataset() of the qs2 file"),
-    time = fmt(c(t_saverds, t_save_rds_ds, median(t_qs2), t_qs2_1, t_readrds,
-                 median(t_read))),
-    note = c("1 run", "1 run", "median of 3", "1 run", "median of 3", "median of 3"))
+    time = fmt(c(t_saverds, t_save_rds_ds, median(t_qs_save), median(t_qs2), t_qs2_1,
+                 t_readrds, median(t_read))),
+    note = c("1 run", "1 run", sprintf("min %s, median of 3", fmt(min(t_qs_save))),
+             sprintf("min %s, median of 3, interleaved", fmt(min(t_qs2))), "1 run",
+             "median of 3", "median of 3"))
+  qs2_ratio <- c(min(t_qs2) / min(t_qs_save), median(t_qs2) / median(t_qs_save))
   target_rows <- data.frame(
-    target = c("save_dataset(qs2) / saveRDS(gzip)", "read_dataset(qs2) / readRDS(gzip)",
+    target = c("save_dataset(qs2) / qs2::qs_save() (min, median)",
+               "save_dataset(qs2) / saveRDS(gzip)", "read_dataset(qs2) / readRDS(gzip)",
                "qs2 file / gzip RDS file"),
-    measured = format(signif(c(median(t_qs2) / t_saverds, median(t_read) / t_readrds,
-                               size_qs2 / size_rds), 3)),
-    limit = c("<= 0.1", "<= 0.3", "<= 1.3"))
-  target_rows$met <- ifelse(c(median(t_qs2) / t_saverds <= 0.1,
+    measured = c(paste(format(signif(qs2_ratio, 3)), collapse = ", "),
+                 format(signif(c(median(t_qs2) / t_saverds, median(t_read) / t_readrds,
+                                 size_qs2 / size_rds), 3))),
+    limit = c("<= 1.1", "<= 0.1", "<= 0.3", "<= 1.3"))
+  target_rows$met <- ifelse(c(qs2_ratio[[2]] <= 1.1, median(t_qs2) / t_saverds <= 0.1,
                               median(t_read) / t_readrds <= 0.3,
                               size_qs2 / size_rds <= 1.3), "yes", "NO")
   md <- function(df) c(paste("|", paste(names(df), collapse = " | "), "|"),
@@ -127,7 +139,7 @@ formats_part <- function() {
     sprintf("Files: gzip RDS %.1f MB, qs2 %.1f MB.", size_rds / 1e6, size_qs2 / 1e6), "",
     "## Targets", "", md(target_rows), "", "## Times", "", md(time_rows), ""),
     file.path(out_dir, "datasets-formats.md"))
-  unlink(c(rds, fast, file.path(work, "ds.rds")))
+  unlink(c(rds, fast, raw_qs2, file.path(work, "ds.rds")))
 }
 if (identical(Sys.getenv("TOLVANE_BENCH_PART"), "formats")) {
   formats_part()

@@ -1,6 +1,10 @@
 # Benchmark of the JSON form of a record and log: provenance_to_json() and
 # provenance_from_json() on logs of 1,000 and 10,000 entries, against
-# jsonlite writing and parsing the same data without Tolvane's type handling.
+# jsonlite writing and parsing the same data without Tolvane's type handling,
+# and, for reference, the parsers alone: jsonlite::parse_json(), which the
+# reader uses, and yyjsonr::read_json_str(), which it cannot (it makes
+# vectors of arrays, so that list(1L, 2.5) and list(1L, NULL) read back as
+# c(1, 2.5) and c(1L, NA), and it reads -2147483648 as NA).
 #
 #   Rscript bench/json.R            (from the repository root)
 #
@@ -36,20 +40,29 @@ make_entry <- function(i) {
 logs <- list(`1000` = lapply(seq_len(1000), make_entry),
              `10000` = lapply(seq_len(10000), make_entry))
 
+yy_options <- yyjsonr::opts_read_json(
+  num_specials = "string", int64 = "double", length1_array_asis = TRUE,
+  obj_of_arrs_to_df = FALSE, arr_of_objs_to_df = FALSE, arr_of_arrs_to_matrix = FALSE)
+
 rows <- list()
 for (n in names(logs)) {
   log <- logs[[n]]
   text <- provenance_to_json(rec, log)
   plain <- jsonlite::toJSON(list(record = rec, log = log), auto_unbox = TRUE)
   stopifnot(identical(provenance_from_json(text), list(record = rec, log = log)))
-  m <- bench::mark(
+  exprs <- alist(
     provenance_to_json = provenance_to_json(rec, log),
     `jsonlite::toJSON` = jsonlite::toJSON(list(record = rec, log = log),
                                           auto_unbox = TRUE),
     provenance_from_json = provenance_from_json(text),
     `jsonlite::fromJSON` = jsonlite::fromJSON(text, simplifyVector = FALSE),
-    check = FALSE, min_iterations = 10, max_iterations = 30,
-    filter_gc = FALSE)
+    `jsonlite::parse_json` = jsonlite::parse_json(text, simplifyVector = FALSE),
+    `yyjsonr::read_json_str` = yyjsonr::read_json_str(text, opts = yy_options))
+  m <- bench::mark(exprs = exprs, check = FALSE, min_iterations = 3,
+                   max_iterations = 3, filter_gc = FALSE, memory = FALSE)
+  # The allocations in a run of their own: recording them slows R code,
+  # which allocates much more than the C of the baselines.
+  m$mem_alloc <- bench::mark(exprs = exprs, check = FALSE, iterations = 1)$mem_alloc
   rows[[n]] <- data.frame(entries = as.integer(n), expression = names(m$expression),
                           min_ms = as.numeric(m$min) * 1000,
                           median_ms = as.numeric(m$median) * 1000,
@@ -65,14 +78,18 @@ min_ratio <- function(n, a, b) fastest(n, a) / fastest(n, b)
 lines <- c(
   "# JSON form of a record and its log",
   "",
-  sprintf("R %s, jsonlite %s, %s. At least 10 runs each (bench::mark); ratios of medians.",
-          getRversion(), packageVersion("jsonlite"), format(Sys.Date())),
+  sprintf("R %s, jsonlite %s, yyjsonr %s, %s. 3 runs each (bench::mark); ratios of medians.",
+          getRversion(), packageVersion("jsonlite"), packageVersion("yyjsonr"),
+          format(Sys.Date())),
   "",
   "The machine is shared: the medians move with its load, the fastest runs less so.",
   "",
   "Baselines: `jsonlite::toJSON(list(record = rec, log = log), auto_unbox = TRUE)`",
   "and `jsonlite::fromJSON(text, simplifyVector = FALSE)` of the same text, i.e.",
-  "the same data without Tolvane's type handling, checks and building.",
+  "the same data without Tolvane's type handling, checks and building. The two",
+"parsers alone are shown for reference: the reader parses with `parse_json()`;",
+"yyjsonr's is faster but makes vectors of arrays, so that `list(1L, 2.5)` and",
+"`list(1L, NULL)` would read back as `c(1, 2.5)` and `c(1L, NA)`.",
   "",
   "| entries | expression | min (ms) | median (ms) | allocated (MB) | text (MB) |",
   "|--:|:--|--:|--:|--:|--:|",

@@ -148,7 +148,7 @@ lines <- c(
   paste0("| container | cells | step | call | logged() | log_step() | ",
          "ratio beyond the call | target | logged() memory | log_step() memory |"),
   "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|",
-  sprintf("| %s | %s | `%s()` | %s | %s | %s | %.2f | ≤ 2 | %s | %s |",
+  sprintf("| %s | %s | `%s()` | %s | %s | %s | %.2f | ≤ 1.5 | %s | %s |",
           tab$container, formatC(tab$cells, format = "d", big.mark = ","),
           tab$step, fmt_us(tab$call), fmt_us(tab$logged), fmt_us(tab$log_step),
           tab$ratio, fmt_bytes(tab$mem_logged), fmt_bytes(tab$mem_log_step)),

@@ -48,7 +48,19 @@ generate <- function(n, dir) {
   Sys.setFileTime(list.files(dir, full.names = TRUE), Sys.time() - 3600)
 }
 
+# What the page's sections take from other parts of the package, timed on
+# their own over the same sidecars: each dataset's summary (as provenance()
+# prints it) and its JSON document.
+parts_time <- function(dir) {
+  held <- lapply(list.files(dir, "\\.folvex\\.rds$", full.names = TRUE), readRDS)
+  old <- options(cli.num_colors = 1L)
+  on.exit(options(old))
+  c(summary = system.time(for (h in held) format(provenance(h$record), width = 100L))[["elapsed"]],
+    json = system.time(for (h in held) provenance_to_json(h$record, h$log))[["elapsed"]])
+}
+
 rows <- character()
+parts <- character()
 for (n in sizes) {
   dir <- file.path(data_dir, sprintf("report-%d", n))
   if (!dir.exists(dir)) generate(n, dir)
@@ -61,6 +73,10 @@ for (n in sizes) {
   rows <- c(rows, sprintf("| %s | %.2f s | %.2f s | %.2f MB |", format(n, big.mark = ","),
                           min(times), stats::median(times), size))
   message(tail(rows, 1L))
+  p <- parts_time(dir)
+  parts <- c(parts, sprintf("| %s | %.2f s | %.2f s | %.2f s |", format(n, big.mark = ","),
+                            p[["summary"]], p[["json"]], min(times) - sum(p)))
+  message(tail(parts, 1L))
 }
 out <- c("# project_report()", "",
          sprintf("Tolvane %s, R %s, %s.", utils::packageVersion("Tolvane"),
@@ -70,8 +86,8 @@ out <- c("# project_report()", "",
                "outlines) measured, on the same projects and machine: 200 datasets 6.83 s",
                "and 13.24 MB, 1,000 datasets 32.31 s and 64.79 MB (min of 3)."),
          "",
-         paste("The machine is shared (load average about 5 on 2 cores while these ran);",
-               "of what is left, about 60% is provenance()'s summary and",
-               "provenance_to_json(), made once for each dataset."))
+         "Of the time, the summaries (provenance()) and JSON documents",
+         "(provenance_to_json()), timed on their own, and what is left:", "",
+         "| datasets | summaries | JSON | the rest |", "|---:|---:|---:|---:|", parts)
 writeLines(out, out_file)
 cat(out, sep = "\n")

@@ -72,6 +72,10 @@ object's genes.
 The table prints within the console's width (\code{getOption("width")}):
 every parameter's value is shown in full, wrapped onto the following
 lines, unless \code{params = "short"} asks for one shortened line per step.
+Text breaks at spaces, else after the separators of names, paths and
+lists (\verb{_}, \code{.}, \code{/}, \verb{,}, \verb{;}, \code{=}), never inside a word: a word wider
+than the width is shown whole, and a step too long for its column goes
+on a line of its own above its row.
 A log that spans several days gives each day a line of its own and each
 step its time of day. A long log shows its last steps (see \code{n}).
 

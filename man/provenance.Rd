@@ -24,7 +24,9 @@ from 0 up (\code{Inf} for all); the earlier ones are counted.}
 
 \item{width}{The width of the summary, in characters (at most 100). Every
 line fits within it: long values, and the parameters of the log's steps,
-go on over the following lines.}
+go on over the following lines, broken at spaces or after the separators
+of ids and paths (\verb{_}, \code{.}, \code{/}). A word with no place to break is never
+cut: it is shown whole, past the width.}
 }
 \value{
 An object of class \code{tolvane_provenance}: a list holding the

@@ -34,7 +34,8 @@ file back, and \code{\link[=set_provenance]{set_provenance()}} puts what it read
 }
 \details{
 The file is written whole or not at all: the text goes to a temporary file
-beside \code{file}, which is read back and compared before it replaces \code{file}.
+beside \code{file}, whose size (and, up to 1 MB, whose bytes read back) are
+checked before it replaces \code{file}.
 A failure (a full disk, a directory that cannot be written) is an error
 that leaves any earlier \code{file} as it was.
 }

@@ -74,7 +74,17 @@
 
   // The pictures of the processing logs, each drawn when it comes into view.
   var dataNode = document.getElementById('log-data');
-  var logs = dataNode ? JSON.parse(dataNode.textContent) : {};
+  var logs = {};
+  if (dataNode) {
+    // one column each for all the logs: a log's steps follow those before it
+    var cols = JSON.parse(dataNode.textContent), from = 0;
+    cols.id.forEach(function (id, k) {
+      var to = from + cols.n[k];
+      logs[id] = { s: cols.s.slice(from, to), c: cols.c.slice(from, to),
+        g: cols.g.slice(from, to), f: cols.w[k] ? cols.f.slice(from, to) : null };
+      from = to;
+    });
+  }
   var node = function (name, attrs, parent, text) {
     var el = document.createElementNS(SVG, name);
     for (var k in attrs) el.setAttribute(k, attrs[k]);

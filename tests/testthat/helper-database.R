@@ -224,3 +224,24 @@ db_dataset_state <- function(db, id) {
     " AND s.sidecar = d.sidecar ORDER BY s.position DESC LIMIT 1) AS last_step",
     "FROM datasets d WHERE d.project_id = ? ORDER BY d.sidecar")), params = list(id))
 }
+
+# Evaluates code counting the reads of each sidecar (base's readBin() of a
+# path ending in ".folvex.rds"): list(value, reads), reads named by file.
+with_sidecar_reads <- function(code) {
+  env <- baseenv()
+  original <- get("readBin", envir = env)
+  reads <- new.env()
+  unlockBinding("readBin", env)
+  assign("readBin", function(con, ...) {
+    if (is.character(con) && endsWith(con, ".folvex.rds")) {
+      reads[[basename(con)]] <- (reads[[basename(con)]] %||% 0L) + 1L
+    }
+    original(con, ...)
+  }, envir = env)
+  on.exit({
+    assign("readBin", original, envir = env)
+    lockBinding("readBin", env)
+  })
+  value <- force(code)
+  list(value = value, reads = unlist(as.list(reads))[order(names(reads))])
+}

@@ -65,3 +65,14 @@ unclass_labels <- function(x) {
   attr(x, "labels") <- NULL
   x
 }
+
+# Whether every line fits `width`, but for a word with no place to break
+# (no space, and no separator of ids, paths or lists before its end), which
+# runs on whole past the width from where it starts within it.
+fits_width <- function(lines, width) {
+  plain <- cli::ansi_strip(lines)
+  over <- nchar(plain, type = "width") > width
+  word <- sub("^.* ", "", plain[over])
+  start <- nchar(plain[over], type = "width") - nchar(word, type = "width")
+  all(start < width & !grepl("[_./,;=][^_./,;=]", word))
+}

@@ -203,6 +203,26 @@ for (kind in db_kinds) {
     expect_identical(db_table_rows(db$con)[["projects"]], 1L)
   })
 
+  test_that(paste(kind, "- a sync reads each sidecar once and writes its rows from that read"), {
+    db <- new_database(kind)
+    on.exit(drop_database(db), add = TRUE)
+    dir <- db_project()
+    sidecars <- basename(list.files(dir, "\\.folvex\\.rds$", recursive = TRUE))
+    first <- with_sidecar_reads(sync_catalog(dir, db$con))
+    expect_identical(first$reads, stats::setNames(rep(1L, length(sidecars)), sort(sidecars)))
+    update_folvex(file.path(dir, "m13", "m13.rds"), function(r) {
+      r$donor <- "d9"
+      r
+    })
+    # (sidecars this young are read again by the scan, as its index says:
+    # still once each)
+    again <- with_sidecar_reads(sync_catalog(dir, db$con))
+    expect_identical(again$value$updated, 1L)
+    expect_identical(again$reads[["m13.folvex.rds"]], 1L)
+    expect_true(all(again$reads == 1L))
+    expect_identical(find_datasets(db$con, donor = "d9")$object_id, "m13")
+  })
+
   test_that(paste(kind, "- the schema is created, upgraded, and a newer one refused"), {
     db <- new_database(kind)
     on.exit(drop_database(db), add = TRUE)

@@ -23,6 +23,9 @@ test_that("log_problems names every faulty entry and field", {
     list(list(good[c(2, 1, 3:5)]), 1L, NA,
          "has its fields in the order time, step, n_cells, n_genes, params, not step, time, n_cells, n_genes, params"),
     list(list(c(good, extra = 1)), 1L, NA, "has 1 other element besides the five fields: \"extra\""),
+    # a name that is NA is no field's name, in the quick check as in the full
+    list(list(stats::setNames(good, c("step", NA, "n_cells", "n_genes", "params"))),
+         c(1L, 1L), c("time", NA), c("is missing", "has 1 other element besides the five fields: NA")),
     list(list(replace(good, "params", list(NULL))), 1L, "params", "must be a list, not NULL"),
     list(list(good[c("time", "n_cells", "n_genes", "params")]), 1L, "step", "is missing"),
     list(list(list(step = c("a", "b"), time = 1, n_cells = 1.5, n_genes = TRUE,
@@ -106,6 +109,10 @@ test_that("folvex_problems lists what is wrong with a record, field by field", {
     expect_identical(p$field, case[[2]])
     expect_identical(p$problem, case[[3]])
   }
+  # judged all at once, as a catalog's scan judges them, each record is
+  # judged as it is alone
+  expect_identical(records_sound(lapply(cases, `[[`, 1L)),
+                   vapply(cases, function(case) !length(case[[2]]), NA))
   # validation is unchanged: names only
   expect_true(validate_folvex(edit(object_id = NA_character_)))
 })
@@ -149,7 +156,7 @@ test_that("every part accepts what the checkers accept, and refuses the rest", {
   }
 })
 
-test_that("the fast parameter check agrees with the plain one", {
+test_that("the parameter check names the problem a depth-first reading meets", {
   values <- list(
     list(), list(a = 1, b = list(c = "x", d = NULL)), list(1:3, c(a = 1)),
     list(m = matrix(1:4, 2)), list(a = list(f = mean)), list(d = Sys.Date()),
@@ -157,14 +164,19 @@ test_that("the fast parameter check agrees with the plain one", {
     list(.tolvane = list(call = "f()")), list(.tolvane = list(n_features = NA_integer_)),
     list(.tolvane = "f()"), list(a = structure(1, units = "cm")),
     Reduce(function(x, i) list(x), 1:63, 1L), Reduce(function(x, i) list(x), 1:64, 1L),
-    list(a = list(b = list(c = list(mean))))
+    list(a = list(b = list(c = list(mean)))),
+    # several problems: the deeper one comes first in the reading
+    list(a = list(b = list(mean)), c = "caf\xe9", d = new.env()),
+    list(list(list(1i)), list(mean), `odd name` = list(NULL, quote(x))),
+    list(a = list(1, list(2, list(sum))), a = factor("x")),
+    list(x = 1, .tolvane = list(n_features = -1L), y = mean)
   )
-  fast <- params_ok(values)
-  plain <- vapply(values, function(v) is.null(params_problem(v)), NA)
-  expect_identical(fast, plain)
-  expect_true(any(fast) && !all(fast))
-  expect_identical(params_problem(list(a = list(f = mean)), "p"),
-                   "`p$a$f` is a function, which JSON cannot carry")
+  found <- params_problems(values, "p")
+  oracle <- vapply(values, function(v) params_problem_oracle(v, "p") %||% NA_character_, "")
+  expect_identical(found, oracle)
+  expect_identical(params_ok(values), is.na(oracle))
+  expect_true(anyNA(found) && !all(is.na(found)))
+  expect_identical(found[[17]], "`p$a$b[[1]]` is a function, which JSON cannot carry")
   expect_error(check_params(list(m = matrix(1:4, 2))), "`params$m` is a matrix",
                class = "tolvane_error_argument", fixed = TRUE)
 })

@@ -73,3 +73,49 @@ test_that("an object holding closures and environments passes its read-back", {
   save_dataset(x, path)
   expect_identical(read_processing_log(path)[[1]]$step, "fit")
 })
+
+test_that("a path is below a root only past a separator", {
+  path_under <- Tolvane:::path_under
+  cases <- list(
+    list("/p/a/x.rds", "/p/a", "x.rds"),
+    list("/p/a/x.rds", "/p/a/", "x.rds"),
+    list("/p/a/sub/x.rds", "/p/a", "sub/x.rds"),
+    # a sibling whose name starts with root's is not below it
+    list("/p/ab/x.rds", "/p/a", NA_character_),
+    list("/p/a", "/p/a", ""),
+    list("/p/a", "/p/a/", ""),
+    list("/q/x.rds", "/p/a", NA_character_),
+    list(NA_character_, "/p/a", NA_character_),
+    list("/x.rds", "/", "x.rds"))
+  for (case in cases) {
+    expect_identical(path_under(case[[1]], case[[2]]), case[[3]],
+                     label = paste(case[[1]], "under", case[[2]]))
+  }
+  # one root for all paths, or one per path
+  expect_identical(path_under(c("/p/a/x", "/p/ab/y", "/p/a"), "/p/a"), c("x", NA, ""))
+  expect_identical(path_under(c("/p/a/x", "/q/y"), c("/p/a", "/q")), c("x", "y"))
+})
+
+test_that("bytes are written whole and checked, or the target is left as it was", {
+  dir <- local_dir()
+  target <- file.path(dir, "page.html")
+  writeLines("old", target)
+  bytes <- charToRaw(enc2utf8("<p>caf\u00e9</p>\n"))
+  Tolvane:::write_bytes_atomic(bytes, target)
+  expect_identical(readBin(target, "raw", 100L), bytes)
+
+  # a temporary file damaged after its write: same size, other bytes
+  damaged <- function(tmp) {
+    check <- Tolvane:::bytes_writer(bytes, read_back = TRUE)(tmp)
+    con <- file(tmp, "r+b")
+    writeBin(as.raw(0x21), con)
+    close(con)
+    check
+  }
+  writeLines("old", target)
+  expect_error(Tolvane:::write_atomic(target, damaged),
+               "left as it was: the file read back is not what was written",
+               class = "tolvane_error_file")
+  expect_identical(readLines(target), "old")
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "page.html")
+})

@@ -182,6 +182,10 @@ param_values <- list(
   null_element = list(NULL), nulls = list(1, NULL, "a"), named_null = list(a = NULL),
   nested = list(a = list(b = list(c = 1:3, d = list()))),
   list_of_vectors = list(1:2, c(0.5, NA), character()),
+  # a parser that makes vectors of arrays would read these as c(1, 2.5),
+  # c(1L, NA) and c(NA, -2147483647L)
+  mixed_numbers = list(1L, 2.5), int_and_null = list(1L, NULL),
+  int_min = list(NULL, -.Machine$integer.max),
   type_name = list("$type" = "x", values = 1L),
   duplicate_names = list(a = 1, a = 2), partial_names = list(a = 1, 2),
   utf8_names = setNames(list(1L), utf8_text),
@@ -387,6 +391,8 @@ test_that("broken or hostile JSON is an error, never a partial result", {
       sub("\"step\":\"filter\"", "\"step\":true", text, fixed = TRUE),
     "`log[[1]]$step` must be a string, not null" =
       sub("\"step\":\"filter\"", "\"step\":null", text, fixed = TRUE),
+    "`log[[1]]$n_cells` must be an integer within R's range or null, not a number" =
+      sub("\"n_cells\":2700", "\"n_cells\":-2147483648", text, fixed = TRUE),
     "`log[[1]]$n_cells` is negative (-3)" =
       sub("\"n_cells\":2700", "\"n_cells\":-3", text, fixed = TRUE),
     "`log[[1]]$params$.tolvane` holds `x`, which is not one of" =
@@ -655,31 +661,50 @@ test_that("parsed provenance goes onto a container in one call", {
                "`provenance$record` is not a folvex record", fixed = TRUE)
 })
 
-test_that("the vectorised parameter decoder agrees with the plain one", {
-  texts <- c(
-    "1", "1.5", "\"a\"", "true", "null", "[1,2]", "[1,2.5,null]", "[\"a\",null]",
-    "[true,false]", "{}", "{\"a\":1,\"b\":{\"c\":[1,2]}}", "{\"a\":{}}",
-    "{\"$type\":\"character\",\"values\":[]}", "{\"$type\":\"list\",\"values\":[1,null]}",
-    "{\"$type\":\"integer\",\"values\":[1,null],\"names\":[\"a\",null]}",
-    "{\"$type\":\"double\",\"values\":[\"NaN\",\"Inf\",1]}",
-    "{\"$type\":\"list\",\"values\":[],\"names\":[]}", "[1,\"x\"]", "[]", "[null]",
-    "[[1]]", "{\"a\":1,\"a\":2}", "{\"$type\":\"complex\",\"values\":[]}",
-    "{\"$type\":\"integer\",\"values\":[1.5]}", "{\"\":1}", "[1e400,-1e400]",
-    "{\"x\":[true,1]}", "{\"x\":{\"$type\":\"logical\",\"values\":[1]}}"
-  )
-  parsed <- lapply(texts, jsonlite::parse_json, simplifyVector = FALSE)
-  plain <- lapply(parsed, function(v) {
-    tryCatch(Tolvane:::decode_value(v, 1L, "p"), tolvane_error = function(e) "refused")
-  })
-  fast <- lapply(parsed, function(v) {
-    tryCatch(Tolvane:::decode_values(list(v), 1L)[[1]],
-             tolvane_json_retry = function(e) "refused")
-  })
-  for (i in seq_along(texts)) {
-    expect_identical(fast[[i]], plain[[i]], info = texts[[i]])
+test_that("parameter values read the same alone as among many, and refusals name their place", {
+  text <- provenance_to_json(build_folvex("m1"), list(entry(list(k = 1L))))
+  with_p <- function(value) sub("{\"k\":1}", paste0("{\"p\":", value, "}"), text, fixed = TRUE)
+  read <- list(
+    "1" = 1L, "1.5" = 1.5, "\"a\"" = "a", "true" = TRUE, "null" = NULL,
+    "[1,2]" = 1:2, "[1,2.5,null]" = c(1, 2.5, NA), "[\"a\",null]" = c("a", NA),
+    "[true,false]" = c(TRUE, FALSE), "{}" = list(),
+    "{\"a\":1,\"b\":{\"c\":[1,2]}}" = list(a = 1L, b = list(c = 1:2)),
+    "{\"a\":{}}" = list(a = list()),
+    "{\"$type\":\"character\",\"values\":[]}" = character(),
+    "{\"$type\":\"list\",\"values\":[1,null]}" = list(1L, NULL),
+    "{\"$type\":\"integer\",\"values\":[1,null],\"names\":[\"a\",null]}" =
+      setNames(c(1L, NA), c("a", NA)),
+    "{\"$type\":\"double\",\"values\":[\"NaN\",\"Inf\",1]}" = c(NaN, Inf, 1),
+    "{\"$type\":\"list\",\"values\":[],\"names\":[]}" = setNames(list(), character()),
+    "[1e400,-1e400]" = c(Inf, -Inf))
+  refused <- c(
+    "[1,\"x\"]" = "`p` is an array that mixes integer and character",
+    "[]" = "`p` is an empty array",
+    "[null]" = "`p` is an array of nulls only",
+    "[[1]]" = "`p` is an array that holds arrays or objects",
+    "{\"a\":1,\"a\":2}" = "`p` has a member name more than once",
+    "{\"$type\":\"complex\",\"values\":[]}" = "`p` has a \"$type\" that is not one of",
+    "{\"$type\":\"integer\",\"values\":[1.5]}" = "`p` is a vector of integer values that holds double",
+    "{\"\":1}" = "`p` has a member with an empty name",
+    "{\"x\":[true,1]}" = "`p$x` is an array that mixes logical and integer",
+    "{\"x\":{\"$type\":\"logical\",\"values\":[1]}}" =
+      "`p$x` is a vector of logical values that holds integer",
+    "{\"$type\":\"list\",\"values\":[{\"a\":[]}]}" = "`p$values[[1]]$a` is an empty array")
+  for (value in names(read)) {
+    got <- provenance_from_json(with_p(value))$log[[1]]$params
+    expect_identical(got, list(p = read[[value]]), info = value)
   }
-  # all at once, as a log is read
-  ok <- !vapply(plain, identical, NA, "refused")
-  expect_identical(Tolvane:::decode_values(parsed[ok], 1L), plain[ok])
+  # all at once, each in an entry of its own, as a log is read
+  many <- lapply(read, function(v) entry(list(p = v)))
+  expect_identical(provenance_from_json(provenance_to_json(build_folvex("m1"), unname(many)))$log,
+                   unname(many))
+  for (value in names(refused)) {
+    expect_error(provenance_from_json(with_p(value)),
+                 paste0("`log[[1]]$params$", substring(refused[[value]], 2L)),
+                 fixed = TRUE, class = "tolvane_error_json", info = value)
+  }
+  # the entry named is the first that cannot be read
+  two <- sub("]}$", paste0(",", sub(".*\"log\":\\[(.*)\\]}$", "\\1", with_p("[]")), "]}"),
+             with_p("1"))
+  expect_error(provenance_from_json(two), "`log[[2]]$params$p` is an empty array", fixed = TRUE)
 })
-

@@ -4,7 +4,7 @@ test_that("the lineage tree shows every dataset under its parents, merges under 
   old <- options(cli.unicode = FALSE, cli.num_colors = 1, width = 80)
   on.exit(options(old))
   lines <- lineage_tree(record_catalog(s))
-  out <- capture.output(print(lines))
+  out <- capture.output(expect_invisible(print(lines)))
   expect_identical(out, c(
     "raw",
     "+- t",
@@ -79,10 +79,38 @@ test_that("the lineage tree fits the width for odd catalogs", {
     local_reproducible_output(width = width, unicode = FALSE)
     for (name in names(projects)) {
       out <- format(lineage_tree(projects[[name]]))
-      expect_true(all(nchar(out, type = "width") <= width), label = name)
+      # an id with no place to break (the accents) runs on whole
+      expect_true(fits_width(out, width), label = name)
     }
     expect_snapshot(lineage_tree(projects$long), variant = paste0("width-", width))
   }
+})
+
+test_that("the label placer draws a label only where it is clear and inside the device", {
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, 400, 300)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  restore <- picture_frame()
+  on.exit(restore(), add = TRUE, after = FALSE)
+  board <- label_board()
+  expect_false(is.null(place_label(board, 0.5, 0.5, "first", "node")))
+  board_block(board, c(0.1, 0.1, 0.2, 0.2))
+  # where, whether blocked marks count, whether it is placed
+  cases <- list(
+    list("over the first label", 0.5, 0.5, TRUE, FALSE),
+    list("past the device's edge", 0.995, 0.5, TRUE, FALSE),
+    list("on a blocked mark", 0.15, 0.15, TRUE, FALSE),
+    list("on a blocked mark that may be covered", 0.15, 0.15, FALSE, TRUE),
+    list("in free room", 0.5, 0.85, TRUE, TRUE))
+  for (case in cases) {
+    before <- nrow(board_labels(board))
+    box <- place_label(board, case[[2]], case[[3]], "label", "node", obstacles = case[[4]])
+    expect_identical(!is.null(box), case[[5]], label = case[[1]])
+    expect_identical(nrow(board_labels(board)), before + case[[5]], label = case[[1]])
+  }
+  ok <- label_boxes_ok(board_labels(board))
+  expect_identical(ok$outside, character())
+  expect_identical(ok$overlaps, 0L)
 })
 
 test_that("the lineage graph's labels stay clear of each other and inside the device", {

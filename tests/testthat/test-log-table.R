@@ -125,9 +125,10 @@ test_that("a log table prints within the width, every value in full", {
     for (name in names(logs)) {
       tab <- log_table(logs[[name]])
       out <- capture.output(print(tab))
-      expect_true(all(nchar(out, type = "width") <= width), label = name)
+      # a word with no place to break (the long names) runs on whole
+      expect_true(fits_width(out, width), label = name)
       short <- capture.output(print(tab, params = "short"))
-      expect_true(all(nchar(short, type = "width") <= width), label = name)
+      expect_true(fits_width(short, width), label = name)
       expect_snapshot(print(tab), variant = paste0("width-", width))
     }
     expect_snapshot(print(log_table(logs$multi_day), params = "short", n = 4),

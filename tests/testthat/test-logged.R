@@ -416,6 +416,38 @@ test_that("the defaults in effect are recorded beside the arguments given", {
   expect_true(all(nchar(all) <= 80))
 })
 
+test_that("a call run again is recorded for the function and methods it meets then", {
+  # functions of the session (the tests' own environment is the package's)
+  session <- new.env(parent = globalenv())
+  session$x <- with_provenance(pbmc_seurat(), "pbmc")
+  run <- function(step_fn) {
+    session$step_fn <- step_fn
+    p <- processing_log(evalq(logged(step_fn(x, 5)), session))[[2]]$params
+    list(params = user_params(list(params = p)), defaults = p$.tolvane$defaults)
+  }
+  # the same text each time: a function defined again, with other formals,
+  # matches the positional argument to its own
+  seen <- lapply(list(function(object, a = 1, n = 10L) object,
+                      function(object, a = 1, n = 20L) object,
+                      function(object, b = 2, a = 1) object), run)
+  expect_identical(seen, list(
+    list(params = list(a = 5), defaults = list(n = 10L)),
+    list(params = list(a = 5), defaults = list(n = 20L)),
+    list(params = list(b = 5), defaults = list(a = 1))))
+  # a generic of the session meets the method defined after its first step
+  evalq({
+    gen <- function(object, ...) UseMethod("gen")
+    gen.default <- function(object, ...) object
+  }, session)
+  defaults <- function() {
+    res <- evalq(logged(gen(x)), session)
+    processing_log(res)[[2]]$params$.tolvane$defaults
+  }
+  first <- defaults()
+  evalq(gen.Seurat <- function(object, q = 2, ...) object, session)
+  expect_identical(list(first, defaults()), list(NULL, list(q = 2)))
+})
+
 test_that("a constructor's dataset gets its record, with the project's defaults for fields not given", {
   for (p in c("SingleCellExperiment", "SeuratObject")) skip_if_not_installed(p)
   counts <- stored_counts(pbmc_seurat())

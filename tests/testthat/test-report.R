@@ -196,6 +196,60 @@ test_that("odd logs and records still make a page that shows them", {
   expect_false(grepl("application/json", articles[[length(cases)]], fixed = TRUE))
 })
 
+test_that("a report reads each sidecar once, checks the lineage once and shows the tree's lines", {
+  skip_if_not_installed("SeuratObject")
+  dir <- new_project("report")
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  report_project(dir)
+  ns <- asNamespace("Tolvane")
+  seen <- new.env()
+  seen$files <- character()
+  seen$checks <- seen$hashes <- 0L
+  note_read <- function(files) seen$files <- c(seen$files, files)
+  note_check <- function() seen$checks <- seen$checks + 1L
+  note_hash <- function() seen$hashes <- seen$hashes + 1L
+  suppressMessages({
+    trace("read_sidecars", bquote(.(note_read)(files)), print = FALSE, where = ns)
+    trace("check_lineage", bquote(.(note_check)()), print = FALSE, where = ns)
+    trace("data_checksum", bquote(.(note_hash)()), print = FALSE, where = ns)
+  })
+  on.exit(suppressMessages({
+    untrace("read_sidecars", where = ns)
+    untrace("check_lineage", where = ns)
+    untrace("data_checksum", where = ns)
+  }), add = TRUE, after = FALSE)
+  file <- tempfile(fileext = ".html")
+  on.exit(unlink(file), add = TRUE)
+  # with no index, and again with the index the first report left, once
+  # the saves are old enough for the index to trust: then no data file is
+  # hashed again
+  sidecars <- list.files(dir, "\\.folvex\\.rds$")
+  unlink(file.path(dir, ".tolvane", "index.rds"))
+  Sys.sleep(2.5)
+  for (run in c("no index", "index")) {
+    seen$files <- character()
+    seen$checks <- seen$hashes <- 0L
+    project_report(dir, file)
+    expect_setequal(basename(seen$files), sidecars)
+    expect_identical(anyDuplicated(seen$files), 0L, label = run)
+    expect_identical(seen$checks, 1L, label = run)
+  }
+  expect_identical(seen$hashes, 0L)
+  # the lineage text is the tree of lineage_tree() at a phone's width
+  html <- page_text(file)
+  text <- sub("(?s).*<summary>The lineage as text</summary>\n<pre>(.*?)</pre>.*", "\\1",
+              html, perl = TRUE)
+  text <- gsub("<wbr>", "", text, fixed = TRUE)
+  for (r in list(c("&lt;", "<"), c("&gt;", ">"), c("&quot;", "\""), c("&#39;", "'"),
+                 c("&amp;", "&"))) {
+    text <- gsub(r[[1]], r[[2]], text, fixed = TRUE)
+  }
+  old <- options(width = 40, cli.unicode = TRUE, cli.num_colors = 1)
+  on.exit(options(old), add = TRUE)
+  expect_identical(strsplit(text, "\n")[[1]],
+                   format(lineage_tree(folvex_catalog(dir))))
+})
+
 test_that("the CSV download keeps a spreadsheet from reading text as a formula", {
   # note, the cell a spreadsheet is given
   cases <- list(
