@@ -215,24 +215,23 @@ list_tree <- function(root, recursive, start = "") {
 list_dirs <- function(root, dirs) {
   top <- paste0(sub("/+$", "", root), "/")
   full <- ifelse(nzchar(dirs), paste0(top, dirs), root)
-  names <- lapply(full, dir_names)
-  path <- paste0(rep(ifelse(nzchar(dirs), paste0(dirs, "/"), ""), lengths(names)),
-                 as.character(unlist(names)))
-  list(path = path, full = if (length(path)) paste0(top, path) else character(), dirs = full)
+  listed <- as.character(unlist(lapply(full, dir_entries)))
+  list(path = substring(listed, nchar(top) + 1L), full = listed, dirs = full)
 }
 
-# The names in a directory, as fs::dir_ls() lists them. fs writes a
-# backslash in a name as a slash, so a directory whose path or names hold
-# one is listed by list.files() instead.
-dir_names <- function(dir) {
+# The full paths of the entries of a directory, as fs::dir_ls() lists them.
+# fs writes a backslash in a name as a slash, so a directory whose path or
+# names hold one is listed by list.files() instead.
+dir_entries <- function(dir) {
   listed <- tryCatch(as.character(fs::dir_ls(dir)), error = function(e) NULL)
-  if (is.null(listed)) return(if (grepl("\\", dir, fixed = TRUE)) list.files(dir) else character())
+  if (is.null(listed) && !grepl("\\", dir, fixed = TRUE)) return(character())
   prefix <- paste0(sub("/+$", "", dir), "/")
-  names <- substring(listed, nchar(prefix) + 1L)
-  if (!all(startsWith(listed, prefix)) || any(grepl("/", names, fixed = TRUE))) {
-    return(list.files(dir))
+  if (is.null(listed) || !all(startsWith(listed, prefix)) ||
+      any(grepl("/", substring(listed, nchar(prefix) + 1L), fixed = TRUE))) {
+    names <- list.files(dir)
+    return(if (length(names)) paste0(prefix, names) else character())
   }
-  names
+  listed
 }
 
 # Which of the directories `dirs` (paths under root, found in directories
