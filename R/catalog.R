@@ -1,5 +1,5 @@
-# The catalog of a project's saved datasets: the scan and its index, the
-# column builder, the print, the lineage checks and the JSON Lines export.
+# The catalog of a project's saved datasets: the scan and its listing, the
+# column builder, the index, and what the last scan left in memory.
 
 #' The catalog of a project's saved datasets
 #'
@@ -56,7 +56,10 @@
 #' It is replaced atomically, so that concurrent scans each read a complete
 #' index. A project directory that cannot be written still gets its
 #' catalog, without an index. The result is the same with or without the
-#' index.
+#' index. Within a session, the last scan's index and catalog are kept in
+#' memory while the index file stays the one it read or wrote: a scan that
+#' lists the same files, of the same sizes and times, gives that catalog
+#' again, and one that does not reads the index from memory.
 #'
 #' @param dir The project directory, or a directory inside a project: a
 #'   single string. A directory inside a project (below the nearest
@@ -134,58 +137,59 @@ folvex_catalog <- function(dir, recursive = TRUE, index = TRUE) {
 # and times), the sidecars to read in this scan whatever the index holds,
 # and their contents come back as `content`, in the listing's order, read
 # once with the catalog's rows. A save or move left half-done is finished
-# first.
+# first. With the index, a scan that lists what the last one listed, while
+# the index file is the one it left, gives the catalog it made (see
+# remembered_catalog()).
 catalog_scan <- function(root, recursive, index, wanted = NULL, part = "") {
   finish_journals(root)
   started <- unclass(Sys.time())
   tree <- list_tree(root, recursive, part)
-  keep <- if (is.null(wanted)) logical(length(tree$sidecars$path)) else wanted(tree$sidecars)
-  rows <- if (index) {
-    indexed_rows(root, tree$sidecars, started, tree$files, keep, write = !nzchar(part))
-  } else {
-    read_rows(file.path(root, tree$sidecars$path), keep)
+  sidecars <- tree$sidecars
+  keep <- if (is.null(wanted)) logical(length(sidecars$path)) else wanted(sidecars)
+  scope <- list(recursive = recursive, part = part)
+  if (index) tree$sidecars$dir_id <- directory_ids(root, sidecars$path)
+  catalog <- if (index && !any(keep)) remembered_catalog(root, tree, scope)
+  content <- NULL
+  if (is.null(catalog)) {
+    rows <- if (index) {
+      indexed_rows(root, tree$sidecars, started, tree$files, keep, write = !nzchar(part))
+    } else {
+      read_rows(file.path(root, sidecars$path), keep)
+    }
+    content <- attr(rows, "content")
+    catalog <- finish_catalog(rows, tree, root)
+    if (index && isTRUE(attr(rows, "stable")) && isTRUE(attr(catalog, "listed"))) {
+      remember_catalog(root, tree, scope, catalog)
+    }
+    attr(catalog, "listed") <- NULL
   }
-  content <- attr(rows, "content")
-  attr(rows, "content") <- NULL
-  catalog <- finish_catalog(rows, tree, root)
-  class(catalog) <- c("tolvane_catalog", "data.frame")
-  list(catalog = catalog, sidecars = tree$sidecars, kept = which(keep),
-       content = content)
+  list(catalog = catalog, sidecars = sidecars, kept = which(keep), content = content)
 }
 
 # ---- Listing the tree -------------------------------------------------------
 
-# Every entry under root (one directory level at a time, hidden entries left
-# out as list.files() leaves them), with what file.info() says of it: the
-# sidecars (by name; a directory with a sidecar's name is one too, and when
-# `recursive` is looked into as well) sorted by path, and the size and
+# Every entry under root (one directory level at a time, as fs::dir_ls()
+# lists them, hidden entries left out), with what file.info() says of it:
+# the sidecars (by name; a directory with a sidecar's name is one too, and
+# when `recursive` is looked into as well) sorted by path, and the size and
 # times of every other file, by its path under root, from the folder `start`
 # down. Each directory is listed once, at its own path (see followed_dirs()).
 list_tree <- function(root, recursive, start = "") {
-  # list.files() sorts every directory's names by the collation of the
-  # locale, which costs more than the listing; the catalog orders its rows
-  # itself, by bytes, and so lists under the C collation.
-  collation <- Sys.getlocale("LC_COLLATE")
-  if (!identical(collation, "C")) {
-    Sys.setlocale("LC_COLLATE", "C")
-    on.exit(Sys.setlocale("LC_COLLATE", collation), add = TRUE)
-  }
   found <- list()
   level <- start
   seen <- new.env(hash = TRUE, parent = emptyenv())
   real <- sub("/+$", "", root)
   assign(paste0("d:", real), TRUE, envir = seen)
   while (length(level)) {
-    listed <- lapply(file.path(root, level), list.files)
-    prefix <- ifelse(nzchar(level), paste0(level, "/"), "")
-    entries <- paste0(rep(prefix, lengths(listed)), as.character(unlist(listed)))
-    info <- file.info(file.path(root, entries), extra_cols = FALSE)
+    listed <- list_dirs(root, level)
+    info <- file.info(listed$full, extra_cols = FALSE)
+    entries <- listed$path
     is_dir <- info$isdir %in% TRUE
     found[[length(found) + 1L]] <- list(
       path = entries, size = info$size, mtime = unclass(info$mtime),
       ctime = unclass(info$ctime), dir = is_dir)
     if (!recursive) break
-    within <- rep(real, lengths(listed))[is_dir]
+    within <- real[match(dirname(listed$full[is_dir]), listed$dirs)]
     next_level <- followed_dirs(root, entries[is_dir], within, seen)
     level <- entries[is_dir][next_level$follow]
     real <- next_level$real
@@ -194,14 +198,40 @@ list_tree <- function(root, recursive, start = "") {
                   ctime = "ctime", dir = "dir"),
                 function(k) unlist(lapply(found, `[[`, k), use.names = FALSE))
   all$path <- as.character(all$path)
-  named <- is_sidecar_name(all$path) & !startsWith(basename(all$path), temp_prefix)
+  # (the temporary files of a save are hidden, and so never listed)
+  named <- is_sidecar_name(all$path)
   o <- which(named)[order(enc2utf8(all$path[named]), method = "radix")]
   other <- which(!named & !all$dir)
-  list(sidecars = list(path = all$path[o], size = as.double(all$size[o]),
-                       mtime = as.double(all$mtime[o]),
-                       ctime = as.double(all$ctime[o])),
-       files = list(path = all$path[other], size = as.double(all$size[other]),
-                    mtime = as.double(all$mtime[other]), ctime = as.double(all$ctime[other])))
+  pick <- function(at) {
+    list(path = all$path[at], size = as.double(all$size[at]),
+         mtime = as.double(all$mtime[at]), ctime = as.double(all$ctime[at]))
+  }
+  list(sidecars = pick(o), files = pick(other))
+}
+
+# The entries of the directories `dirs` (paths under root), hidden ones
+# left out (a directory that cannot be read has none): their paths under
+# root, their full paths, and the full paths of dirs.
+list_dirs <- function(root, dirs) {
+  top <- paste0(sub("/+$", "", root), "/")
+  full <- ifelse(nzchar(dirs), paste0(top, dirs), root)
+  listed <- as.character(unlist(lapply(full, dir_entries)))
+  list(path = substring(listed, nchar(top) + 1L), full = listed, dirs = full)
+}
+
+# The full paths of the entries of a directory, as fs::dir_ls() lists them.
+# fs writes a backslash in a name as a slash, so a directory whose path or
+# names hold one is listed by list.files() instead.
+dir_entries <- function(dir) {
+  listed <- tryCatch(as.character(fs::dir_ls(dir)), error = function(e) NULL)
+  if (is.null(listed) && !grepl("\\", dir, fixed = TRUE)) return(character())
+  prefix <- paste0(sub("/+$", "", dir), "/")
+  if (is.null(listed) || !all(startsWith(listed, prefix)) ||
+      any(grepl("/", substring(listed, nchar(prefix) + 1L), fixed = TRUE))) {
+    names <- list.files(dir)
+    return(if (length(names)) paste0(prefix, names) else character())
+  }
+  listed
 }
 
 # Which of the directories `dirs` (paths under root, found in directories
@@ -344,124 +374,119 @@ data_fingerprint <- function(files) {
 
 # ---- The column builder -----------------------------------------------------
 
-# The parts of a version-1 sidecar that the catalog shows, and what such a
-# sidecar reads as (see sidecar.R).
-v1_defaults <- function() sidecar_v1_defaults[c("data_format", "data_class")]
+# The columns that a scan keeps of each sidecar, as read_rows() builds them
+# and the index stores them: those of catalog_columns that come from the
+# sidecar (whose `data_file` is the data file's name, made a path by
+# finish_catalog()), the data file's saved size, the two problems of
+# sidecar_rows() and the four columns of data_checks().
+row_columns <- function() {
+  from_sidecar <- catalog_columns$source %in% c("record", "merge", "log") |
+    catalog_columns$name %in% c("data_file", "data_format", "data_class")
+  own <- catalog_columns[from_sidecar, c("name", "type", "source")]
+  checks <- data.frame(
+    name = c("data_size", "read_problem", "field_problem", "data_checksum",
+             "data_time", "data_seen", "data_problem"),
+    type = c("double", rep("character", 6L)),
+    source = c("data", rep("check", 6L)), stringsAsFactors = FALSE)
+  at <- match("data_class", own$name)
+  rbind(own[seq_len(at), ], checks[1L, ], own[-seq_len(at), ], checks[-1L, ],
+        make.row.names = FALSE)
+}
+
+# The missing value of a column of `type` (a list column's is NULL).
+column_na <- function(type) {
+  switch(type, list = list(NULL), character = NA_character_, integer = NA_integer_,
+         double = NA_real_, logical = NA)
+}
 
 # The columns of the catalog that come from the sidecars alone, built from
-# their contents (as read_sidecar_files() gives them) a column at a time:
-# the standard fields of record_fields by their kind, the parents by the
-# rule of folvex_parents() (record_merge_fields), the data file's name,
-# format, class and saved size, the log's length and its last entry's
-# fields (entry_field_table), and two problems: `read_problem` (the sidecar
-# is not a usable one; every other column is NA) and `field_problem` (the
-# fields that are not what their kind says).
+# their contents (as read_sidecars(), the one judge of sidecars, gives them:
+# NULL with a `problem` for an unusable one, in the version 3 shape
+# otherwise) a column at a time: the standard fields of record_fields by
+# their kind, the parents by the rule of folvex_parents()
+# (record_merge_fields), the data file's name, format, class and saved size,
+# the log's length and its last entry's fields, and two problems:
+# `read_problem` (the sidecar is not a usable one; every other column is NA)
+# and `field_problem` (the fields that are not what their kind says).
 sidecar_rows <- function(content, problem) {
   n <- length(content)
-  read <- is.na(problem)
-  read[read] <- is_plain(content[read])
-  parts <- by_name(content, read, c("format", "version", "record", "log",
-                                    "data_file", "data_size",
-                                    names(v1_defaults()), "generation"))
-  part <- function(name) parts$values[[name]]
-  one_of <- function(values, allowed) {
-    good <- lengths(values) == 1L
-    good[good] <- vapply(values[good], is.atomic, NA)
-    good[good] <- unlist(values[good], use.names = FALSE) %in% allowed
-    good
-  }
-  version <- part("version")
-  sound <- read & one_of(part("format"), sidecar_format) &
-    one_of(version, sidecar_version)
-  records <- part("record")
-  sound[sound] <- is_plain(records[sound])
-  # a record is one when it holds every standard field (validate_folvex())
-  wanted <- c(record_fields$name, record_merge_fields$name)
-  fields <- by_name(records, sound, wanted, nrow(record_fields))
-  sound <- sound & fields$found == nrow(record_fields)
-  logs <- part("log")
-  sound[sound] <- is_plain(logs[sound])
-  data_file <- part("data_file")
-  sound <- sound & one_string(data_file)
-  sound[sound] <- !is.na(unlist(data_file[sound], use.names = FALSE))
-  sound[sound] <- vapply(part("generation")[sound], function(g) {
-    is.null(generation_problem(g))
-  }, NA)
-  # What is wrong with the others is said by the sidecar's own rule, which
-  # also has the last word on whether they are sound.
-  bad <- which(is.na(problem) & !sound)
-  said <- lapply(content[bad], sidecar_problem)
-  fine <- vapply(said, is.null, NA)
-  problem[bad[!fine]] <- as.character(unlist(said[!fine]))
-  if (any(fine)) {
-    sound[bad[fine]] <- TRUE
-    fields <- by_name(records, sound, wanted)
-  }
-  fields <- lapply(fields$values, `[`, sound)
+  ok <- which(is.na(problem))
+  parts <- by_name(content, is.na(problem),
+                   c("record", "log", "data_file", "data_size", "data_format", "data_class"))
+  parts <- lapply(parts$values, `[`, ok)
+  fields <- by_name(parts$record, rep(TRUE, length(ok)),
+                    c(record_fields$name, record_merge_fields$name))$values
+  columns <- c(record_columns(fields), entry_columns(parts$log),
+               list(data_file = as.character(unlist(parts$data_file, use.names = FALSE)),
+                    data_format = string_column(parts$data_format)$value,
+                    data_class = string_column(parts$data_class)$value,
+                    data_size = size_values(parts$data_size)))
+  kept <- row_columns()
+  out <- lapply(seq_len(nrow(kept)), function(k) {
+    name <- kept$name[[k]]
+    if (name == "read_problem") return(problem)
+    if (!name %in% names(columns)) return(NULL)
+    filled <- rep(column_na(kept$type[[k]]), n)
+    filled[ok] <- columns[[name]]
+    filled
+  })
+  names(out) <- kept$name
+  out[!vapply(out, is.null, NA)]
+}
 
-  ok <- which(sound)
-  m <- length(ok)
-  fill <- function(values, empty) {
-    out <- rep(empty, n)
-    out[ok] <- values
-    out
-  }
-  notes <- rep(list(character()), m)
-  note <- function(rows, text) {
-    if (!length(rows)) return()
-    by_row <- split(text, rows)
-    at <- as.integer(names(by_row))
-    notes[at] <<- Map(c, notes[at], by_row)
-  }
+# The columns of the record's fields and of its parents, of records whose
+# fields `fields` holds (see by_name()), with `field_problem`: what is not
+# of its kind in each record, NA where all is.
+record_columns <- function(fields) {
+  m <- length(fields[[1L]])
   columns <- list()
-  for (k in seq_len(nrow(record_fields))) {
-    name <- record_fields$name[[k]]
-    built <- field_column(fields[[name]], record_fields$kind[[k]], name)
-    note(built$bad, built$why)
-    columns[[name]] <- fill(built$value, if (is.list(built$value)) list(NULL) else NA_character_)
+  bad <- integer()
+  why <- character()
+  for (name in record_fields$name) {
+    built <- field_column(fields[[name]], catalog_columns$type[catalog_columns$name == name],
+                          name)
+    bad <- c(bad, built$bad)
+    why <- c(why, built$why)
+    columns[[name]] <- built$value
   }
-  parents <- parent_columns(fields, columns$parent_id[ok], columns$rds_parent[ok])
-  note(parents$bad, parents$why)
-  columns$parents <- fill(parents$ids, list(NULL))
-  columns$rds_parents <- fill(parents$rds, list(NULL))
+  parents <- parent_columns(fields, columns$parent_id, columns$rds_parent)
+  columns$parents <- parents$ids
+  columns$rds_parents <- parents$rds
+  by_row <- split(c(why, parents$why), c(bad, parents$bad))
+  columns$field_problem <- rep(NA_character_, m)
+  columns$field_problem[as.integer(names(by_row))] <- vapply(by_row, paste, "", collapse = "; ")
+  columns
+}
 
-  columns$data_file <- fill(unlist(data_file[ok], use.names = FALSE), NA_character_)
-  v1 <- unlist(version[ok], use.names = FALSE) == 1L
-  for (name in names(v1_defaults())) {
-    values <- part(name)[ok]
-    values[v1] <- list(v1_defaults()[[name]])
-    columns[[name]] <- fill(string_column(values)$value, NA_character_)
-  }
-  saved <- part("data_size")[ok]
-  sized <- lengths(saved) == 1L & vapply(saved, is.numeric, NA)
-  size <- rep(NA_real_, m)
-  size[sized] <- as.double(unlist(saved[sized], use.names = FALSE))
-  columns$data_size <- fill(size, NA_real_)
-
-  logs <- logs[ok]
+# The log's length and its last entry's fields that the catalog shows (its
+# columns of source "log"), of every non-empty log in one pass over all
+# entries.
+entry_columns <- function(logs) {
+  m <- length(logs)
   n_entries <- lengths(logs)
-  columns$n_log_entries <- fill(n_entries, NA_integer_)
-  # the last entry of every non-empty log, in one pass over all entries
   has <- which(n_entries > 0L)
   last <- vector("list", m)
   last[has] <- unlist(logs[has], recursive = FALSE)[cumsum(n_entries[has])]
   entry <- is_plain(last)
+  columns <- list(n_log_entries = n_entries)
   for (name in last_entry_fields()) {
-    kind <- entry_field_table$kind[[match(name, entry_field_table$name)]]
     values <- vector("list", m)
     values[entry] <- lapply(last[entry], .subset2, name)
-    columns[[last_column(name)]] <- if (kind == "string") {
-      fill(string_column(values)$value, NA_character_)
+    columns[[last_column(name)]] <- if (entry_field_table$kind[entry_field_table$name == name] == "string") {
+      string_column(values)$value
     } else {
-      fill(count_values(values), NA_integer_)
+      count_values(values)
     }
   }
-  columns$read_problem <- problem
-  said <- rep(NA_character_, m)
-  noted <- lengths(notes) > 0L
-  said[noted] <- vapply(notes[noted], paste, "", collapse = "; ")
-  columns$field_problem <- fill(said, NA_character_)
   columns
+}
+
+# A size in bytes as a double, NA where the value is not one number.
+size_values <- function(values) {
+  sized <- lengths(values) == 1L & vapply(values, is.numeric, NA)
+  size <- rep(NA_real_, length(values))
+  size[sized] <- as.double(unlist(values[sized], use.names = FALSE))
+  size
 }
 
 # The catalog column of a log entry's field: "last_step", "last_n_cells".
@@ -522,11 +547,12 @@ vector_column <- function(values) {
 # A count: one whole number from 0 to 2147483647, else NA.
 count_values <- function(values) read_field(values, "count")
 
-# One record field's column by its kind in record_fields, and the rows
-# where the value was not of that kind, with why.
-field_column <- function(values, kind, name) {
-  built <- if (kind %in% c("ids", "locations")) vector_column(values) else string_column(values)
-  want <- if (kind %in% c("ids", "locations")) "a character vector" else "one string"
+# One record field's column by its type in catalog_columns (a list of
+# character vectors, or strings), and the rows where the value was not of
+# that kind, with why.
+field_column <- function(values, type, name) {
+  built <- if (type == "list") vector_column(values) else string_column(values)
+  want <- if (type == "list") "a character vector" else "one string"
   built$why <- vapply(values[built$bad], function(v) {
     sprintf("`%s` does not hold %s but %s", name, want, describe_value(v))
   }, "")
@@ -565,49 +591,59 @@ parent_columns <- function(fields, parent_id, rds_parent) {
 
 # ---- The catalog from its rows ---------------------------------------------
 
-# The catalog data frame: the rows read from the sidecars with, looked at
-# now, the data files they name.
+# The catalog data frame (columns as catalog_columns lays them out): the
+# rows read from the sidecars with, looked at now, the data files they name.
+# Its attribute "listed" is TRUE when the listing alone said what the
+# catalog shows of the data files (a data file looked at again was found as
+# the listing saw it, and none is hidden from the listing).
 finish_catalog <- function(rows, tree, root) {
   path <- tree$sidecars$path
   n <- length(path)
   read <- is.na(rows$read_problem)
-  under <- sub("[^/]*$", "", path)
   data_name <- rows$data_file
-  data_rel <- paste0(under, data_name)
+  data_rel <- paste0(sub("[^/]*$", "", path), data_name)
   data_path <- rep(NA_character_, n)
   data_path[read] <- file.path(root, data_rel[read])
   # The sizes seen while listing the tree were taken before the sidecars
   # were read: a data file that looks missing or changed, or that the
   # listing did not see (a hidden one), is looked at again.
-  size <- tree$files$size[match(data_rel, tree$files$path)]
-  saved <- rows$data_size
-  again <- read & (is.na(size) | (!is.na(saved) & size != saved))
+  listed <- tree$files$size[match(data_rel, tree$files$path)]
+  size <- listed
+  again <- read & (is.na(size) | (!is.na(rows$data_size) & size != rows$data_size))
   size[again] <- file.size(data_path[again])
+  computed <- list(sidecar = if (n) file.path(root, path) else character(),
+                   data_file = data_path, data_exists = ifelse(read, !is.na(size), NA),
+                   problem = row_problems(rows, read, size), root = rep(root, n))
+  columns <- lapply(catalog_columns$name, function(name) computed[[name]] %||% rows[[name]])
+  names(columns) <- catalog_columns$name
+  structure(columns, class = c("tolvane_catalog", "data.frame"),
+            row.names = .set_row_names(n),
+            listed = identical(size[again], listed[again]) &&
+              !any(startsWith(data_name[again], ".")))
+}
+
+# Each row's problem: why its sidecar could not be read, else its fields'
+# problems and its data file's (missing, of another size than saved, or of
+# another checksum), NA when there is none.
+row_problems <- function(rows, read, size) {
   q <- function(x) encodeString(x, quote = "\"")
-  data_note <- rep(NA_character_, n)
+  name <- rows$data_file
+  saved <- rows$data_size
+  data_note <- rep(NA_character_, length(read))
   missing <- read & is.na(size)
   data_note[missing] <- sprintf("the sidecar names the data file %s, which is missing",
-                                q(data_name[missing]))
+                                q(name[missing]))
   changed <- read & !is.na(size) & !is.na(saved) & size != saved
   data_note[changed] <- sprintf(paste0(
     "the data file %s is not the one saved with this sidecar ",
-    "(%.0f bytes, saved as %.0f)"), q(data_name[changed]), size[changed], saved[changed])
+    "(%.0f bytes, saved as %.0f)"), q(name[changed]), size[changed], saved[changed])
   hashed <- read & is.na(data_note) & !is.na(rows$data_problem)
   data_note[hashed] <- rows$data_problem[hashed]
   problem <- rows$read_problem
   both <- read & !is.na(rows$field_problem) & !is.na(data_note)
   problem[read] <- ifelse(is.na(data_note[read]), rows$field_problem[read], data_note[read])
   problem[both] <- paste(rows$field_problem[both], data_note[both], sep = "; ")
-
-  columns <- c(list(sidecar = if (n) file.path(root, path) else character()),
-               rows[record_fields$name],
-               rows[c("parents", "rds_parents")],
-               list(data_file = data_path),
-               rows[c("data_format", "data_class")],
-               list(data_exists = ifelse(read, !is.na(size), NA)),
-               rows[c("n_log_entries", last_column(last_entry_fields()))],
-               list(problem = problem, root = rep(root, n)))
-  structure(columns, class = "data.frame", row.names = .set_row_names(n))
+  problem
 }
 
 # ---- The index --------------------------------------------------------------
@@ -622,25 +658,19 @@ index_version <- 2L
 index_settle <- 2
 
 # The catalog rows of the sidecars listed in `sidecars` (their paths under
-# root, sizes and times), reading only those that the index does not hold
-# unchanged, and the index written again when anything in it changed (and
-# `write`); `files` are the other files listed (path, size and times), among
-# them the data files. The sidecars of `keep` are read whatever the index
-# holds, and their contents come back in the attribute "content".
+# root, sizes, times and directories' identities), reading only those that
+# the index does not hold unchanged, and the index written again when
+# anything in it changed (and `write`); `files` are the other files listed
+# (path, size and times), among them the data files. The sidecars of `keep`
+# are read whatever the index holds, and their contents come back in the
+# attribute "content". The attribute "stable" is TRUE when a scan that
+# lists the same would find nothing to read, hash or write.
 indexed_rows <- function(root, sidecars, started, files,
                          keep = logical(length(sidecars$path)), write = TRUE) {
-  old <- load_index(root)
+  old <- remembered_index(root)
   n <- length(sidecars$path)
-  sidecars$dir_id <- directory_ids(root, sidecars$path)
   pos <- if (is.null(old)) rep(NA_integer_, n) else match(sidecars$path, old$path)
-  same <- !is.na(pos)
-  same[same] <- old$settled[pos[same]] &
-    sidecars$size[same] == old$size[pos[same]] &
-    sidecars$mtime[same] == old$mtime[pos[same]] &
-    sidecars$ctime[same] == old$ctime[pos[same]] &
-    sidecars$dir_id[same] == old$dir_id[pos[same]]
-  same[is.na(same)] <- FALSE
-  fresh <- which(!same | keep)
+  fresh <- which(!unchanged_sidecars(old, pos, sidecars) | keep)
   new <- read_rows(file.path(root, sidecars$path[fresh]), keep[fresh])
   rows <- if (length(fresh) == n) new else {
     lapply(stats::setNames(nm = names(new)), function(name) {
@@ -649,41 +679,64 @@ indexed_rows <- function(root, sidecars, started, files,
       out
     })
   }
-  attr(rows, "content") <- attr(new, "content")
-  # a data file that changed since it was hashed is hashed again
-  kept <- setdiff(which(!is.na(rows$data_checksum)), fresh)
-  rehashed <- 0L
-  if (length(kept)) {
-    # the listing's sizes and times of the data files, as data_fingerprint()
-    # keys them (a data file it did not list is hashed again)
-    data_rel <- paste0(sub("[^/]*$", "", sidecars$path[kept]), rows$data_file[kept])
-    at <- match(data_rel, files$path)
-    seen <- ifelse(is.na(at), NA_character_, sprintf("%.0f %.6f %.6f", files$size[at],
-                                                     files$mtime[at], files$ctime[at]))
-    again <- kept[is.na(seen) | is.na(rows$data_seen[kept]) | seen != rows$data_seen[kept]]
-    rehashed <- length(again)
-    if (rehashed) {
-      checks <- lapply(rows[c("data_checksum", "data_time", "data_seen", "data_problem")],
-                       `[`, again)
-      checks$data_seen[] <- NA_character_
-      checks$data_problem[] <- NA_character_
-      checks <- hash_data(checks, file.path(root, sidecars$path[again]),
-                          lapply(rows[c("data_file", "data_size", "data_format")], `[`, again),
-                          seq_along(again))
-      for (k in names(checks)) rows[[k]][again] <- checks[[k]]
-    }
-  }
+  content <- attr(new, "content")
+  attr(rows, "content") <- NULL
+  hashed <- rehash_data(rows, root, sidecars, files, fresh)
+  rows <- hashed$rows
   latest <- pmax(sidecars$mtime, sidecars$ctime)
   settled <- !is.na(latest) & latest < started - index_settle
-  changed <- is.null(old) || length(fresh) > 0L || rehashed > 0L ||
+  changed <- is.null(old) || length(fresh) > 0L || hashed$again > 0L ||
     n != length(old$path) || !identical(settled, old$settled[pos])
   if (changed && write) {
-    save_index(root, c(list(format = index_format, version = index_version,
-                            tolvane = tolvane_version(), root = root),
-                       sidecars[c("path", "size", "mtime", "ctime", "dir_id")],
-                       list(settled = settled, rows = flat_rows(rows))))
+    index <- c(list(format = index_format, version = index_version,
+                    tolvane = tolvane_version(), root = root),
+               sidecars[c("path", "size", "mtime", "ctime", "dir_id")],
+               list(settled = settled, rows = rows))
+    if (save_index(root, index)) remember_index(root, index)
   }
-  rows
+  structure(rows, content = content, stable = all(settled) && hashed$settled)
+}
+
+# Which sidecars the index `old` holds unchanged (`pos`: their places in
+# it): those of the same path, size, times and directory, which were
+# settled when it was written.
+unchanged_sidecars <- function(old, pos, sidecars) {
+  same <- !is.na(pos)
+  same[same] <- old$settled[pos[same]] &
+    sidecars$size[same] == old$size[pos[same]] &
+    sidecars$mtime[same] == old$mtime[pos[same]] &
+    sidecars$ctime[same] == old$ctime[pos[same]] &
+    sidecars$dir_id[same] == old$dir_id[pos[same]]
+  same & !is.na(same)
+}
+
+# The rows with the data files of rows taken from the index hashed again where they changed since they were hashed: the listing's
+# size and times of each, as data_fingerprint() keys them, are not those
+# its row saw (a data file the listing did not see is hashed again). Gives
+# the rows, how many were hashed again, and whether every data file with a
+# checksum now has the key that the listing saw. Rows `fresh` were hashed
+# as they were read.
+rehash_data <- function(rows, root, sidecars, files, fresh) {
+  hashed <- which(!is.na(rows$data_checksum))
+  data_rel <- paste0(sub("[^/]*$", "", sidecars$path[hashed]), rows$data_file[hashed])
+  at <- match(data_rel, files$path)
+  seen <- ifelse(is.na(at), NA_character_,
+                 sprintf("%.0f %.6f %.6f", files$size[at], files$mtime[at], files$ctime[at]))
+  differs <- is.na(seen) | is.na(rows$data_seen[hashed]) | seen != rows$data_seen[hashed]
+  again <- hashed[differs & !hashed %in% fresh]
+  if (length(again)) {
+    checks <- lapply(rows[c("data_checksum", "data_time", "data_seen", "data_problem")],
+                     `[`, again)
+    checks$data_seen[] <- NA_character_
+    checks$data_problem[] <- NA_character_
+    checks <- hash_data(checks, file.path(root, sidecars$path[again]),
+                        lapply(rows[c("data_file", "data_size", "data_format")], `[`, again),
+                        seq_along(again))
+    for (k in names(checks)) rows[[k]][again] <- checks[[k]]
+  }
+  now <- rows$data_seen[hashed]
+  list(rows = rows, again = length(again),
+       settled = !anyNA(now) && !anyNA(seen) && all(now == seen))
 }
 
 # The identity of each sidecar's directory (its device and inode, from fs),
@@ -767,7 +820,6 @@ index_problem <- function(index, root) {
                    encodeString(as.character(index$root)[1L], quote = "\"")))
   }
   n <- length(index$path)
-  template <- read_rows(character())
   keys_ok <- is.character(index$path) && !anyNA(index$path) &&
     !anyDuplicated(index$path) &&
     all(vapply(index[c("size", "mtime", "ctime")], function(v) {
@@ -777,27 +829,32 @@ index_problem <- function(index, root) {
     is.null(attributes(index$dir_id)) &&
     is.logical(index$settled) && length(index$settled) == n && !anyNA(index$settled)
   rows <- index$rows
+  kept <- row_columns()
   rows_ok <- keys_ok && is.list(rows) && !is.object(rows) &&
-    identical(names(rows), names(template)) &&
-    all(vapply(names(rows), function(name) {
-      col <- rows[[name]]
-      if (!is.list(template[[name]])) {
-        return(identical(typeof(col), typeof(template[[name]])) &&
-                 length(col) == n && is.null(attributes(col)))
-      }
-      is.list(col) && identical(names(col), c("values", "lengths")) &&
-        is.character(col$values) && is.null(attributes(col$values)) &&
-        is.integer(col$lengths) && is.null(attributes(col$lengths)) &&
-        length(col$lengths) == n && !anyNA(col$lengths) && all(col$lengths >= -1L) &&
-        sum(pmax(col$lengths, 0L)) == length(col$values)
-    }, NA))
+    identical(names(rows), kept$name) &&
+    all(mapply(index_column_ok, rows, kept$type, n))
   if (!rows_ok) return("its contents are not laid out as a catalog index")
   NULL
 }
 
-# Writes the index atomically; a project directory that cannot be written
-# (read-only) simply goes without one.
+# Whether a column of the index's rows is laid out as indexed_rows() writes
+# columns of `type` for n sidecars (see flat_rows()).
+index_column_ok <- function(col, type, n) {
+  if (type != "list") {
+    return(identical(typeof(col), type) && length(col) == n && is.null(attributes(col)))
+  }
+  is.list(col) && identical(names(col), c("values", "lengths")) &&
+    is.character(col$values) && is.null(attributes(col$values)) &&
+    is.integer(col$lengths) && is.null(attributes(col$lengths)) &&
+    length(col$lengths) == n && !anyNA(col$lengths) && all(col$lengths >= -1L) &&
+    sum(pmax(col$lengths, 0L)) == length(col$values)
+}
+
+# Writes the index atomically (its rows as flat_rows() lays them out), TRUE
+# when it did; a project directory that cannot be written (read-only)
+# simply goes without one.
 save_index <- function(root, index) {
+  index$rows <- flat_rows(index$rows)
   dir <- dirname(index_path(root))
   if (!dir.exists(dir)) {
     if (file.access(root, 2L) != 0L) return(invisible(FALSE))
@@ -814,293 +871,66 @@ save_index <- function(root, index) {
   })
 }
 
-#' Check the lineage links of a project
-#'
-#' Looks for broken links between the records of a catalog made by
-#' [folvex_catalog()], following every parent of a merged record (see
-#' [folvex_parents()]). Each problem is one row:
-#'
-#' * `sidecar problem`: the catalog could not read the sidecar, or its data
-#'   file is missing or not the one saved with it;
-#' * `no object_id`: a record read from its sidecar has no `object_id`;
-#' * `duplicate id`: several records have the same `object_id`;
-#' * `missing parent`: a parent id that no record in the catalog has;
-#' * `parent does not list child`: the parent exists but its `children` do
-#'   not include the record;
-#' * `child missing`: a child listed in `children` that no record has;
-#' * `child names another parent`: a listed child that exists but does not
-#'   name this record among its parents;
-#' * `missing file`: an `rds_self`, `rds_parent` (`rds_parents`) or
-#'   `rds_children` location whose file does not exist, resolved as
-#'   [save_dataset()] documents (relative locations against the catalog's
-#'   `root`, or the working directory when it has none);
-#' * `length mismatch`: `children` and `rds_children` of different lengths;
-#' * `lineage mismatch`: a lineage other than the parent's lineage followed
-#'   by the parent's id (for several parents, the union of those in order);
-#'   records whose parents are not all in the catalog are not checked;
-#' * `cycle`: the record's parent links lead back to it.
-#'
-#' The work is linear in the number of records: ids are matched through hash
-#' look-ups, and cycles are found by repeatedly removing records that have
-#' no remaining parent (Kahn's algorithm) and then those with no remaining
-#' child.
-#'
-#' @param catalog A data frame as [folvex_catalog()] makes it; it needs the
-#'   columns `object_id`, `rds_self`, `lineage`, `children` and
-#'   `rds_children`, and either `parents` and `rds_parents` or `parent_id`
-#'   and `rds_parent`. `problem`, `sidecar` and `root` are used when present.
-#'
-#' @return A data frame with the columns `object`, `kind` and `detail`, one
-#'   row per problem (zero rows for a sound project), in catalog order. Its
-#'   class `tolvane_lineage_check` prints one problem per row, each cell
-#'   wrapped within its column to fit `getOption("width")`.
-#' @seealso [folvex_catalog()], [plot_lineage()], [lineage_tree()]
-#' @export
-#' @examples
-#' if (requireNamespace("SeuratObject", quietly = TRUE)) {
-#'   dir <- tempfile("project")
-#'   dir.create(dir)
-#'   pbmc <- SeuratObject::pbmc_small
-#'   folvex(pbmc) <- build_folvex("heart_m1", file.path(dir, "heart_m1.rds"))
-#'   pbmc <- save_dataset(pbmc, file.path(dir, "heart_m1.rds"))
-#'   sub <- pbmc[, 1:10]
-#'   folvex(sub) <- derive_folvex(folvex(pbmc), "heart_m1_sub")
-#'   save_dataset(sub, file.path(dir, "heart_m1_sub.rds"))
-#'   # the child was never registered in its parent:
-#'   check_lineage(folvex_catalog(dir))
-#' }
-check_lineage <- function(catalog) {
-  cat <- lineage_input(catalog)
-  n <- cat$n
-  ids <- cat$ids
-  found <- list()
-  add <- function(rows, kind, detail) {
-    if (length(rows)) {
-      found[[length(found) + 1L]] <<- list(row = rows, kind = kind,
-                                           detail = detail)
-    }
-  }
-  q <- function(x) encodeString(x, quote = "\"")
+# ---- What the last scan left in memory --------------------------------------
 
-  add(which(!is.na(cat$problem)), "sidecar problem",
-      cat$problem[!is.na(cat$problem)])
-  add(which(is.na(cat$problem) & is.na(ids)), "no object_id",
-      "the record has no object_id, so no lineage can be followed to it")
-  v <- which(!is.na(ids))
+# For each project scanned with its index in this session: the index as the
+# last scan read or wrote it, the identity of the index file then (fs's
+# device, inode, size and times), and the last listing with the catalog
+# made from it. All of it holds only while the index file is that one: a
+# scan elsewhere that rewrites the index, or any change to the file, makes
+# the next scan read it again.
+scan_memory <- new.env(parent = emptyenv())
 
-  # duplicate ids
-  dup <- v[ids[v] %in% ids[v][duplicated(ids[v])]]
-  if (length(dup)) {
-    by_id <- split(dup, ids[dup])
-    others <- vapply(dup, function(r) {
-      rows <- by_id[[ids[r]]]
-      paste(cat$sidecar[setdiff(rows, r)], collapse = ", ")
-    }, "")
-    add(dup, "duplicate id", sprintf("%s is also the id of %s", q(ids[dup]), others))
-  }
-
-  e <- cat$edges
-  # missing parents
-  lost <- is.na(e$parent_row)
-  add(e$child[lost], "missing parent",
-      sprintf("parent %s is not in the catalog", q(e$parent_id[lost])))
-
-  listed_child <- rep(v, lengths(cat$children[v]))
-  listed_id <- as.character(unlist(cat$children[v], use.names = FALSE))
-  key_edge <- paste(e$parent_id, ids[e$child], sep = "\r")
-  key_list <- paste(ids[listed_child], listed_id, sep = "\r")
-  unlisted <- !lost & !(key_edge %in% key_list)
-  add(e$child[unlisted], "parent does not list child",
-      sprintf("parent %s does not list it among its children",
-              q(e$parent_id[unlisted])))
-
-  child_row <- match(listed_id, ids)
-  gone <- is.na(child_row)
-  add(listed_child[gone], "child missing",
-      sprintf("child %s is not in the catalog", q(listed_id[gone])))
-  other <- !gone & !(key_list %in% key_edge)
-  if (any(other)) {
-    named <- vapply(cat$parents[child_row[other]], function(p) {
-      if (length(p)) paste(q(p), collapse = ", ") else "none"
-    }, "")
-    add(listed_child[other], "child names another parent",
-        sprintf("child %s names other parents: %s", q(listed_id[other]), named))
-  }
-
-  # children and their locations
-  nc <- lengths(cat$children)
-  nr <- lengths(cat$rds_children)
-  odd <- v[nc[v] != nr[v]]
-  add(odd, "length mismatch",
-      sprintf("children has %d ids but rds_children %d locations",
-              nc[odd], nr[odd]))
-
-  # files
-  loc_row <- c(v, rep(v, lengths(cat$rds_parents[v])),
-               rep(v, lengths(cat$rds_children[v])))
-  loc_field <- c(rep("rds_self", length(v)),
-                 rep(cat$parent_field[v], lengths(cat$rds_parents[v])),
-                 rep("rds_children", sum(lengths(cat$rds_children[v]))))
-  loc <- c(cat$rds_self[v],
-           as.character(unlist(cat$rds_parents[v], use.names = FALSE)),
-           as.character(unlist(cat$rds_children[v], use.names = FALSE)))
-  path <- resolve_location(loc, cat$root[loc_row])
-  known <- !is.na(path)
-  exists <- rep(TRUE, length(path))
-  uniq <- unique(path[known])
-  exists[known] <- file.exists(uniq)[match(path[known], uniq)]
-  add(loc_row[!exists], "missing file",
-      sprintf("%s %s does not exist", loc_field[!exists], q(loc[!exists])))
-
-  # lineage
-  has_parents <- v[lengths(cat$parents[v]) > 0L]
-  incomplete <- tabulate(e$child[lost], n) > 0L
-  complete <- has_parents[!incomplete[has_parents]]
-  by_child <- structure(e$child, levels = as.character(seq_len(n)), class = "factor")
-  prow <- split(e$parent_row, by_child)
-  # A record with one parent is checked for all at once: its lineage must be
-  # the parent's followed by the parent's id, element for element.
-  single <- complete[lengths(cat$parents[complete]) == 1L]
-  parent <- e$parent_row[match(single, e$child)]
-  own <- cat$lineage[single]
-  theirs <- cat$lineage[parent]
-  fits <- lengths(own) == lengths(theirs) + 1L
-  wrong_single <- single[!fits]
-  s <- single[fits]
-  if (length(s)) {
-    len <- lengths(theirs[fits])
-    start <- cumsum(len + 1L) - len
-    expected <- character(sum(len + 1L))
-    expected[sequence(len) + rep(start - 1L, len)] <- unlist(theirs[fits], use.names = FALSE)
-    expected[start + len] <- ids[parent[fits]]
-    actual <- unlist(own[fits], use.names = FALSE)
-    differs <- (actual != expected) | (is.na(actual) != is.na(expected))
-    differs[is.na(differs)] <- FALSE
-    wrong_single <- c(wrong_single, s[unique(rep.int(seq_along(s), len + 1L)[differs])])
-  }
-  several <- setdiff(complete, single)
-  wrong <- vapply(several, function(r) {
-    ps <- lapply(prow[[r]], function(p) list(lineage = cat$lineage[[p]],
-                                             object_id = ids[[p]]))
-    !identical(as.character(cat$lineage[[r]]), as.character(expected_lineage(ps)))
-  }, TRUE)
-  bad <- sort(c(wrong_single, several[wrong]))
-  if (length(bad)) {
-    show <- function(x) if (length(x)) paste(x, collapse = " > ") else "empty"
-    expected <- vapply(bad, function(r) {
-      show(expected_lineage(lapply(prow[[r]], function(p) {
-        list(lineage = cat$lineage[[p]], object_id = ids[[p]])
-      })))
-    }, "")
-    add(bad, "lineage mismatch",
-        sprintf("lineage is %s, expected %s",
-                vapply(cat$lineage[bad], show, ""), expected))
-  }
-
-  # cycles
-  on_cycle <- cycle_rows(n, e$parent_row[!lost], e$child[!lost])
-  if (length(on_cycle)) {
-    via <- vapply(on_cycle, function(r) {
-      ps <- prow[[r]]
-      ps <- ps[!is.na(ps) & ps %in% on_cycle]
-      paste(q(unique(ids[ps])), collapse = ", ")
-    }, "")
-    add(on_cycle, "cycle", sprintf("its parent links lead back to it (through %s)", via))
-  }
-
-  kinds <- c("sidecar problem", "duplicate id", "missing parent",
-             "parent does not list child", "child missing",
-             "child names another parent", "length mismatch", "missing file",
-             "lineage mismatch", "cycle")
-  row <- as.integer(unlist(lapply(found, `[[`, "row")))
-  kind <- as.character(unlist(lapply(found, function(f) rep(f$kind, length(f$row)))))
-  detail <- as.character(unlist(lapply(found, `[[`, "detail")))
-  o <- order(row, match(kind, kinds), method = "radix")
-  out <- data.frame(object = cat$where[row][o], kind = kind[o], detail = detail[o],
-                    stringsAsFactors = FALSE)
-  class(out) <- c("tolvane_lineage_check", "data.frame")
-  out
+index_identity <- function(root) {
+  info <- attempt(fs::file_info(index_path(root)))
+  if (inherits(info, "condition") || !nrow(info) || is.na(info$inode)) return(NULL)
+  vapply(info[c("device_id", "inode", "size", "modification_time", "change_time")],
+         as.double, 0)
 }
 
-# The parts of a catalog that the lineage tools use, checked: ids, lineage
-# columns, parents (from `parents`/`rds_parents`, or from `parent_id` and
-# `rds_parent` for a catalog without them), and the parent edges.
-lineage_input <- function(catalog) {
-  if (!is.data.frame(catalog)) {
-    stop_arg("catalog", "a data frame made by folvex_catalog()", catalog)
+# The index of root: the one in memory while the index file is the one it
+# came from, else the file's (see load_index()), kept in memory.
+remembered_index <- function(root) {
+  id <- index_identity(root)
+  kept <- scan_memory[[root]]
+  if (!is.null(id) && identical(kept$index_id, id)) return(kept$index)
+  if (!is.null(kept)) rm(list = root, envir = scan_memory)
+  index <- load_index(root)
+  if (!is.null(index) && !is.null(id)) {
+    assign(root, list(index_id = id, index = index), envir = scan_memory)
   }
-  need <- c("object_id", "rds_self", "lineage", "children", "rds_children")
-  has_parents <- all(c("parents", "rds_parents") %in% names(catalog))
-  if (!has_parents) need <- c(need, "parent_id", "rds_parent")
-  absent <- setdiff(need, names(catalog))
-  if (length(absent)) {
-    abort("argument", sprintf("`catalog` lacks the %s %s; make it with folvex_catalog()",
-                              if (length(absent) > 1L) "columns" else "column",
-                              paste0("`", absent, "`", collapse = ", ")),
-          data = list(arg = "catalog"))
-  }
-  n <- nrow(catalog)
-  as_list <- function(x) if (is.list(x)) x else as.list(as.character(x))
-  ids <- as.character(catalog$object_id)
-  if (has_parents) {
-    parents <- lapply(as_list(catalog$parents), as.character)
-    rds_parents <- lapply(as_list(catalog$rds_parents), as.character)
-    parent_field <- ifelse(lengths(parents) > 1L, "rds_parents", "rds_parent")
-  } else {
-    pid <- as.character(catalog$parent_id)
-    rp <- as.character(catalog$rds_parent)
-    has <- !is.na(pid)
-    parents <- rds_parents <- rep(list(character()), n)
-    parents[has] <- as.list(pid[has])
-    rds_parents[has] <- as.list(rp[has])
-    parent_field <- rep("rds_parent", n)
-  }
-  parents[is.na(ids)] <- list(character())
-  rds_parents[is.na(ids)] <- list(character())
-  problem <- if (is.null(catalog$problem)) rep(NA_character_, n) else as.character(catalog$problem)
-  root <- if (is.null(catalog$root)) rep(NA_character_, n) else as.character(catalog$root)
-  where <- ids
-  sidecar <- if (is.null(catalog$sidecar)) sprintf("row %d", seq_len(n)) else as.character(catalog$sidecar)
-  where[is.na(where)] <- sidecar[is.na(where)]
-  sidecar[is.na(sidecar)] <- sprintf("row %d", which(is.na(sidecar)))
-  v <- which(!is.na(ids))
-  child <- rep(v, lengths(parents[v]))
-  parent_id <- as.character(unlist(parents[v], use.names = FALSE))
-  list(n = n, ids = ids, where = where, sidecar = sidecar, problem = problem, root = root,
-       rds_self = as.character(catalog$rds_self),
-       lineage = lapply(as_list(catalog$lineage), as.character),
-       children = lapply(as_list(catalog$children), as.character),
-       rds_children = lapply(as_list(catalog$rds_children), as.character),
-       parents = parents, rds_parents = rds_parents, parent_field = parent_field,
-       edges = list(child = child, parent_id = parent_id,
-                    parent_row = match(parent_id, ids)))
+  index
 }
 
-# Rows on a cycle of parent links (or between two cycles): Kahn's algorithm
-# removes every row whose parents are all removed, starting from the roots;
-# the same from the other end removes what hangs below a cycle.
-cycle_rows <- function(n, from, to) {
-  peel <- function(from, to, alive) {
-    keep <- alive[from] & alive[to]
-    from <- from[keep]
-    to <- to[keep]
-    deg <- tabulate(to, n)
-    out <- split(to, structure(from, levels = as.character(seq_len(n)), class = "factor"))
-    frontier <- which(alive & deg == 0L)
-    gone <- !alive
-    gone[frontier] <- TRUE
-    while (length(frontier)) {
-      next_rows <- unlist(out[frontier], use.names = FALSE)
-      if (!length(next_rows)) break
-      r <- rle(sort(next_rows, method = "radix"))
-      deg[r$values] <- deg[r$values] - r$lengths
-      frontier <- r$values[deg[r$values] == 0L]
-      gone[frontier] <- TRUE
-    }
-    !gone
+# Keeps the index just written in memory, with the file's identity.
+remember_index <- function(root, index) {
+  id <- index_identity(root)
+  if (is.null(id)) {
+    if (!is.null(scan_memory[[root]])) rm(list = root, envir = scan_memory)
+    return(invisible())
   }
-  if (!length(from)) return(integer())
-  alive <- peel(from, to, rep(TRUE, n))
-  if (!any(alive)) return(integer())
-  which(peel(to, from, alive))
+  assign(root, list(index_id = id, index = index), envir = scan_memory)
+}
+
+# The catalog of the last scan of root when it listed what `tree` holds
+# (sidecars with their directories, and every other file, of the same
+# sizes and times), for the same `scope` (recursive, part), and the index
+# file is still the one that scan left; NULL otherwise.
+remembered_catalog <- function(root, tree, scope) {
+  kept <- scan_memory[[root]]
+  if (is.null(kept$catalog) || !identical(kept$scope, scope) ||
+      !identical(kept$tree, tree) || !identical(index_identity(root), kept$index_id)) {
+    return(NULL)
+  }
+  kept$catalog
+}
+
+# Keeps a catalog made from `tree` beside the index in memory, which the
+# scan has just read or written.
+remember_catalog <- function(root, tree, scope, catalog) {
+  kept <- scan_memory[[root]]
+  if (is.null(kept) || !identical(index_identity(root), kept$index_id)) return(invisible())
+  attr(catalog, "listed") <- NULL
+  kept[c("tree", "scope", "catalog")] <- list(tree, scope, catalog)
+  assign(root, kept, envir = scan_memory)
 }

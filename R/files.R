@@ -31,14 +31,14 @@ lock_path <- function(sidecar) {
 # A lock held by this session is granted to it again at once (locks belong
 # to a process), so an update made inside another's `fun` would be
 # overwritten by the outer one when it writes. Exclusive locks are therefore
-# kept in held_locks until unlock_dataset() releases them, and a second one
-# on the same dataset is refused.
+# recorded in held_locks, by the id of the process that took them, until
+# unlock_dataset() releases them, and a second one on the same dataset is
+# refused. A child process (a fork) holds none of its parent's locks, so
+# their records do not bind it.
 lock_dataset <- function(sidecar, exclusive = TRUE) {
   file <- lock_path(sidecar)
   key <- absolute_path(file)
-  held <- held_locks[[key]]
-  if (!is.null(held) &&
-      !any(grepl("^Unlocked", utils::capture.output(print(held))))) {
+  if (identical(held_locks[[key]], Sys.getpid())) {
     abort("file", sprintf(paste0(
       "cannot lock %s: this R session is already changing that dataset (is ",
       "a save or update of it running inside the `fun` of another?)"),
@@ -53,7 +53,7 @@ lock_dataset <- function(sidecar, exclusive = TRUE) {
           data = list(path = file))
   }
   if (exclusive) {
-    held_locks[[key]] <- lock
+    held_locks[[key]] <- Sys.getpid()
     attr(lock, "tolvane_key") <- key
   }
   lock

@@ -53,7 +53,10 @@ sidecar_v1_defaults <- list(data_format = "rds", data_class = NA_character_,
 # What a sidecar of version 1 or 2 reads as for the parts of version 3.
 sidecar_v2_defaults <- list(data_checksum = NA_character_, data_time = NA_character_)
 
-is_sidecar_name <- function(path) endsWith(as.character(path), ".folvex.rds") %in% TRUE
+is_sidecar_name <- function(path) {
+  named <- endsWith(as.character(path), ".folvex.rds")
+  !is.na(named) & named
+}
 
 # The name of the sidecar of a data file's name (see sidecar_path()).
 sidecar_name_for <- function(path) {

@@ -111,7 +111,10 @@ builds a new one.
 It is replaced atomically, so that concurrent scans each read a complete
 index. A project directory that cannot be written still gets its
 catalog, without an index. The result is the same with or without the
-index.
+index. Within a session, the last scan's index and catalog are kept in
+memory while the index file stays the one it read or wrote: a scan that
+lists the same files, of the same sizes and times, gives that catalog
+again, and one that does not reads the index from memory.
 }
 
 \examples{

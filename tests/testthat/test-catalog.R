@@ -180,6 +180,22 @@ test_that("a listing follows no link back into a directory it has listed", {
   }
 })
 
+test_that("a directory or file whose name holds a backslash is listed as it is", {
+  skip_on_os("windows")
+  dir <- new_project()
+  odd <- file.path(dir, "we\\ird")
+  dir.create(odd)
+  write_sidecar(odd, "ab", build_folvex("ab"))
+  # a data file's name cannot hold one, but its sidecar is listed
+  write_sidecar(dir, "c\\d", build_folvex("cd"))
+  for (index in c(FALSE, TRUE)) {
+    cat <- folvex_catalog(dir, index = index)
+    expect_identical(cat$sidecar, file.path(dir, c("c\\d.folvex.rds", "we\\ird/ab.folvex.rds")))
+    expect_identical(cat$object_id, c(NA, "ab"))
+    expect_match(cat$problem[[1]], "not a file name in its directory")
+  }
+})
+
 test_that("locations are stored relative to a marked project, and absolute outside one", {
   x <- catalog_pbmc()
   for (marked in c(TRUE, FALSE)) {
@@ -260,6 +276,10 @@ test_that("check_lineage finds each kind of broken link", {
       tb$rds_children <- NA_character_
     }), expect = c(paste(c("t", "b"), "lineage mismatch"),
                    paste(c("raw", "t", "b", "tb"), "cycle"))),
+    # a record without an id is followed by no link, and is named by its row
+    without_ids = list(records = within(s, raw$object_id <- t$object_id <- NA_character_),
+                       expect = c("row 1 no object_id", "row 2 no object_id",
+                                  "b missing parent", "tb missing parent")),
     self_parent = list(records = list(loop = within(build_folvex("loop"), {
       parent_id <- "loop"
       lineage <- "loop"
@@ -436,7 +456,11 @@ test_that("the fast column builder agrees with the plain one on odd records", {
       x$version <- 1L
       x
     })
-    fast <- asNamespace("Tolvane")$sidecar_rows(unname(table), rep(NA_character_, length(table)))
+    # the builder takes what the one judge of sidecars made of each content
+    ns <- asNamespace("Tolvane")
+    problem <- vapply(table, function(x) ns$sidecar_problem(x) %||% NA_character_, "")
+    judged <- Map(function(x, p) if (is.na(p)) ns$sidecar_shape(x), table, problem)
+    fast <- ns$sidecar_rows(unname(judged), unname(problem))
     plain <- plain_rows(unname(table))
     for (k in names(plain$columns)) {
       if (k == "field_problem") next
@@ -544,6 +568,50 @@ test_that("the indexed catalog is identical to a full scan after any change", {
   expect_message(cat <- folvex_catalog(moved), "written for another directory")
   expect_identical(cat, folvex_catalog(moved, index = FALSE))
   expect_silent(folvex_catalog(moved))
+})
+
+test_that("a scan after a settled one sees every change that keeps the index file as it was", {
+  x <- catalog_pbmc()
+  dir <- new_project()
+  dir.create(file.path(dir, "sub"))
+  for (id in c("a", "b", "c")) {
+    folvex(x) <- build_folvex(id)
+    save_dataset(x, file.path(dir, if (id == "c") "sub" else ".", paste0(id, ".rds")))
+  }
+  data <- function(id) file.path(dir, if (id == "c") "sub" else ".", paste0(id, ".rds"))
+  index_file <- file.path(dir, ".tolvane", "index.rds")
+  # the changes that follow a scan at once, as if every file had settled
+  changes <- list(
+    nothing = function() NULL,
+    data_file_deleted = function() unlink(data("a")),
+    data_file_back = function() {
+      folvex(x) <- build_folvex("a")
+      save_dataset(x, data("a"))
+    },
+    data_file_rewritten = function() saveRDS(1:10, data("b")),
+    data_file_same_size = function() {
+      bytes <- readBin(data("c"), "raw", file.size(data("c")))
+      bytes[length(bytes)] <- xor(bytes[length(bytes)], as.raw(1))
+      writeBin(bytes, data("c"))
+    },
+    sidecar_rewritten = function() update_folvex(data("a"), function(r) {
+      r$notes <- "changed"
+      r
+    }),
+    sidecar_deleted = function() unlink(sidecar_path(data("c"))),
+    index_deleted = function() unlink(index_file)
+  )
+  with_binding(asNamespace("Tolvane"), "index_settle", -3600, {
+    for (name in names(changes)) {
+      folvex_catalog(dir)
+      changes[[name]]()
+      expect_identical(folvex_catalog(dir), folvex_catalog(dir, index = FALSE), label = name)
+      expect_identical(folvex_catalog(dir), folvex_catalog(dir, index = FALSE), label = name)
+    }
+  })
+  cat <- folvex_catalog(dir)
+  expect_identical(cat$notes[cat$object_id == "a"], "changed")
+  expect_match(cat$problem[cat$object_id == "b"], "not the one saved with this sidecar \\(")
 })
 
 test_that("the index is read again when a change falls within the clock's granularity", {
