@@ -77,6 +77,20 @@ try_shared_lock <- function(sidecar) {
   tryCatch(lock_dataset(sidecar, exclusive = FALSE), error = function(e) NULL)
 }
 
+# An exclusive lock of `file` (made when missing) taken at once, NULL when
+# another process holds it or it cannot be taken; released by release_lock().
+try_lock_file <- function(file) {
+  made <- tryCatch(make_lock_file(file), error = function(e) NULL)
+  if (is.null(made)) return(NULL)
+  tryCatch(filelock::lock(file, exclusive = TRUE, timeout = 0),
+           error = function(e) NULL)
+}
+
+release_lock <- function(lock) {
+  filelock::unlock(lock)
+  invisible()
+}
+
 make_lock_file <- function(file) {
   if (file.exists(file)) return(invisible(file))
   # appending creates the file without truncating one that another process

@@ -53,8 +53,7 @@ begin_journal <- function(near, entries) {
   name <- paste0(Sys.getpid(), "-", sub("^file", "", basename(tempfile())))
   path <- file.path(dir, paste0(name, ".journal"))
   lock_file <- file.path(dir, paste0(name, ".lock"))
-  make_lock_file(lock_file)
-  lock <- filelock::lock(lock_file, exclusive = TRUE, timeout = 0)
+  lock <- try_lock_file(lock_file)
   if (is.null(lock)) {
     abort("file", sprintf("cannot lock the new journal %s", shown_path(lock_file)),
           data = list(path = lock_file))
@@ -86,7 +85,7 @@ leave_journal <- function(handle) {
 
 release_journal <- function(handle) {
   handle$open <- FALSE
-  filelock::unlock(handle$lock)
+  release_lock(handle$lock)
   if (exists(handle$path, envir = running_journals, inherits = FALSE)) {
     rm(list = handle$path, envir = running_journals)
   }
@@ -120,11 +119,10 @@ finish_journals <- function(dir) {
 # (and deleted).
 finish_journal <- function(file) {
   lock_file <- sub("\\.journal$", ".lock", file)
-  lock <- tryCatch(filelock::lock(lock_file, exclusive = TRUE, timeout = 0),
-                   error = function(e) NULL)
+  lock <- try_lock_file(lock_file)
   # held by its writer (or in a directory this session cannot write)
   if (is.null(lock)) return(FALSE)
-  on.exit(filelock::unlock(lock), add = TRUE)
+  on.exit(release_lock(lock), add = TRUE)
   if (!file.exists(file)) {
     # finished by another process since it was listed
     unlink(lock_file)
