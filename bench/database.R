@@ -109,7 +109,7 @@ if (length(list.files(project, "\\.folvex\\.rds$", recursive = TRUE)) != n_sync)
       rec$parent_id <- sprintf("ds%05d", i - 1L)
       rec$lineage <- sprintf("ds%05d", seq(i - (i - 1L) %% 10L, i - 1L))
     }
-    rec$batch <- i %% 7L
+    rec$batch <- as.character(i %% 7L)
     save_dataset(structure(list(folvex = rec, log = log), class = "bench_box"),
                  file.path(project, sprintf("g%02d", i %% 50L), sprintf("ds%05d.rds", i)))
   }
