@@ -643,25 +643,29 @@ test_that("the reserved member's new parts go through JSON unchanged, and bad on
 test_that("the same call meets the methods defined, or removed, since the last one", {
   skip_if_not_installed("SingleCellExperiment")
   # two callers: `plain` sees the packages' methods, `own` defines its own
-  # S3 method for Seurat objects
+  # S3 method for Seurat objects; and a class of the session extending
+  # SingleCellExperiment, so that a method set and removed for it leaves
+  # the package's own in place
   plain <- new.env(parent = globalenv())
   own <- new.env(parent = globalenv())
   plain$seu <- own$seu <- with_provenance(pbmc_seurat(), "pbmc")
-  plain$sce <- with_provenance(pbmc_sce(), "pbmc_sce")
-  own$subset.Seurat <- function(x, cells = NULL, extra = 3, ...) x
+  evalq(subset.Seurat <- function(x, cells = NULL, extra = 3, ...) x, own)
+  where <- globalenv()
+  methods::setClass("LoggedTestSCE", contains = "SingleCellExperiment", where = where)
+  on.exit(methods::removeClass("LoggedTestSCE", where = where), add = TRUE)
+  plain$sce <- methods::new("LoggedTestSCE", with_provenance(pbmc_sce(), "pbmc_sce"))
   s4_set <- function() {
-    methods::setMethod("[", "SingleCellExperiment",
-                       function(x, i, j, ..., drop = FALSE) methods::callNextMethod(),
-                       where = globalenv())
+    methods::setMethod("[", "LoggedTestSCE", evalq(
+      function(x, i, j, ..., drop = FALSE) methods::callNextMethod(), plain),
+      where = where)
   }
-  s4_removed <- function() methods::removeMethod("[", "SingleCellExperiment",
-                                                 where = globalenv())
-  on.exit(if (methods::existsMethod("[", "SingleCellExperiment", where = globalenv()))
-    s4_removed(), add = TRUE)
+  s4_removed <- function() methods::removeMethod("[", "LoggedTestSCE", where = where)
+  on.exit(if (methods::existsMethod("[", "LoggedTestSCE", where = where)) s4_removed(),
+          add = TRUE, after = FALSE)
   subset_call <- quote(subset(seu, cells = colnames(seu)[1:20]))
   bracket_call <- quote(sce[, 1:10])
   # in order: the caller, what changes before the call, the call, the
-  # package recorded and the defaults left
+  # package recorded and a default left
   cases <- list(
     list(plain, NULL, subset_call, "SeuratObject", "features"),
     list(own, NULL, subset_call, "(session)", "extra"),
