@@ -109,8 +109,8 @@
 #' evaluates is never forced, and is recorded as its text. A name that the
 #' function reads unevaluated but that is also one of the caller's
 #' variables is recorded as that variable's value. The call's text is
-#' `deparse()`'s, so `1e4` is written `10000`. The method, formals and
-#' defaults are remembered for each function and class.
+#' `deparse()`'s, so `1e4` is written `10000`. The method is looked for on each call; its formals and
+#' defaults are remembered for each function or method found.
 #'
 #' @section A new dataset in one line:
 #' When no argument holds a record, as in a constructor's call
@@ -764,43 +764,15 @@ check_input_record <- function(record, what) {
 
 record_memory <- new.env(parent = emptyenv())
 
-# The function (or method) that ran, its formals, package, version and
-# defaults, remembered for each function and class of the object it
-# dispatches on: finding an S4 method and matching formals cost more than
-# the rest of the bookkeeping. The memory is keyed by the number of
-# namespaces loaded, which loading a package with methods changes. A
-# function of the session is looked up each time (it, or its methods, may
-# be defined again); what is found is described once while it stays the
-# same function.
+# The function (or method) that ran, with its formals, package, version
+# and defaults. The method is looked for each time: the caller's scope may
+# hold an S3 method of its own, and setMethod(), removeMethod() or
+# registerS3method() may have changed the methods since the last step,
+# none of which the function or the class shows. What is found is
+# described once while it stays the same function (see ran_info()).
 dispatch_info <- function(target, subject, env) {
-  fun <- target$fun
-  key <- NULL
-  cl <- class(subject)
-  n_loaded <- length(loadedNamespaces())
-  last <- dispatch_memory$last
-  # the step before ran the same function on the same class
-  if (identical(last$fun, fun) && identical(last$class, cl) &&
-      identical(last$n_loaded, n_loaded) && identical(last$name, target$name)) {
-    return(last$info)
-  }
-  if (is.primitive(fun) || package_scope(topenv(environment(fun)))) {
-    key <- paste(c(target$name, rlang::obj_address(fun), cl, attr(cl, "package"),
-                   n_loaded), collapse = "\r")
-    hit <- dispatch_memory[[key]]
-    if (!is.null(hit)) {
-      dispatch_memory$last <- list(fun = fun, class = cl, n_loaded = n_loaded,
-                                   name = target$name, info = hit)
-      return(hit)
-    }
-  }
   method <- if (!is.null(subject)) dispatched_method(target, subject, env)
-  info <- ran_info(method %||% fun, target$name)
-  if (!is.null(key) && info$package != session_package) {
-    assign(key, info, envir = dispatch_memory)
-    dispatch_memory$last <- list(fun = fun, class = cl, n_loaded = n_loaded,
-                                 name = target$name, info = info)
-  }
-  info
+  ran_info(method %||% target$fun, target$name)
 }
 
 ran_info <- function(ran, name) {
@@ -819,7 +791,6 @@ ran_info <- function(ran, name) {
 }
 
 ran_memory <- new.env(parent = emptyenv())
-dispatch_memory <- new.env(parent = emptyenv())
 
 # The package recorded for a function defined outside any package.
 session_package <- "(session)"

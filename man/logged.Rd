@@ -139,8 +139,8 @@ variable, and otherwise is left to the call: one that the call never
 evaluates is never forced, and is recorded as its text. A name that the
 function reads unevaluated but that is also one of the caller's
 variables is recorded as that variable's value. The call's text is
-\code{deparse()}'s, so \code{1e4} is written \code{10000}. The method, formals and
-defaults are remembered for each function and class.
+\code{deparse()}'s, so \code{1e4} is written \code{10000}. The method is looked for on each call; its formals and
+defaults are remembered for each function or method found.
 }
 
 \section{A new dataset in one line}{

@@ -639,3 +639,52 @@ test_that("the reserved member's new parts go through JSON unchanged, and bad on
                  class = "tolvane_error_argument", label = names(meta))
   }
 })
+
+test_that("the same call meets the methods defined, or removed, since the last one", {
+  skip_if_not_installed("SingleCellExperiment")
+  # two callers: `plain` sees the packages' methods, `own` defines its own
+  # S3 method for Seurat objects; and a class of the session extending
+  # SingleCellExperiment, so that a method set and removed for it leaves
+  # the package's own in place
+  plain <- new.env(parent = globalenv())
+  own <- new.env(parent = globalenv())
+  plain$seu <- own$seu <- with_provenance(pbmc_seurat(), "pbmc")
+  evalq(subset.Seurat <- function(x, cells = NULL, extra = 3, ...) x, own)
+  where <- globalenv()
+  methods::setClass("LoggedTestSCE", contains = "SingleCellExperiment", where = where)
+  on.exit(methods::removeClass("LoggedTestSCE", where = where), add = TRUE)
+  plain$sce <- methods::new("LoggedTestSCE", with_provenance(pbmc_sce(), "pbmc_sce"))
+  s4_set <- function() {
+    methods::setMethod("[", "LoggedTestSCE", evalq(
+      function(x, i, j, ..., drop = FALSE) methods::callNextMethod(), plain),
+      where = where)
+  }
+  s4_removed <- function() methods::removeMethod("[", "LoggedTestSCE", where = where)
+  on.exit(if (methods::existsMethod("[", "LoggedTestSCE", where = where)) s4_removed(),
+          add = TRUE, after = FALSE)
+  subset_call <- quote(subset(seu, cells = colnames(seu)[1:20]))
+  bracket_call <- quote(sce[, 1:10])
+  # in order: the caller, what changes before the call, the call, the
+  # package recorded and a default left
+  cases <- list(
+    list(plain, NULL, subset_call, "SeuratObject", "features"),
+    list(own, NULL, subset_call, "(session)", "extra"),
+    list(plain, NULL, subset_call, "SeuratObject", "features"),
+    list(plain, NULL, bracket_call, "SingleCellExperiment", "drop"),
+    list(plain, s4_set, bracket_call, "(session)", "drop"),
+    list(plain, s4_removed, bracket_call, "SingleCellExperiment", "drop")
+  )
+  drop_default <- c(`SingleCellExperiment` = TRUE, `(session)` = FALSE)
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
+    if (!is.null(case[[2]])) case[[2]]()
+    res <- suppressWarnings(eval(bquote(logged(.(case[[3]]))), case[[1]]))
+    meta <- last_meta(res)
+    label <- sprintf("case %d, %s", i, deparse(case[[3]]))
+    expect_identical(meta$package, case[[4]], label = label)
+    expect_true(case[[5]] %in% names(meta$defaults), label = label)
+    if (case[[5]] == "drop") {
+      expect_identical(meta$defaults$drop, drop_default[[case[[4]]]], label = label)
+    }
+  }
+})
