@@ -172,8 +172,10 @@ catalog_scan <- function(root, recursive, index, wanted = NULL, part = "") {
 # lists them, hidden entries left out), with what file.info() says of it:
 # the sidecars (by name; a directory with a sidecar's name is one too, and
 # when `recursive` is looked into as well) sorted by path, and the size and
-# times of every other file, by its path under root, from the folder `start`
-# down. Each directory is listed once, at its own path (see followed_dirs()).
+# times of every other entry, directories too (a directory put where a
+# missing data file was changes what the catalog says of it), by its path
+# under root, from the folder `start` down. Each directory is listed once,
+# at its own path (see followed_dirs()).
 list_tree <- function(root, recursive, start = "") {
   found <- list()
   level <- start
@@ -187,21 +189,20 @@ list_tree <- function(root, recursive, start = "") {
     is_dir <- info$isdir %in% TRUE
     found[[length(found) + 1L]] <- list(
       path = entries, size = info$size, mtime = unclass(info$mtime),
-      ctime = unclass(info$ctime), dir = is_dir)
+      ctime = unclass(info$ctime))
     if (!recursive) break
     within <- real[match(dirname(listed$full[is_dir]), listed$dirs)]
     next_level <- followed_dirs(root, entries[is_dir], within, seen)
     level <- entries[is_dir][next_level$follow]
     real <- next_level$real
   }
-  all <- lapply(c(path = "path", size = "size", mtime = "mtime",
-                  ctime = "ctime", dir = "dir"),
+  all <- lapply(c(path = "path", size = "size", mtime = "mtime", ctime = "ctime"),
                 function(k) unlist(lapply(found, `[[`, k), use.names = FALSE))
   all$path <- as.character(all$path)
   # (the temporary files of a save are hidden, and so never listed)
   named <- is_sidecar_name(all$path)
   o <- which(named)[order(enc2utf8(all$path[named]), method = "radix")]
-  other <- which(!named & !all$dir)
+  other <- which(!named)
   pick <- function(at) {
     list(path = all$path[at], size = as.double(all$size[at]),
          mtime = as.double(all$mtime[at]), ctime = as.double(all$ctime[at]))
@@ -660,7 +661,7 @@ index_settle <- 2
 # The catalog rows of the sidecars listed in `sidecars` (their paths under
 # root, sizes, times and directories' identities), reading only those that
 # the index does not hold unchanged, and the index written again when
-# anything in it changed (and `write`); `files` are the other files listed
+# anything in it changed (and `write`); `files` are the other entries listed
 # (path, size and times), among them the data files. The sidecars of `keep`
 # are read whatever the index holds, and their contents come back in the
 # attribute "content". The attribute "stable" is TRUE when a scan that

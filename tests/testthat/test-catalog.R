@@ -614,6 +614,32 @@ test_that("a scan after a settled one sees every change that keeps the index fil
   expect_match(cat$problem[cat$object_id == "b"], "not the one saved with this sidecar \\(")
 })
 
+test_that("a scan after a settled one sees a directory put where a missing data file was", {
+  # sidecars of version 2 hold no checksum, so a catalog whose data file is
+  # missing is one that a later scan may give again from memory
+  cases <- list(
+    directory = function(path) dir.create(path),
+    link_to_directory = function(path) {
+      file.symlink(file.path(dirname(path), "elsewhere"), path)
+    }
+  )
+  with_package_binding("index_settle", -3600, {
+    for (name in names(cases)) {
+      dir <- new_project()
+      dir.create(file.path(dir, "elsewhere"))
+      write_sidecar(dir, name, build_folvex(name))
+      data <- file.path(dir, paste0(name, ".rds"))
+      unlink(data)
+      folvex_catalog(dir)
+      expect_false(folvex_catalog(dir)$data_exists[[match(name, folvex_catalog(dir)$object_id)]])
+      cases[[name]](data)
+      cat <- folvex_catalog(dir)
+      expect_identical(cat, folvex_catalog(dir, index = FALSE), label = name)
+      expect_true(cat$data_exists[[match(name, cat$object_id)]], label = name)
+    }
+  })
+})
+
 test_that("the index is read again when a change falls within the clock's granularity", {
   dir <- new_project()
   path <- write_sidecar(dir, "a", build_folvex("a", species = "rat"))
