@@ -96,13 +96,6 @@ catalog_columns <- local({
     stringsAsFactors = FALSE)
 })
 
-# A catalog of no rows: every column of `catalog_columns`, of its type.
-empty_catalog_columns <- function() {
-  columns <- lapply(catalog_columns$type, vector, length = 0L)
-  names(columns) <- catalog_columns$name
-  columns
-}
-
 # Lists in a step's parameters nest no deeper than this.
 params_max_depth <- 64L
 
@@ -855,8 +848,6 @@ meta_problems <- function(values, paths = "params") {
   }
   out
 }
-
-params_meta_ok <- function(values) is.na(meta_problems(values))
 
 meta_problem <- function(meta, path) {
   keys <- names(meta)

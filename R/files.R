@@ -393,18 +393,12 @@ make_dir <- function(path) {
   dir.exists(path) || dir.create(path, showWarnings = FALSE) || dir.exists(path)
 }
 
-# Where a location that a record holds points, seen from a file in `near`:
-# an absolute location as it is, a relative one relative to the project
-# directory of near, or to the working directory outside a project (as
-# locations stored before they were made relative to the project are).
-resolve_saved_location <- function(location, near) {
-  saved_location_candidates(location, near)[[1L]]
-}
-
 # Every place that a location a record holds may point to, seen from a file
-# in `near`, the likeliest first: resolve_saved_location()'s place, then,
-# for a relative location, the project directory of the working directory
-# and the working directory itself. A record saved in a project and then
+# in `near`, the likeliest first: an absolute location as it is; a relative
+# one relative to the project directory of near (or to the working
+# directory outside a project, as locations stored before they were made
+# relative to the project are), then to the project directory of the
+# working directory and the working directory itself. A record saved in a project and then
 # saved or derived outside it holds a location relative to a project that
 # `near` does not know; the session usually works in that project.
 saved_location_candidates <- function(location, near) {
